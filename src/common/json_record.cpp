@@ -1,0 +1,228 @@
+#include "common/json_record.h"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+namespace tovek::json {
+namespace {
+
+constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+
+std::string describe(const Value& value)
+{
+    switch (value.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Value::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
+    case Value::value_t::string: return fmt::format("string {}", value.dump());
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "unknown value";
+    }
+}
+
+} // namespace
+
+std::string kind_name(const Value& value)
+{
+    switch (value.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "boolean";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "integer";
+    case Value::value_t::number_float: return "floating point";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "unknown value";
+    }
+}
+
+Result<Value> parse_strict(std::string_view text)
+{
+    if (text.starts_with(utf8_bom))
+        return make_error("expected value at line 1 column 1");
+    // Valid JSON never holds a raw NUL byte, and nlohmann's lexer would take
+    // one for the end of the input and ignore what follows it.
+    if (text.find('\0') != std::string_view::npos)
+        return make_error("invalid character NUL in JSON text");
+
+    // Each open object keeps the keys seen so far; nlohmann's map would
+    // otherwise keep only the last of a repeated key without telling us.
+    std::vector<std::unordered_set<std::string>> open_objects;
+    std::string duplicate;
+    auto callback = [&](int, Value::parse_event_t event, Value& parsed) {
+        switch (event) {
+        case Value::parse_event_t::object_start:
+            open_objects.emplace_back();
+            break;
+        case Value::parse_event_t::object_end:
+            if (!open_objects.empty())
+                open_objects.pop_back();
+            break;
+        case Value::parse_event_t::key:
+            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && duplicate.empty())
+                duplicate = parsed.get<std::string>();
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+
+    try {
+        Value value = Value::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        if (!duplicate.empty())
+            return make_error(fmt::format("duplicate field `{}`", duplicate));
+        return value;
+    } catch (const Value::exception& e) {
+        if (!duplicate.empty())
+            return make_error(fmt::format("duplicate field `{}`", duplicate));
+        return make_error(e.what());
+    }
+}
+
+Result<std::uint64_t> to_unsigned(const Value& value, std::uint64_t max)
+{
+    if (value.is_number_unsigned()) {
+        auto n = value.get<std::uint64_t>();
+        if (n > max)
+            return make_error(fmt::format("invalid value: integer `{}`, expected an integer at most {}", n, max));
+        return n;
+    }
+    if (value.is_number_integer())
+        return make_error(fmt::format("invalid value: integer `{}`, expected a non-negative integer", value.get<std::int64_t>()));
+    return make_error(fmt::format("invalid type: {}, expected an unsigned integer", describe(value)));
+}
+
+RecordView::RecordView(std::string_view struct_name, std::span<const Field> fields, std::vector<const Value*> values)
+    : m_struct_name(struct_name)
+    , m_fields(fields)
+    , m_values(std::move(values))
+{
+}
+
+Result<RecordView> RecordView::open(const Value& value, std::string_view struct_name, std::span<const Field> fields)
+{
+    std::vector<const Value*> values(fields.size(), nullptr);
+
+    if (value.is_object()) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            auto it = value.find(std::string(fields[i].name));
+            if (it != value.end())
+                values[i] = &*it;
+            else if (fields[i].presence == Presence::Required)
+                return make_error(fmt::format("missing field `{}`", fields[i].name));
+        }
+        return RecordView(struct_name, fields, std::move(values));
+    }
+
+    if (value.is_array()) {
+        std::size_t required = 0;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].presence == Presence::Required)
+                required = i + 1;
+        }
+        if (value.size() < required || value.size() > fields.size()) {
+            auto expected = required == fields.size()
+                ? fmt::format("struct {} with {} elements", struct_name, fields.size())
+                : fmt::format("struct {} with {} to {} elements", struct_name, required, fields.size());
+            return make_error(fmt::format("invalid length {}, expected {}", value.size(), expected));
+        }
+        for (std::size_t i = 0; i < value.size(); ++i)
+            values[i] = &value[i];
+        return RecordView(struct_name, fields, std::move(values));
+    }
+
+    return make_error(fmt::format("invalid type: {}, expected struct {}", describe(value), struct_name));
+}
+
+Error RecordView::field_error(std::size_t index, std::string_view reason) const
+{
+    return make_error(fmt::format("{} for field `{}` of struct {}", reason, m_fields[index].name, m_struct_name));
+}
+
+Result<std::string> RecordView::string(std::size_t index) const
+{
+    const Value* v = m_values[index];
+    if (!v)
+        return field_error(index, "missing value");
+    if (!v->is_string())
+        return field_error(index, fmt::format("invalid type: {}, expected a string", describe(*v)));
+    return v->get<std::string>();
+}
+
+Result<std::optional<std::string>> RecordView::optional_string(std::size_t index) const
+{
+    const Value* v = m_values[index];
+    if (!v || v->is_null())
+        return std::optional<std::string>();
+    if (!v->is_string())
+        return field_error(index, fmt::format("invalid type: {}, expected a string or null", describe(*v)));
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<bool> RecordView::boolean(std::size_t index) const
+{
+    const Value* v = m_values[index];
+    if (!v)
+        return field_error(index, "missing value");
+    if (!v->is_boolean())
+        return field_error(index, fmt::format("invalid type: {}, expected a boolean", describe(*v)));
+    return v->get<bool>();
+}
+
+Result<std::optional<bool>> RecordView::optional_boolean(std::size_t index) const
+{
+    const Value* v = m_values[index];
+    if (!v || v->is_null())
+        return std::optional<bool>();
+    if (!v->is_boolean())
+        return field_error(index, fmt::format("invalid type: {}, expected a boolean or null", describe(*v)));
+    return std::optional<bool>(v->get<bool>());
+}
+
+Result<std::uint64_t> RecordView::unsigned_integer(std::size_t index, std::uint64_t max) const
+{
+    const Value* v = m_values[index];
+    if (!v)
+        return field_error(index, "missing value");
+    auto n = to_unsigned(*v, max);
+    if (!n)
+        return field_error(index, n.error());
+    return *n;
+}
+
+Result<std::optional<std::uint64_t>> RecordView::optional_unsigned_integer(std::size_t index, std::uint64_t max) const
+{
+    const Value* v = m_values[index];
+    if (!v || v->is_null())
+        return std::optional<std::uint64_t>();
+    auto n = to_unsigned(*v, max);
+    if (!n)
+        return field_error(index, n.error());
+    return std::optional<std::uint64_t>(*n);
+}
+
+Result<std::int64_t> RecordView::integer(std::size_t index) const
+{
+    const Value* v = m_values[index];
+    if (!v)
+        return field_error(index, "missing value");
+    if (v->is_number_integer() && !v->is_number_unsigned())
+        return v->get<std::int64_t>();
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(v->get<std::uint64_t>());
+    return field_error(index, fmt::format("invalid type: {}, expected an integer", describe(*v)));
+}
+
+Value RecordView::any(std::size_t index) const
+{
+    const Value* v = m_values[index];
+    return v ? *v : Value();
+}
+
+} // namespace tovek::json

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace tovek {
+
+// The error side of a fallible operation: the finished text that the page or
+// the user sees (Slovak for user-facing failures, English for diagnostics).
+struct Error {
+    std::string text;
+};
+
+inline Error make_error(std::string text) { return Error{std::move(text)}; }
+
+// A value or the text of what went wrong. g++ 12 has no std::expected.
+template<typename T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : m_storage(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : m_storage(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return m_storage.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { assert(ok()); return std::get<0>(m_storage); }
+    const T& value() const& { assert(ok()); return std::get<0>(m_storage); }
+    T&& value() && { assert(ok()); return std::get<0>(std::move(m_storage)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const std::string& error() const { assert(!ok()); return std::get<1>(m_storage).text; }
+    Error take_error() && { assert(!ok()); return std::get<1>(std::move(m_storage)); }
+
+private:
+    std::variant<T, Error> m_storage;
+};
+
+template<>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : m_error(std::move(error.text)), m_failed(true) {}
+
+    bool ok() const { return !m_failed; }
+    explicit operator bool() const { return ok(); }
+    const std::string& error() const { assert(m_failed); return m_error; }
+    Error take_error() && { assert(m_failed); return Error{std::move(m_error)}; }
+
+private:
+    std::string m_error;
+    bool m_failed = false;
+};
+
+} // namespace tovek
+
+#define TOVEK_CONCAT_INNER(a, b) a##b
+#define TOVEK_CONCAT(a, b) TOVEK_CONCAT_INNER(a, b)
+
+// Returns the error of `expr` from the enclosing function, which must return
+// a Result of any type.
+#define RETURN_IF_ERROR(expr)                                              \
+    do {                                                                   \
+        auto&& tovek_result_ = (expr);                                     \
+        if (!tovek_result_.ok())                                           \
+            return std::move(tovek_result_).take_error();                  \
+    } while (false)
+
+// Declares `lhs` from the value of `expr`, or returns its error.
+#define ASSIGN_OR_RETURN(lhs, expr) \
+    ASSIGN_OR_RETURN_IMPL(TOVEK_CONCAT(tovek_result_, __LINE__), lhs, expr)
+#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                              \
+    auto tmp = (expr);                                                     \
+    if (!tmp.ok())                                                         \
+        return std::move(tmp).take_error();                                \
+    lhs = std::move(tmp).value()

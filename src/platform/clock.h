@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+
+namespace tovek::platform {
+
+// Wall-clock time and waits; tests substitute a clock that moves only when told.
+class Clock {
+public:
+    virtual ~Clock() = default;
+
+    virtual std::chrono::system_clock::time_point now() = 0;
+    // Waits `duration`; false when `stop` was requested first.
+    virtual bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) = 0;
+};
+
+// The real clock.
+Clock& system_clock();
+
+} // namespace tovek::platform

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovek::platform {
+
+enum class MessageKind { Info, Warning, Error };
+
+// A message dialog with a single OK button.
+struct MessageDialog {
+    std::string title;
+    std::string message;
+    MessageKind kind = MessageKind::Info;
+};
+
+struct FileFilter {
+    std::string label;
+    std::vector<std::string> extensions;
+};
+
+struct SavePanel {
+    std::string title;
+    std::string suggested_name;
+    std::optional<std::filesystem::path> start_dir;
+    std::optional<FileFilter> filter;
+};
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+
+    // Shows the dialog and returns at once; `on_closed` (may be empty) runs
+    // when the user has closed it, on whatever thread the platform chooses.
+    virtual void show_message(MessageDialog dialog, std::function<void()> on_closed = {}) = 0;
+
+    // Shows the save panel; `on_chosen` gets the chosen path, or none when the
+    // user cancelled. When the panel cannot be shown at all, `on_chosen` is
+    // destroyed without being called.
+    virtual void show_save_panel(SavePanel panel, std::function<void(std::optional<std::filesystem::path>)> on_chosen) = 0;
+};
+
+} // namespace tovek::platform

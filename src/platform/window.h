@@ -1,0 +1,77 @@
+#pragma once
+
+#include "common/result.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovek::platform {
+
+enum class PageLoadKind { Started, Finished };
+
+struct PageLoadEvent {
+    PageLoadKind kind;
+    std::string url;
+};
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+};
+
+class Window;
+
+// Everything a window is built with. The handlers are called on the event-loop
+// thread and must answer before they return.
+struct WindowSpec {
+    std::string label;
+    std::string url;
+    std::string title;
+    LogicalSize inner_size;
+    LogicalSize min_inner_size;
+    // Run in the top-level frame of every page, before the page's own scripts.
+    std::vector<std::string> init_scripts;
+    // True lets the web view load the URL.
+    std::function<bool(const std::string& url)> on_navigation;
+    // A page asked for a new window; the window itself is always refused.
+    std::function<void(const std::string& url)> on_new_window;
+    std::function<void(Window&, const PageLoadEvent&)> on_page_load;
+};
+
+// A shell window with its web view. Methods may be called from any thread; the
+// work happens on the event-loop thread and callers on other threads wait for
+// it. Errors are the platform's own (English) texts.
+class Window {
+public:
+    virtual ~Window() = default;
+
+    virtual std::string label() const = 0;
+    virtual Result<std::string> url() = 0;
+    virtual Result<void> load_url(const std::string& url) = 0;
+    // Starts evaluating a script in the page; its result is not awaited.
+    virtual Result<void> eval(const std::string& script) = 0;
+    // Prints the page; returns when the platform's print call returns.
+    virtual Result<void> print() = 0;
+    virtual Result<bool> is_minimized() = 0;
+    virtual Result<void> unminimize() = 0;
+    virtual Result<void> show() = 0;
+    virtual Result<void> focus() = 0;
+    virtual Result<void> close() = 0;
+    // Replaces the start-up scripts; pages loaded from now on get the new ones.
+    virtual Result<void> set_init_scripts(std::vector<std::string> scripts) = 0;
+};
+
+class Windows {
+public:
+    virtual ~Windows() = default;
+
+    virtual Result<std::shared_ptr<Window>> open(WindowSpec spec) = 0;
+    virtual std::shared_ptr<Window> find(std::string_view label) = 0;
+    // Open windows, oldest first.
+    virtual std::vector<std::shared_ptr<Window>> all() = 0;
+};
+
+} // namespace tovek::platform

@@ -1,0 +1,480 @@
+#include "support/fake_platform.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tovek::testing {
+
+using namespace std::chrono_literals;
+
+// FakeWindow
+
+FakeWindow::FakeWindow(platform::WindowSpec spec)
+    : m_spec(std::move(spec))
+    , m_current_url(m_spec.url)
+{
+}
+
+Result<std::string> FakeWindow::url()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_fail_url)
+        return make_error(*m_fail_url);
+    return m_current_url;
+}
+
+Result<void> FakeWindow::load_url(const std::string& url)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_fail_load)
+        return make_error(*m_fail_load);
+    m_loads.push_back(url);
+    m_current_url = url;
+    return {};
+}
+
+Result<void> FakeWindow::eval(const std::string& script)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_fail_eval)
+        return make_error(*m_fail_eval);
+    m_evals.push_back(script);
+    return {};
+}
+
+Result<void> FakeWindow::print()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_prints;
+        hook = m_print_hook;
+    }
+    if (hook)
+        hook();
+    std::lock_guard lock(m_mutex);
+    if (m_fail_print)
+        return make_error(*m_fail_print);
+    return {};
+}
+
+Result<bool> FakeWindow::is_minimized()
+{
+    std::lock_guard lock(m_mutex);
+    return m_minimized;
+}
+
+Result<void> FakeWindow::unminimize()
+{
+    std::lock_guard lock(m_mutex);
+    m_minimized = false;
+    return {};
+}
+
+Result<void> FakeWindow::show()
+{
+    std::lock_guard lock(m_mutex);
+    m_shown = true;
+    return {};
+}
+
+Result<void> FakeWindow::focus()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_fail_focus)
+        return make_error(*m_fail_focus);
+    ++m_focus_count;
+    return {};
+}
+
+Result<void> FakeWindow::close()
+{
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    return {};
+}
+
+Result<void> FakeWindow::set_init_scripts(std::vector<std::string> scripts)
+{
+    std::lock_guard lock(m_mutex);
+    m_spec.init_scripts = std::move(scripts);
+    return {};
+}
+
+std::vector<std::string> FakeWindow::loads() const { std::lock_guard lock(m_mutex); return m_loads; }
+std::vector<std::string> FakeWindow::evals() const { std::lock_guard lock(m_mutex); return m_evals; }
+std::vector<std::string> FakeWindow::init_scripts() const { std::lock_guard lock(m_mutex); return m_spec.init_scripts; }
+int FakeWindow::prints() const { std::lock_guard lock(m_mutex); return m_prints; }
+int FakeWindow::focus_count() const { std::lock_guard lock(m_mutex); return m_focus_count; }
+bool FakeWindow::shown() const { std::lock_guard lock(m_mutex); return m_shown; }
+bool FakeWindow::closed() const { std::lock_guard lock(m_mutex); return m_closed; }
+
+void FakeWindow::set_minimized(bool minimized) { std::lock_guard lock(m_mutex); m_minimized = minimized; }
+void FakeWindow::set_current_url(std::string url) { std::lock_guard lock(m_mutex); m_current_url = std::move(url); }
+void FakeWindow::fail_url(std::optional<std::string> text) { std::lock_guard lock(m_mutex); m_fail_url = std::move(text); }
+void FakeWindow::fail_load(std::optional<std::string> text) { std::lock_guard lock(m_mutex); m_fail_load = std::move(text); }
+void FakeWindow::fail_eval(std::optional<std::string> text) { std::lock_guard lock(m_mutex); m_fail_eval = std::move(text); }
+void FakeWindow::fail_print(std::optional<std::string> text) { std::lock_guard lock(m_mutex); m_fail_print = std::move(text); }
+void FakeWindow::fail_focus(std::optional<std::string> text) { std::lock_guard lock(m_mutex); m_fail_focus = std::move(text); }
+void FakeWindow::on_print(std::function<void()> hook) { std::lock_guard lock(m_mutex); m_print_hook = std::move(hook); }
+
+bool FakeWindow::navigate(const std::string& url)
+{
+    bool allowed = !m_spec.on_navigation || m_spec.on_navigation(url);
+    if (allowed)
+        set_current_url(url);
+    return allowed;
+}
+
+void FakeWindow::request_new_window(const std::string& url)
+{
+    if (m_spec.on_new_window)
+        m_spec.on_new_window(url);
+}
+
+void FakeWindow::finish_load(const std::string& url)
+{
+    set_current_url(url);
+    if (m_spec.on_page_load) {
+        m_spec.on_page_load(*this, {platform::PageLoadKind::Started, url});
+        m_spec.on_page_load(*this, {platform::PageLoadKind::Finished, url});
+    }
+}
+
+// FakeWindows
+
+Result<std::shared_ptr<platform::Window>> FakeWindows::open(platform::WindowSpec spec)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_fail_open)
+        return make_error(*m_fail_open);
+    auto window = std::make_shared<FakeWindow>(std::move(spec));
+    m_windows.push_back(window);
+    ++m_opened;
+    return std::shared_ptr<platform::Window>(window);
+}
+
+std::shared_ptr<platform::Window> FakeWindows::find(std::string_view label)
+{
+    return fake(label);
+}
+
+std::shared_ptr<FakeWindow> FakeWindows::fake(std::string_view label)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& window : m_windows) {
+        if (window->label() == label && !window->closed())
+            return window;
+    }
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<platform::Window>> FakeWindows::all()
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::shared_ptr<platform::Window>> open;
+    for (auto& window : m_windows) {
+        if (!window->closed())
+            open.push_back(window);
+    }
+    return open;
+}
+
+int FakeWindows::opened_count() const { std::lock_guard lock(m_mutex); return m_opened; }
+void FakeWindows::fail_open(std::optional<std::string> text) { std::lock_guard lock(m_mutex); m_fail_open = std::move(text); }
+
+// FakeDialogs
+
+void FakeDialogs::show_message(platform::MessageDialog dialog, std::function<void()> on_closed)
+{
+    std::lock_guard lock(m_mutex);
+    m_messages.push_back(std::move(dialog));
+    if (on_closed)
+        m_open_message_callbacks.push_back(std::move(on_closed));
+    m_changed.notify_all();
+}
+
+void FakeDialogs::show_save_panel(platform::SavePanel panel, std::function<void(std::optional<std::filesystem::path>)> on_chosen)
+{
+    std::unique_lock lock(m_mutex);
+    m_panels.push_back(std::move(panel));
+    if (m_fail_next) {
+        m_fail_next = false;
+        lock.unlock();
+        return; // the callback is destroyed unanswered
+    }
+    if (!m_queued.empty()) {
+        auto answer = std::move(m_queued.front());
+        m_queued.pop_front();
+        lock.unlock();
+        on_chosen(std::move(answer));
+        return;
+    }
+    m_open_panels.push_back(std::move(on_chosen));
+    m_changed.notify_all();
+}
+
+std::vector<platform::MessageDialog> FakeDialogs::messages() const { std::lock_guard lock(m_mutex); return m_messages; }
+std::vector<platform::SavePanel> FakeDialogs::save_panels() const { std::lock_guard lock(m_mutex); return m_panels; }
+
+void FakeDialogs::queue_save_answer(std::optional<std::filesystem::path> answer)
+{
+    std::lock_guard lock(m_mutex);
+    m_queued.push_back(std::move(answer));
+}
+
+void FakeDialogs::fail_next_save_panel() { std::lock_guard lock(m_mutex); m_fail_next = true; }
+
+bool FakeDialogs::wait_for_open_panels(std::size_t count)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, 10s, [&] { return m_open_panels.size() >= count; });
+}
+
+void FakeDialogs::answer_save_panel(std::optional<std::filesystem::path> answer)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_open_panels.empty())
+        return;
+    auto callback = std::move(m_open_panels.front());
+    m_open_panels.pop_front();
+    lock.unlock();
+    callback(std::move(answer));
+}
+
+void FakeDialogs::drop_save_panel()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_open_panels.empty())
+        return;
+    auto callback = std::move(m_open_panels.front());
+    m_open_panels.pop_front();
+    lock.unlock();
+    // Destroying the callback unanswered is how a panel that never answers looks.
+}
+
+void FakeDialogs::close_messages()
+{
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard lock(m_mutex);
+        callbacks.swap(m_open_message_callbacks);
+    }
+    for (auto& callback : callbacks)
+        callback();
+}
+
+// FakeKeychain
+
+std::optional<std::string> FakeKeychain::failure(const std::string& operation) const
+{
+    if (m_fail_all)
+        return m_fail_all;
+    auto it = m_fail_operation.find(operation);
+    if (it != m_fail_operation.end())
+        return it->second;
+    return std::nullopt;
+}
+
+Result<std::optional<std::string>> FakeKeychain::get(std::string_view service, std::string_view account)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto text = failure("get"))
+        return make_error(*text);
+    auto it = m_items.find({std::string(service), std::string(account)});
+    if (it == m_items.end())
+        return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+}
+
+Result<void> FakeKeychain::set(std::string_view service, std::string_view account, std::string_view secret)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto text = failure("set"))
+        return make_error(*text);
+    m_items[{std::string(service), std::string(account)}] = std::string(secret);
+    return {};
+}
+
+Result<bool> FakeKeychain::remove(std::string_view service, std::string_view account)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto text = failure("remove"))
+        return make_error(*text);
+    return m_items.erase({std::string(service), std::string(account)}) > 0;
+}
+
+void FakeKeychain::fail_all(std::optional<std::string> text) { std::lock_guard lock(m_mutex); m_fail_all = std::move(text); }
+
+void FakeKeychain::fail_operation(std::string operation, std::optional<std::string> text)
+{
+    std::lock_guard lock(m_mutex);
+    if (text)
+        m_fail_operation[operation] = *text;
+    else
+        m_fail_operation.erase(operation);
+}
+
+std::optional<std::string> FakeKeychain::peek(std::string_view service, std::string_view account) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_items.find({std::string(service), std::string(account)});
+    if (it == m_items.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void FakeKeychain::put(std::string_view service, std::string_view account, std::string secret)
+{
+    std::lock_guard lock(m_mutex);
+    m_items[{std::string(service), std::string(account)}] = std::move(secret);
+}
+
+std::size_t FakeKeychain::size() const { std::lock_guard lock(m_mutex); return m_items.size(); }
+
+// FakeOpener
+
+Result<void> FakeOpener::open_url(const std::string& url)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_fail)
+        return make_error(*m_fail);
+    m_opened.push_back(url);
+    return {};
+}
+
+Result<void> FakeOpener::open_path(const std::filesystem::path& path)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_fail)
+        return make_error(*m_fail);
+    m_opened.push_back(path.string());
+    return {};
+}
+
+std::vector<std::string> FakeOpener::opened() const { std::lock_guard lock(m_mutex); return m_opened; }
+void FakeOpener::fail(std::optional<std::string> text) { std::lock_guard lock(m_mutex); m_fail = std::move(text); }
+
+// FakeClock
+
+FakeClock::FakeClock()
+    : m_now(std::chrono::sys_days(std::chrono::year(2026) / 12 / 12) + 9h)
+{
+}
+
+std::chrono::system_clock::time_point FakeClock::now()
+{
+    std::lock_guard lock(m_mutex);
+    return m_now;
+}
+
+bool FakeClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop)
+{
+    std::unique_lock lock(m_mutex);
+    auto deadline = m_now + std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+    m_sleeps.push_back(duration);
+    m_changed.notify_all();
+    m_changed.wait(lock, stop, [&] { return m_now >= deadline; });
+    return !stop.stop_requested();
+}
+
+void FakeClock::set_now(std::chrono::system_clock::time_point now)
+{
+    std::lock_guard lock(m_mutex);
+    m_now = now;
+    m_changed.notify_all();
+}
+
+void FakeClock::advance(std::chrono::nanoseconds duration)
+{
+    std::lock_guard lock(m_mutex);
+    m_now += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+    m_changed.notify_all();
+}
+
+bool FakeClock::wait_for_sleeps(std::size_t count)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, 10s, [&] { return m_sleeps.size() >= count; });
+}
+
+std::vector<std::chrono::nanoseconds> FakeClock::sleeps() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sleeps;
+}
+
+// FakeApp
+
+FakeApp::FakeApp()
+{
+    auto root = m_root.path();
+    m_paths.app_data_dir = root / "data" / "sk.tovek.shell";
+    m_paths.config_dir = root / "data" / "sk.tovek.shell";
+    m_paths.log_dir = root / "logs" / "sk.tovek.shell";
+    m_paths.temp_dir = root / "tmp";
+    m_paths.downloads_dir = root / "Downloads";
+    m_paths.resource_dir = root / "resources";
+    m_paths.executable = root / "bin" / "tovek-shell";
+    std::filesystem::create_directories(*m_paths.temp_dir);
+    std::filesystem::create_directories(*m_paths.downloads_dir);
+}
+
+FakeApp::~FakeApp()
+{
+    m_tasks.stop_all();
+}
+
+void FakeApp::request_exit(int code)
+{
+    std::lock_guard lock(m_exit_mutex);
+    m_exits.push_back(code);
+}
+
+std::vector<int> FakeApp::exit_requests() const
+{
+    std::lock_guard lock(m_exit_mutex);
+    return m_exits;
+}
+
+// LogCapture
+
+namespace {
+
+const char* level_word(log::Level level)
+{
+    switch (level) {
+    case log::Level::Debug: return "DEBUG";
+    case log::Level::Info: return "INFO";
+    case log::Level::Warn: return "WARN";
+    case log::Level::Error: return "ERROR";
+    }
+    return "?";
+}
+
+} // namespace
+
+LogCapture::LogCapture(log::Level min_level)
+{
+    log::configure({[this](const log::Record& record) {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(fmt::format("{} {} {}", level_word(record.level), record.target, record.message));
+    }}, min_level);
+}
+
+LogCapture::~LogCapture() { log::configure({}); }
+
+std::vector<std::string> LogCapture::lines() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+bool LogCapture::contains(std::string_view text) const
+{
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_lines.begin(), m_lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+} // namespace tovek::testing

@@ -1,0 +1,238 @@
+#pragma once
+
+#include "common/log.h"
+#include "platform/app.h"
+#include "support/temp_dir.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+// The platform double: records what the shell asked for and lets a test answer
+// dialogs, fail keychain and window calls, and move time.
+namespace tovek::testing {
+
+class FakeWindow final : public platform::Window {
+public:
+    explicit FakeWindow(platform::WindowSpec spec);
+
+    std::string label() const override { return m_spec.label; }
+    Result<std::string> url() override;
+    Result<void> load_url(const std::string& url) override;
+    Result<void> eval(const std::string& script) override;
+    Result<void> print() override;
+    Result<bool> is_minimized() override;
+    Result<void> unminimize() override;
+    Result<void> show() override;
+    Result<void> focus() override;
+    Result<void> close() override;
+    Result<void> set_init_scripts(std::vector<std::string> scripts) override;
+
+    // What the shell did to this window.
+    const platform::WindowSpec& spec() const { return m_spec; }
+    std::vector<std::string> loads() const;
+    std::vector<std::string> evals() const;
+    std::vector<std::string> init_scripts() const;
+    int prints() const;
+    int focus_count() const;
+    bool shown() const;
+    bool closed() const;
+
+    // Test controls. A set failure text makes that call fail with it.
+    void set_minimized(bool minimized);
+    void set_current_url(std::string url);
+    void fail_url(std::optional<std::string> text);
+    void fail_load(std::optional<std::string> text);
+    void fail_eval(std::optional<std::string> text);
+    void fail_print(std::optional<std::string> text);
+    void fail_focus(std::optional<std::string> text);
+    // Calls the print hook (if any) from inside print(), e.g. to observe counters.
+    void on_print(std::function<void()> hook);
+
+    // Simulates the page: runs the window's handlers as the web view would.
+    bool navigate(const std::string& url);
+    void request_new_window(const std::string& url);
+    void finish_load(const std::string& url);
+
+private:
+    mutable std::mutex m_mutex;
+    platform::WindowSpec m_spec;
+    std::string m_current_url;
+    std::vector<std::string> m_loads;
+    std::vector<std::string> m_evals;
+    int m_prints = 0;
+    int m_focus_count = 0;
+    bool m_minimized = false;
+    bool m_shown = true;
+    bool m_closed = false;
+    std::optional<std::string> m_fail_url, m_fail_load, m_fail_eval, m_fail_print, m_fail_focus;
+    std::function<void()> m_print_hook;
+};
+
+class FakeWindows final : public platform::Windows {
+public:
+    Result<std::shared_ptr<platform::Window>> open(platform::WindowSpec spec) override;
+    std::shared_ptr<platform::Window> find(std::string_view label) override;
+    std::vector<std::shared_ptr<platform::Window>> all() override;
+
+    std::shared_ptr<FakeWindow> fake(std::string_view label);
+    int opened_count() const;
+    void fail_open(std::optional<std::string> text);
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::shared_ptr<FakeWindow>> m_windows;
+    int m_opened = 0;
+    std::optional<std::string> m_fail_open;
+};
+
+class FakeDialogs final : public platform::Dialogs {
+public:
+    void show_message(platform::MessageDialog dialog, std::function<void()> on_closed) override;
+    void show_save_panel(platform::SavePanel panel, std::function<void(std::optional<std::filesystem::path>)> on_chosen) override;
+
+    std::vector<platform::MessageDialog> messages() const;
+    std::vector<platform::SavePanel> save_panels() const;
+
+    // Answers for the next save panels, in order; a panel with no queued answer
+    // stays open until answer_save_panel() or drop_save_panel() is called.
+    void queue_save_answer(std::optional<std::filesystem::path> answer);
+    // Makes the next panel fail to open (its callback is dropped unanswered).
+    void fail_next_save_panel();
+    // Waits (real time, bounded) until `count` panels are open and unanswered.
+    bool wait_for_open_panels(std::size_t count);
+    void answer_save_panel(std::optional<std::filesystem::path> answer);
+    void drop_save_panel();
+    // Closes every open message dialog, running their close callbacks.
+    void close_messages();
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<platform::MessageDialog> m_messages;
+    std::vector<std::function<void()>> m_open_message_callbacks;
+    std::vector<platform::SavePanel> m_panels;
+    std::deque<std::optional<std::filesystem::path>> m_queued;
+    std::deque<std::function<void(std::optional<std::filesystem::path>)>> m_open_panels;
+    bool m_fail_next = false;
+};
+
+class FakeKeychain final : public platform::Keychain {
+public:
+    Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override;
+    Result<void> set(std::string_view service, std::string_view account, std::string_view secret) override;
+    Result<bool> remove(std::string_view service, std::string_view account) override;
+
+    // Every call fails with `text` while set.
+    void fail_all(std::optional<std::string> text);
+    // Only the given operation fails ("get", "set" or "remove").
+    void fail_operation(std::string operation, std::optional<std::string> text);
+    std::optional<std::string> peek(std::string_view service, std::string_view account) const;
+    void put(std::string_view service, std::string_view account, std::string secret);
+    std::size_t size() const;
+
+private:
+    std::optional<std::string> failure(const std::string& operation) const;
+
+    mutable std::mutex m_mutex;
+    std::map<std::pair<std::string, std::string>, std::string> m_items;
+    std::optional<std::string> m_fail_all;
+    std::map<std::string, std::string> m_fail_operation;
+};
+
+class FakeOpener final : public platform::Opener {
+public:
+    Result<void> open_url(const std::string& url) override;
+    Result<void> open_path(const std::filesystem::path& path) override;
+
+    std::vector<std::string> opened() const;
+    void fail(std::optional<std::string> text);
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_opened;
+    std::optional<std::string> m_fail;
+};
+
+// Time stands still until the test moves it.
+class FakeClock final : public platform::Clock {
+public:
+    FakeClock();
+
+    std::chrono::system_clock::time_point now() override;
+    bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override;
+
+    void set_now(std::chrono::system_clock::time_point now);
+    void advance(std::chrono::nanoseconds duration);
+    // Waits (real time, bounded) until `count` sleeps have started in total.
+    bool wait_for_sleeps(std::size_t count);
+    std::vector<std::chrono::nanoseconds> sleeps() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable_any m_changed;
+    std::chrono::system_clock::time_point m_now;
+    std::vector<std::chrono::nanoseconds> m_sleeps;
+};
+
+// An application handle whose folders live in a temporary folder.
+class FakeApp final : public platform::App {
+public:
+    FakeApp();
+    ~FakeApp() override;
+
+    platform::Windows& windows() override { return m_windows; }
+    platform::Dialogs& dialogs() override { return m_dialogs; }
+    platform::Opener& opener() override { return m_opener; }
+    platform::Keychain& keychain() override { return m_keychain; }
+    const platform::Paths& paths() override { return m_paths; }
+    platform::Clock& clock() override { return m_clock; }
+    platform::TaskRunner& tasks() override { return m_tasks; }
+    std::vector<std::string> args() override { return m_args; }
+    // Runs the work at once, on the calling thread.
+    void run_on_main(std::function<void()> work) override { work(); }
+    void request_exit(int code) override;
+
+    FakeWindows& fake_windows() { return m_windows; }
+    FakeDialogs& fake_dialogs() { return m_dialogs; }
+    FakeOpener& fake_opener() { return m_opener; }
+    FakeKeychain& fake_keychain() { return m_keychain; }
+    FakeClock& fake_clock() { return m_clock; }
+    platform::Paths& mutable_paths() { return m_paths; }
+    void set_args(std::vector<std::string> args) { m_args = std::move(args); }
+    std::vector<int> exit_requests() const;
+    const std::filesystem::path& root() const { return m_root.path(); }
+
+private:
+    TempDir m_root;
+    FakeWindows m_windows;
+    FakeDialogs m_dialogs;
+    FakeOpener m_opener;
+    FakeKeychain m_keychain;
+    FakeClock m_clock;
+    platform::Paths m_paths;
+    std::vector<std::string> m_args{"tovek-shell"};
+    mutable std::mutex m_exit_mutex;
+    std::vector<int> m_exits;
+    // Last, so tasks stop before the fakes they use go away.
+    platform::TaskRunner m_tasks;
+};
+
+// Collects log records while it lives (level Debug and up), then restores
+// a configuration without outputs.
+class LogCapture {
+public:
+    explicit LogCapture(log::Level min_level = log::Level::Debug);
+    ~LogCapture();
+
+    std::vector<std::string> lines() const; // "LEVEL target message"
+    bool contains(std::string_view text) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+} // namespace tovek::testing
