@@ -1,0 +1,39 @@
+#pragma once
+
+#include "common/result.h"
+#include "platform/app.h"
+#include "platform/commands.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tovek::platform {
+
+// What the shell hands to the platform's toolkit at start-up. The toolkit runs
+// them on the event-loop (main) thread unless a line says otherwise.
+struct ToolkitCallbacks {
+    // Runs once in the first instance, after the single-instance guard let it
+    // through and before anything else (logging is set up here).
+    std::function<void(App&)> initialise;
+    // A later launch handed over its arguments (program path first) and its
+    // working directory; runs on a worker thread.
+    std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+    // A page call that passed the permission check; false for an unknown name.
+    std::function<bool(App&, Invocation&)> on_command;
+    // Runs once when the event loop has started. An error is fatal.
+    std::function<Result<void>(App&)> setup;
+    // Every exit request, before the loop ends.
+    std::function<void(App&, ExitRequest&)> on_exit_request;
+};
+
+struct ToolkitConfig {
+    std::string product_name;
+    std::string bundle_id;
+    std::string version;
+};
+
+// A toolkit's entry: runs the application and gives the process exit code.
+using RunToolkit = int (*)(int argc, char** argv, const ToolkitConfig& config, ToolkitCallbacks callbacks);
+
+} // namespace tovek::platform

@@ -1,0 +1,39 @@
+#include "replica/replica.h"
+
+#include <filesystem>
+
+namespace tovek::replica {
+namespace {
+
+constexpr const char* not_available = "Táto funkcia ešte nie je dostupná.";
+
+} // namespace
+
+Result<bool> start_replica(platform::App&) { return false; }
+void supervise_replica(platform::App&, std::stop_token) { }
+Result<void> leave_replica(platform::App&, std::optional<std::string>, bool) { return {}; }
+Result<void> bind_offline_boot(platform::App&, const session::Session&, const std::string&) { return {}; }
+Result<void> lock_checkout_on_sign_out(platform::App&, const std::string&) { return {}; }
+Result<bool> restore_locked_company(platform::App&, session::SessionState&) { return false; }
+
+Result<bool> replicas_dir_exists(platform::App& app)
+{
+    auto data = app.paths().app_data_dir;
+    if (!data)
+        return make_error("application data folder unavailable");
+    std::error_code ec;
+    return std::filesystem::is_directory(*data / "replicas", ec);
+}
+
+Result<std::string> replica_status(platform::App&) { return make_error(not_available); }
+Result<std::string> replica_retry(platform::App&, std::shared_ptr<platform::Window>) { return make_error(not_available); }
+Result<std::string> replica_discard(platform::App&, std::shared_ptr<platform::Window>, std::uint64_t) { return make_error(not_available); }
+Result<std::string> navigate_online(platform::App&, std::shared_ptr<platform::Window>, std::string) { return make_error(not_available); }
+Result<std::string> navigate_offline(platform::App&, std::shared_ptr<platform::Window>, std::string, std::string) { return make_error(not_available); }
+
+void recover_outbox_task(platform::App& app, std::vector<std::string>)
+{
+    app.dialogs().show_message({"Obnova neodoslaných dokladov", not_available, platform::MessageKind::Info}, [&app] { app.request_exit(1); });
+}
+
+} // namespace tovek::replica

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "common/result.h"
+#include "platform/app.h"
+#include "session/session.h"
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+// The operations of the offline replica that the shell core and the device
+// session call. Until the offline replica is built they answer as a computer
+// without any company checked out for offline work.
+namespace tovek::replica {
+
+// Offline start at launch: true when a company opened in the replica window,
+// false to go on online, or the error text.
+Result<bool> start_replica(platform::App& app);
+
+// The supervisor loop; returns when `stop` is requested.
+void supervise_replica(platform::App& app, std::stop_token stop);
+
+// Stops the offline replica after a sign-out or a rejected device token.
+Result<void> leave_replica(platform::App& app, std::optional<std::string> device_token, bool wipe_requested);
+
+// Records the device binding of a fresh session and device token.
+Result<void> bind_offline_boot(platform::App& app, const session::Session& session, const std::string& device_token);
+
+// Before a sign-out: locks the company checked out for offline work to the
+// signed-out user while the binding still matches.
+Result<void> lock_checkout_on_sign_out(platform::App& app, const std::string& device_token);
+
+// At sign-in: continues as an earlier device whose company this computer holds
+// locked; gives true when it did.
+Result<bool> restore_locked_company(platform::App& app, session::SessionState& state);
+
+// True when the application-data folder holds a `replicas` folder.
+Result<bool> replicas_dir_exists(platform::App& app);
+
+// Replica command bodies.
+Result<std::string> replica_status(platform::App& app);
+Result<std::string> replica_retry(platform::App& app, std::shared_ptr<platform::Window> calling_window);
+Result<std::string> replica_discard(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::uint64_t seq);
+Result<std::string> navigate_online(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::string path);
+Result<std::string> navigate_offline(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::string path, std::string company_id);
+
+// The command-line outbox recovery; ends the process itself.
+void recover_outbox_task(platform::App& app, std::vector<std::string> args);
+
+} // namespace tovek::replica

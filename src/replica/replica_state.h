@@ -1,0 +1,59 @@
+#pragma once
+
+#include "common/result.h"
+#include "platform/app.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tovek::replica {
+
+struct Sidecar; // the running sidecar; arrives with the offline replica
+
+// Holds the replica operation lock while it lives; keeps its own reference to
+// the lock so it may outlive the state it came from.
+class ReplicaOpsGuard {
+public:
+    ReplicaOpsGuard(std::shared_ptr<std::mutex> lock, std::unique_lock<std::mutex> held)
+        : m_lock(std::move(lock))
+        , m_held(std::move(held))
+    {
+    }
+    ReplicaOpsGuard(ReplicaOpsGuard&&) = default;
+    ReplicaOpsGuard& operator=(ReplicaOpsGuard&&) = default;
+
+private:
+    std::shared_ptr<std::mutex> m_lock;
+    std::unique_lock<std::mutex> m_held;
+};
+
+// The one state object of the offline replica.
+class ReplicaState {
+public:
+    // A holder owns the whole replica for the duration of one operation.
+    const std::shared_ptr<std::mutex> op_lock = std::make_shared<std::mutex>();
+
+    std::mutex running_sidecar_mutex;
+    std::shared_ptr<Sidecar> running_sidecar;
+
+    std::mutex pending_destination_mutex;
+    std::optional<std::string> pending_destination;
+
+    std::mutex last_error_mutex;
+    std::optional<std::string> last_error;
+
+    std::mutex last_sync_mutex;
+    std::optional<std::pair<std::string, std::string>> last_sync; // company id, RFC 3339 time
+};
+
+// Waits for the replica operation lock.
+ReplicaOpsGuard lock_replica_ops(platform::App& app);
+// Takes the lock only when it is free.
+std::optional<ReplicaOpsGuard> try_lock_replica_ops(platform::App& app);
+
+std::shared_ptr<Sidecar> current_sidecar(ReplicaState& state);
+void set_current_sidecar(ReplicaState& state, std::shared_ptr<Sidecar> sidecar);
+
+} // namespace tovek::replica

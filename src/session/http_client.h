@@ -1,0 +1,49 @@
+#pragma once
+
+#include "common/result.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovek::session {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// A blocking HTTP client. An error means no usable answer arrived (connection,
+// TLS, time-out, or a body that could not be read); any status, 3xx included,
+// is an answer. Safe to use from several threads at once.
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+};
+
+struct HttpClientOptions {
+    std::string user_agent;
+    std::chrono::milliseconds timeout{20'000};
+    bool follow_redirects = false;
+};
+
+// The client for the cloud: user agent "tovek-shell/<version> (macos)", 20 s
+// for each whole request, redirects never followed, the system's proxy
+// settings (the usual *_proxy environment variables).
+HttpClientOptions cloud_client_options();
+
+// A libcurl client with the given options.
+std::shared_ptr<HttpClient> make_http_client(HttpClientOptions options);
+
+} // namespace tovek::session

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "common/json_record.h"
+#include "common/result.h"
+#include "session/http_client.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tovek::session {
+
+// The web session as the pages see it.
+struct Session {
+    std::string token;                    // the access token (a JWT)
+    json::Value user;                     // the user value as the cloud sent it
+    std::optional<std::string> company_id;
+    std::string expires_at;               // RFC 3339, kept as sent
+
+    bool operator==(const Session&) const = default;
+};
+
+// Why a device-session refresh did not give a session.
+struct RefreshError {
+    struct NoToken {
+        bool operator==(const NoToken&) const = default;
+    };
+    struct Unreachable {
+        bool operator==(const Unreachable&) const = default;
+    };
+    struct Rejected {
+        std::string code;
+        bool wipe_requested = false;
+        bool operator==(const Rejected&) const = default;
+    };
+    struct Keychain {
+        std::string text;
+        bool operator==(const Keychain&) const = default;
+    };
+
+    std::variant<NoToken, Unreachable, Rejected, Keychain> kind;
+
+    bool operator==(const RefreshError&) const = default;
+};
+
+// The display text that logs and answers embed.
+std::string refresh_error_text(const RefreshError& error);
+
+// A session or why there is none.
+using RefreshOutcome = std::variant<Session, RefreshError>;
+
+// The shared state of the device session; registered by setup.
+class SessionState {
+public:
+    explicit SessionState(std::shared_ptr<HttpClient> http)
+        : http(std::move(http))
+    {
+    }
+
+    const std::shared_ptr<HttpClient> http;
+
+    // Serialises refreshes of the device session; held across keychain work
+    // and cloud requests. Take the replica operation lock first when both are
+    // needed.
+    std::mutex refresh_lock;
+
+private:
+    friend std::optional<Session> current_session(SessionState&);
+    friend void set_current_session(SessionState&, std::optional<Session>);
+
+    std::mutex m_active_mutex;
+    std::optional<Session> m_active_session;
+};
+
+std::optional<Session> current_session(SessionState& state);
+void set_current_session(SessionState& state, std::optional<Session> session);
+
+// Compact {"token":…,"user":…,"companyId":…,"expiresAt":…}; objects inside
+// "user" come out with their keys in ascending byte order.
+Result<void> session_to_json(const Session& session, std::string& out);
+std::string session_to_json(const Session& session);
+
+// Reads the object form (token, user and expiresAt required, companyId
+// optional or null) or the array form of exactly four elements.
+Result<Session> session_from_json(const json::Value& value);
+
+} // namespace tovek::session
