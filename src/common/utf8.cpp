@@ -1,0 +1,48 @@
+#include "common/utf8.h"
+
+namespace tovek {
+
+bool is_valid_utf8(std::string_view text)
+{
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    auto continuation = [&](std::size_t at) { return at < n && (byte(at) & 0xC0) == 0x80; };
+
+    while (i < n) {
+        unsigned char c = byte(i);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0)
+                low = 0xA0; // overlong
+            else if (c == 0xED)
+                high = 0x9F; // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0)
+                low = 0x90; // overlong
+            else if (c == 0xF4)
+                high = 0x8F; // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + 1 >= n || byte(i + 1) < low || byte(i + 1) > high)
+            return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if (!continuation(i + k))
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+} // namespace tovek
