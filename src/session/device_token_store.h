@@ -1,0 +1,102 @@
+#pragma once
+
+#include "common/oneshot.h"
+#include "common/result.h"
+#include "platform/app.h"
+#include "session/session.h"
+
+#include <cassert>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+
+// The device token in the keychain: a generic password whose service is the
+// bundle identifier and whose account is "device-token", holding the token
+// text unchanged. Each operation runs its keychain call on a thread of its own
+// and waits for that thread's one answer; every failure comes back as the
+// Keychain variant of RefreshError. Nothing here logs; callers decide.
+namespace tovek::session {
+
+// A value, or the RefreshError of a device-token operation (always the
+// Keychain variant). TokenResult<void> carries no value.
+template<typename T>
+class [[nodiscard]] TokenResult {
+public:
+    TokenResult(T value) : m_storage(std::in_place_index<0>, std::move(value)) {}
+    TokenResult(RefreshError error) : m_storage(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return m_storage.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { assert(ok()); return std::get<0>(m_storage); }
+    const T& value() const& { assert(ok()); return std::get<0>(m_storage); }
+    T&& value() && { assert(ok()); return std::get<0>(std::move(m_storage)); }
+    const RefreshError& error() const { assert(!ok()); return std::get<1>(m_storage); }
+
+private:
+    std::variant<T, RefreshError> m_storage;
+};
+
+template<>
+class [[nodiscard]] TokenResult<void> {
+public:
+    TokenResult() = default;
+    TokenResult(RefreshError error) : m_error(std::move(error)) {}
+
+    bool ok() const { return !m_error; }
+    explicit operator bool() const { return ok(); }
+    const RefreshError& error() const { assert(m_error); return *m_error; }
+
+private:
+    std::optional<RefreshError> m_error;
+};
+
+// The text of a keychain thread that ended without answering.
+inline constexpr std::string_view keychain_thread_gone_text = "vlákno kľúčenky skončilo bez odpovede";
+
+// Where the device token lives.
+struct KeychainEntry {
+    std::string service;
+    std::string account;
+};
+
+// The device token's item: service = the bundle identifier, account
+// "device-token". Fails only when there is no bundle identifier to name the
+// service after.
+Result<KeychainEntry> device_token_entry();
+
+// The stored token, none when the keychain holds no such item, or the error.
+TokenResult<std::optional<std::string>> load_device_token(platform::App& app);
+// Creates the item or overwrites its secret with `token`.
+TokenResult<void> store_device_token(platform::App& app, std::string token);
+// Removes the item; a missing item counts as deleted.
+TokenResult<void> delete_device_token(platform::App& app);
+
+namespace detail {
+
+// Runs `work` on a new thread with the sending end of a one-shot channel and
+// waits for its answer: a value is passed on, a failure text becomes
+// RefreshError::Keychain with that text, and a thread that ends without
+// sending gives RefreshError::Keychain{keychain_thread_gone_text}.
+template<typename T>
+TokenResult<T> run_keychain_thread(std::function<void(OneShotSender<Result<T>>)> work)
+{
+    auto [sender, receiver] = make_oneshot<Result<T>>();
+    std::jthread thread([work = std::move(work), sender = std::move(sender)]() mutable { work(std::move(sender)); });
+    auto answer = receiver.receive();
+    if (!answer)
+        return RefreshError{RefreshError::Keychain{std::string(keychain_thread_gone_text)}};
+    if (!answer->ok())
+        return RefreshError{RefreshError::Keychain{answer->error()}};
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*answer).value();
+}
+
+} // namespace detail
+
+} // namespace tovek::session
