@@ -3,6 +3,7 @@
 #include "common/result.h"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,8 +35,12 @@ public:
 
 struct HttpClientOptions {
     std::string user_agent;
+    // For each whole request: connecting, sending and reading the answer.
     std::chrono::milliseconds timeout{20'000};
     bool follow_redirects = false;
+    // An answer whose body grows past this counts as unreadable, so a hostile
+    // or broken server cannot make the shell hold an unbounded body.
+    std::size_t max_body_bytes = 8 * 1024 * 1024;
 };
 
 // The client for the cloud: user agent "tovek-shell/<version> (macos)", 20 s

@@ -2,23 +2,190 @@
 
 #include "common/config.h"
 
-// Seam until the libcurl client lands.
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
 namespace tovek::session {
 
 HttpClientOptions cloud_client_options()
 {
-    return {"tovek-shell/" + config().version + " (macos)", std::chrono::milliseconds(20'000), false};
+    HttpClientOptions options;
+    options.user_agent = "tovek-shell/" + config().version + " (macos)";
+    options.timeout = std::chrono::milliseconds(20'000);
+    options.follow_redirects = false;
+    return options;
 }
 
 namespace {
 
-class UnbuiltClient final : public HttpClient {
+// Headers beyond this much are a broken or hostile server, not an answer.
+constexpr std::size_t max_header_bytes = 1024 * 1024;
+
+void ensure_curl_initialised()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Before any thread makes an easy handle; never undone, since the
+        // client lives as long as the process.
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// What the callbacks collect while one request runs.
+struct Transfer {
+    std::size_t max_body_bytes = 0;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t header_bytes = 0;
+    bool body_too_large = false;
+    bool headers_too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t bytes = size * count;
+    if (bytes > transfer.max_body_bytes - transfer.body.size()) {
+        transfer.body_too_large = true;
+        return 0; // aborts the transfer with CURLE_WRITE_ERROR
+    }
+    transfer.body.append(data, bytes);
+    return bytes;
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t bytes = size * count;
+    transfer.header_bytes += bytes;
+    if (transfer.header_bytes > max_header_bytes) {
+        transfer.headers_too_large = true;
+        return 0;
+    }
+    std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) {
+        // A new status line (after an interim 1xx answer): only the final
+        // answer's headers count.
+        transfer.headers.clear();
+        return bytes;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        transfer.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    return bytes;
+}
+
+class CurlClient final : public HttpClient {
 public:
-    Result<HttpResponse> send(const HttpRequest&) override { return make_error("HTTP client not available"); }
+    explicit CurlClient(HttpClientOptions options)
+        : m_options(std::move(options))
+    {
+        ensure_curl_initialised();
+    }
+
+    // One easy handle per request, so requests on several threads never share
+    // libcurl state.
+    Result<HttpResponse> send(const HttpRequest& request) override
+    {
+        EasyHandle handle(curl_easy_init());
+        if (!handle)
+            return make_error("could not create an HTTP request");
+        CURL* curl = handle.get();
+
+        Transfer transfer;
+        transfer.max_body_bytes = m_options.max_body_bytes;
+
+        HeaderList headers;
+        for (const auto& [name, value] : request.headers)
+            append_header(headers, name + ": " + value);
+        // Without this libcurl waits for a "100 Continue" before larger bodies.
+        append_header(headers, "Expect:");
+
+        curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, m_options.user_agent.c_str());
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.timeout.count()));
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, m_options.follow_redirects ? 1L : 0L);
+        if (m_options.follow_redirects)
+            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // Proxies: libcurl reads http_proxy, https_proxy, all_proxy and
+        // no_proxy from the environment when no proxy is set here.
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+
+        if (request.method == "GET") {
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        } else if (request.method == "HEAD") {
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            }
+        }
+
+        CURLcode code = curl_easy_perform(curl);
+        if (transfer.body_too_large)
+            return make_error(fmt::format("answer body larger than {} bytes", m_options.max_body_bytes));
+        if (transfer.headers_too_large)
+            return make_error("answer headers too large");
+        if (code != CURLE_OK)
+            return make_error(curl_easy_strerror(code));
+
+        HttpResponse response;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+        response.headers = std::move(transfer.headers);
+        response.body = std::move(transfer.body);
+        return response;
+    }
+
+private:
+    static void append_header(HeaderList& list, const std::string& line)
+    {
+        curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+        if (extended) {
+            (void)list.release();
+            list.reset(extended);
+        }
+    }
+
+    const HttpClientOptions m_options;
 };
 
 } // namespace
 
-std::shared_ptr<HttpClient> make_http_client(HttpClientOptions) { return std::make_shared<UnbuiltClient>(); }
+std::shared_ptr<HttpClient> make_http_client(HttpClientOptions options)
+{
+    return std::make_shared<CurlClient>(std::move(options));
+}
 
 } // namespace tovek::session

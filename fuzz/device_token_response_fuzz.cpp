@@ -1,0 +1,22 @@
+// Any body of a status-200 answer of the token endpoint: the reader and the
+// classification never crash or hang, and a read response always re-reads.
+#include "session/device_token_exchange.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    using namespace tovek::session;
+    std::string body(reinterpret_cast<const char*>(data), size);
+    auto read = read_device_token_response(body);
+    auto outcome = classify_token_answer(HttpResponse{200, {}, body});
+    if (read.ok() != std::holds_alternative<DeviceTokenResponse>(outcome))
+        std::abort();
+    if (read.ok()) {
+        (void)read->user.dump(-1, ' ', false, tovek::json::Value::error_handler_t::replace);
+        (void)session_to_json(session_from_token_response(*read));
+    }
+    return 0;
+}

@@ -1,0 +1,34 @@
+#include "support/fake_http.h"
+
+namespace tovek::testing {
+
+Result<session::HttpResponse> FakeHttpClient::send(const session::HttpRequest& request)
+{
+    std::lock_guard lock(m_mutex);
+    m_requests.push_back(request);
+    if (m_answers.empty())
+        return make_error("Could not connect to server");
+    auto answer = std::move(m_answers.front());
+    m_answers.pop_front();
+    return answer;
+}
+
+void FakeHttpClient::queue(long status, std::string body)
+{
+    std::lock_guard lock(m_mutex);
+    m_answers.emplace_back(session::HttpResponse{status, {}, std::move(body)});
+}
+
+void FakeHttpClient::queue_failure(std::string text)
+{
+    std::lock_guard lock(m_mutex);
+    m_answers.emplace_back(make_error(std::move(text)));
+}
+
+std::vector<session::HttpRequest> FakeHttpClient::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+} // namespace tovek::testing

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "session/http_client.h"
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace tovek::testing {
+
+// An HTTP client that answers from a queue and records every request. With an
+// empty queue it answers as an unreachable host.
+class FakeHttpClient final : public session::HttpClient {
+public:
+    Result<session::HttpResponse> send(const session::HttpRequest& request) override;
+
+    void queue(long status, std::string body);
+    void queue_failure(std::string text);
+    std::vector<session::HttpRequest> requests() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<Result<session::HttpResponse>> m_answers;
+    std::vector<session::HttpRequest> m_requests;
+};
+
+} // namespace tovek::testing

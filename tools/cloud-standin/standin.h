@@ -1,0 +1,97 @@
+#pragma once
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+// A small stand-in for the Tovek cloud: the device-token endpoint, the pages the
+// shell opens, and an admin interface under /__admin/ through which tests make
+// it misbehave. Everything lives in memory.
+namespace standin {
+
+using Json = nlohmann::json;
+
+// How the token endpoint answers; set through POST /__admin/behaviour.
+struct Behaviour {
+    std::optional<int> status;           // answer with this status instead of issuing
+    std::optional<std::string> code;     // the Problem's "code" with `status`
+    std::optional<bool> wipe_requested;  // the Problem's "wipeRequested" with `status`
+    std::optional<std::string> body;     // a raw body instead of the usual one
+    std::optional<std::string> redirect; // answer 302 with this Location
+    std::chrono::milliseconds stall{0};  // wait before answering
+    std::optional<std::int64_t> expires_in_seconds;
+    std::optional<std::string> expires_at; // sent as is
+    std::optional<std::size_t> body_bytes; // pad a successful answer to this size
+    std::optional<int> remaining;          // exchanges left before the normal behaviour returns
+    Json health = Json::object();          // the "client" object of /api/health
+};
+
+struct Device {
+    std::string user_id;
+    std::string device_id;
+    std::string email;
+};
+
+struct Route {
+    std::string method; // "GET", "POST", "DELETE"
+    std::string pattern; // a cpp-httplib path pattern (regular expression)
+    std::function<void(const httplib::Request&, httplib::Response&)> handler;
+};
+
+class Cloud {
+public:
+    explicit Cloud(std::string token_prefix);
+
+    // Every route of the stand-in; add new endpoints here.
+    std::vector<Route> routes();
+    void install(httplib::Server& server);
+
+    // A fresh device of the user with `email` (a new user on first use) and
+    // its first device token.
+    Json issue_device(const std::string& email);
+
+private:
+    // Cloud interface.
+    void exchange_token(const httplib::Request& req, httplib::Response& res);
+    void delete_device(const httplib::Request& req, httplib::Response& res);
+    void health(const httplib::Request& req, httplib::Response& res);
+    void sign_in(const httplib::Request& req, httplib::Response& res);
+    // Admin interface.
+    void set_behaviour(const httplib::Request& req, httplib::Response& res);
+    void reset(const httplib::Request& req, httplib::Response& res);
+    void issue_token(const httplib::Request& req, httplib::Response& res);
+    void state(const httplib::Request& req, httplib::Response& res);
+
+    std::string new_device_token();
+    std::string new_uuid();
+    std::string access_token_for(const Device& device, std::int64_t expiry_unix);
+    Json user_for(const Device& device) const;
+
+    const std::string m_prefix;
+    std::mutex m_mutex;
+    std::mt19937_64 m_random;
+    Behaviour m_behaviour;
+    std::map<std::string, Device> m_tokens;           // valid device token -> device
+    std::map<std::string, std::string> m_users;       // email -> user id
+    std::set<std::string> m_deleted_devices;
+    int m_exchanges = 0;
+    Json m_last_exchange = nullptr;
+};
+
+// The HTML pages.
+std::string login_page();
+std::string home_page();
+std::string document_page(const std::string& id);
+std::string download_page(const std::string& platform);
+
+} // namespace standin
