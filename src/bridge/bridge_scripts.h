@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/app.h"
 #include "platform/window.h"
 #include "session/session.h"
 
@@ -8,22 +9,38 @@
 #include <string_view>
 #include <vector>
 
+// The texts the shell hands to web views so pages learn that they run inside
+// the shell: the start-up script that defines `window.__tovek` and the script
+// that brings a newer session into it.
 namespace tovek::bridge {
 
 // The command lists the window builders pass to the bridge script.
 const std::vector<std::string>& main_window_commands();
 const std::vector<std::string>& replica_window_commands();
 
-// True when `url` is http(s) and its serialised origin equals the cloud origin.
+// True when `url` is http(s) and its serialised origin equals the cloud
+// origin byte for byte.
 bool is_cloud_origin(std::string_view url);
 
+// `text` as a JSON string literal, escaped as the JSON writer escapes; an
+// empty literal when `text` is not valid UTF-8.
 std::string json_quote(std::string_view text);
 
-// The start-up script that defines window.__tovek on pages of `origin`.
+// The start-up script that defines window.__tovek on pages of `origin`, with
+// `mode` ("online" or "replica"), the commands the window may call and the
+// session (null when none).
 std::string bridge_init_script(std::string_view origin, std::string_view mode, const std::vector<std::string>& commands,
     const std::optional<session::Session>& session);
 
-// The script that brings `session` into a cloud page at `page_url`, or none.
+// The script that brings `session` into a cloud page at `page_url`, or none
+// when the page is not on the cloud origin or there is no session.
 std::optional<std::string> session_push_script(std::string_view page_url, const std::optional<session::Session>& session);
+
+// The main window's page-load handler: once a page finished loading, pushes
+// the current session into it.
+void push_session_on_page_load(platform::App& app, platform::Window& window, const platform::PageLoadEvent& event);
+
+// Extra arguments for a window's web view: none.
+std::vector<std::string> extra_browser_args();
 
 } // namespace tovek::bridge

@@ -1,15 +1,148 @@
 #include "bridge/file_commands.h"
+#include "bridge/bridge_scripts.h"
+#include "bridge/file_io.h"
+#include "bridge/unicode_text.h"
 
-// Seams until the file commands land.
+#include "common/log.h"
+#include "prefs/prefs.h"
+
+#include <condition_variable>
+#include <mutex>
+
 namespace tovek::bridge {
 
 std::atomic<std::uint64_t> busy_operations{0};
 
-Result<std::string> save_file(platform::App&, prefs::PrefsState&, std::string, std::string, std::string) { return make_error("Táto funkcia ešte nie je dostupná."); }
-Result<std::string> open_pdf(platform::App&, std::string, std::string) { return make_error("Táto funkcia ešte nie je dostupná."); }
+namespace {
 
-std::filesystem::path preview_dir(platform::App& app) { return app.paths().temp_dir.value_or("/tmp") / "sk.tovek.shell"; }
+constexpr std::string_view log_target = "tovek_shell::bridge";
 
-void sweep_pdf_previews(platform::App&, std::uint64_t) { }
+// Holds busy_operations up for as long as it lives, so every way out of a
+// save (an error, a cancel, a stopped task) lowers it again.
+class BusyScope {
+public:
+    BusyScope() { busy_operations.fetch_add(1, std::memory_order_seq_cst); }
+    ~BusyScope() { busy_operations.fetch_sub(1, std::memory_order_seq_cst); }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+};
+
+// The one-shot channel between the save panel's callback and the waiting
+// command task. The callback side tells "answered" from "dropped unanswered"
+// (its destructor closes the channel), and the waiting side also wakes on a
+// stop request.
+struct PanelChannel {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool closed = false;
+    std::optional<std::optional<std::filesystem::path>> answer;
+
+    void deliver(std::optional<std::optional<std::filesystem::path>> value)
+    {
+        std::lock_guard lock(mutex);
+        if (closed)
+            return;
+        closed = true;
+        answer = std::move(value);
+        changed.notify_all();
+    }
+};
+
+class PanelSender {
+public:
+    explicit PanelSender(std::shared_ptr<PanelChannel> channel) : m_channel(std::move(channel)) {}
+    ~PanelSender() { m_channel->deliver(std::nullopt); }
+    PanelSender(const PanelSender&) = delete;
+    PanelSender& operator=(const PanelSender&) = delete;
+
+    void send(std::optional<std::filesystem::path> chosen) { m_channel->deliver(std::move(chosen)); }
+
+private:
+    std::shared_ptr<PanelChannel> m_channel;
+};
+
+std::string filter_label(std::string_view mime, const std::string& extension)
+{
+    if (mime == "application/pdf")
+        return "PDF";
+    if (mime == "application/xml" || mime == "text/xml")
+        return "XML";
+    if (mime == "text/csv")
+        return "CSV";
+    if (mime == "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")
+        return "Excel (XLSX)";
+    return to_upper(extension);
+}
+
+std::optional<std::filesystem::path> start_folder(platform::App& app, prefs::PrefsState& prefs)
+{
+    auto saved = prefs::prefs_get(prefs, app).save_dir;
+    std::error_code ec;
+    if (saved && std::filesystem::is_directory(*saved, ec))
+        return saved;
+    return app.paths().downloads_dir;
+}
+
+std::string path_answer(const std::filesystem::path& path)
+{
+    return "{\"path\":" + json_quote(to_valid_utf8(path.string())) + "}";
+}
+
+} // namespace
+
+platform::SavePanel save_panel_for(const std::string& suggested_name, std::string_view mime,
+    std::optional<std::filesystem::path> start_dir)
+{
+    platform::SavePanel panel;
+    panel.title = "Uložiť súbor";
+    panel.suggested_name = suggested_name;
+    panel.start_dir = std::move(start_dir);
+    auto dot = suggested_name.rfind('.');
+    if (dot != std::string::npos) {
+        std::string extension = to_lower(suggested_name.substr(dot + 1));
+        panel.filter = platform::FileFilter{filter_label(mime, extension), {extension}};
+    }
+    return panel;
+}
+
+std::optional<std::optional<std::filesystem::path>> save_dialog_blocking(platform::App& app, platform::SavePanel panel,
+    std::stop_token stop)
+{
+    auto channel = std::make_shared<PanelChannel>();
+    auto sender = std::make_shared<PanelSender>(channel);
+    app.run_on_main([&app, panel = std::move(panel), sender = std::move(sender)]() mutable {
+        app.dialogs().show_save_panel(std::move(panel),
+            [sender = std::move(sender)](std::optional<std::filesystem::path> chosen) { sender->send(std::move(chosen)); });
+    });
+
+    std::unique_lock lock(channel->mutex);
+    channel->changed.wait(lock, stop, [&] { return channel->closed; });
+    return channel->answer;
+}
+
+Result<std::string> save_file(platform::App& app, prefs::PrefsState& prefs, std::string name, std::string mime,
+    std::string data, std::stop_token stop)
+{
+    BusyScope busy;
+    ASSIGN_OR_RETURN(auto bytes, decode_file_data(data));
+    std::string suggested = sanitize_file_name(name);
+
+    auto chosen = save_dialog_blocking(app, save_panel_for(suggested, mime, start_folder(app, prefs)), stop);
+    if (!chosen)
+        return make_error("Dialóg na uloženie súboru sa nepodarilo otvoriť.");
+    if (!*chosen)
+        return std::string(R"({"path":null})");
+    const auto& path = **chosen;
+
+    if (auto written = write_whole_file(path, bytes, FollowLinks::Yes); !written.ok())
+        return make_error("Súbor sa nepodarilo uložiť: " + written.error());
+
+    if (path.has_parent_path() && !path.parent_path().empty()) {
+        auto folder = path.parent_path();
+        prefs::prefs_change(prefs, app, [&](prefs::Prefs& record) { record.save_dir = folder; });
+    }
+    log::info(log_target, "saved {} bytes to {}", bytes.size(), path.string());
+    return path_answer(path);
+}
 
 } // namespace tovek::bridge

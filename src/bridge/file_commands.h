@@ -2,27 +2,55 @@
 
 #include "common/result.h"
 #include "platform/app.h"
+#include "platform/dialogs.h"
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace tovek::prefs {
 class PrefsState;
 }
 
+// Saving page content where the user chooses and opening PDF previews with
+// the system's viewer.
 namespace tovek::bridge {
 
 // Raised for the whole of a save and while a page prints; above 0 holds an
-// update install back.
+// update install back. Changed only by atomic increments and decrements.
 extern std::atomic<std::uint64_t> busy_operations;
 
 // The command bodies; each gives its compact JSON answer or the Slovak text.
-Result<std::string> save_file(platform::App& app, prefs::PrefsState& prefs, std::string name, std::string mime, std::string data);
+// `save_file` waits for the user's choice in the save panel; a stop request
+// on `stop` ends that wait as if the panel never answered.
+Result<std::string> save_file(platform::App& app, prefs::PrefsState& prefs, std::string name, std::string mime,
+    std::string data, std::stop_token stop = {});
 Result<std::string> open_pdf(platform::App& app, std::string name, std::string data);
+
+// Strict standard base64 (padding required, no white space inside; white
+// space around the text is trimmed), or "Neplatné dáta súboru (base64).".
+Result<std::string> decode_file_data(std::string_view data);
+
+// A file name safe to suggest or to write into the preview folder: the last
+// path part without control and reserved characters, trimmed of white space
+// and dots, "dokument" when nothing is left; with `extension`, the name ends
+// in "." + extension (the name's own letter case is kept).
+std::string sanitize_file_name(std::string_view name, std::optional<std::string_view> extension = std::nullopt);
+
+// The save panel for a suggested (cleaned) name, the page's MIME type and
+// the folder to start in.
+platform::SavePanel save_panel_for(const std::string& suggested_name, std::string_view mime,
+    std::optional<std::filesystem::path> start_dir);
+
+// Shows `panel` through the event loop and waits for the user: the chosen
+// path, none inside when the user cancelled, or none outside when the panel's
+// answer never came (it could not be shown, or `stop` was requested).
+std::optional<std::optional<std::filesystem::path>> save_dialog_blocking(platform::App& app, platform::SavePanel panel,
+    std::stop_token stop);
 
 // The system temporary folder joined with the bundle identifier.
 std::filesystem::path preview_dir(platform::App& app);

@@ -1,11 +1,109 @@
 #include "launcher/main_window.h"
 
-// Seams until the main window lands.
-namespace tovek::launcher {
+#include "bridge/bridge_scripts.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "common/url.h"
 
-NavigationVerdict classify_navigation(std::string_view) { return NavigationVerdict::Blocked; }
-Result<void> open_main_window(platform::App&, const std::string&, const std::optional<session::Session>&) { return {}; }
-void open_in_system_browser(platform::App&, const std::string&) { }
-void replace_main_window_session(platform::App&, const std::optional<session::Session>&) { }
+namespace tovek::launcher {
+namespace {
+
+constexpr std::string_view log_target = "tovek_shell::launcher";
+constexpr std::string_view main_label = "main";
+
+std::string main_bridge_script(const std::optional<session::Session>& session)
+{
+    return bridge::bridge_init_script(config().cloud_origin, "online", bridge::main_window_commands(), session);
+}
+
+platform::WindowSpec main_window_spec(platform::App& app, const std::string& url, const std::optional<session::Session>& session)
+{
+    platform::WindowSpec spec;
+    spec.label = std::string(main_label);
+    spec.url = url;
+    spec.title = "Tovek";
+    spec.inner_size = {1440, 900};
+    spec.min_inner_size = {1100, 700};
+    spec.init_scripts = {main_bridge_script(session)};
+    spec.on_navigation = [&app](const std::string& target) { return main_navigation_policy(app, target); };
+    spec.on_new_window = [&app](const std::string& target) { main_new_window_policy(app, target); };
+    spec.on_page_load = [&app](platform::Window& window, const platform::PageLoadEvent& event) {
+        bridge::push_session_on_page_load(app, window, event);
+    };
+    return spec;
+}
+
+} // namespace
+
+NavigationVerdict classify_navigation(std::string_view url)
+{
+    if (bridge::is_cloud_origin(url))
+        return NavigationVerdict::InApp;
+    auto parsed = url::parse(url);
+    if (!parsed.ok())
+        return NavigationVerdict::Blocked;
+    const auto& scheme = parsed->scheme;
+    if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel")
+        return NavigationVerdict::External;
+    return NavigationVerdict::Blocked;
+}
+
+bool main_navigation_policy(platform::App& app, const std::string& url)
+{
+    switch (classify_navigation(url)) {
+    case NavigationVerdict::InApp:
+        return true;
+    case NavigationVerdict::External:
+        open_in_system_browser(app, url);
+        return false;
+    case NavigationVerdict::Blocked:
+        log::debug(log_target, "blocked navigation to {}", url);
+        return false;
+    }
+    return false;
+}
+
+void main_new_window_policy(platform::App& app, const std::string& url)
+{
+    switch (classify_navigation(url)) {
+    case NavigationVerdict::InApp:
+        if (auto window = app.windows().find(main_label)) {
+            if (auto loaded = window->load_url(url); !loaded.ok())
+                log::warn(log_target, "navigation failed: {}", loaded.error());
+        }
+        return;
+    case NavigationVerdict::External:
+        open_in_system_browser(app, url);
+        return;
+    case NavigationVerdict::Blocked:
+        log::debug(log_target, "blocked new window for {}", url);
+        return;
+    }
+}
+
+Result<void> open_main_window(platform::App& app, const std::string& url, const std::optional<session::Session>& session)
+{
+    if (auto window = app.windows().find(main_label)) {
+        RETURN_IF_ERROR(window->load_url(url));
+        return window->focus();
+    }
+    RETURN_IF_ERROR(app.windows().open(main_window_spec(app, url, session)));
+    return {};
+}
+
+void open_in_system_browser(platform::App& app, const std::string& url)
+{
+    if (auto opened = app.opener().open_url(url); !opened.ok())
+        log::warn(log_target, "could not open {} in the system browser: {}", url, opened.error());
+}
+
+void replace_main_window_session(platform::App& app, const std::optional<session::Session>& session)
+{
+    auto window = app.windows().find(main_label);
+    if (!window)
+        return;
+    if (auto replaced = window->set_init_scripts({main_bridge_script(session)}); !replaced.ok())
+        log::warn(log_target, "could not replace the main window's bridge script: {}", replaced.error());
+}
 
 } // namespace tovek::launcher

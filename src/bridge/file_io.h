@@ -1,0 +1,21 @@
+#pragma once
+
+#include "common/result.h"
+
+#include <filesystem>
+#include <string_view>
+
+// Plain file writes for the file commands; errors are the system's text.
+namespace tovek::bridge {
+
+enum class FollowLinks { Yes, No };
+
+// Creates or truncates `path` (permissions 0666 before the file-creation
+// mask) and writes all of `bytes`. With FollowLinks::No a symbolic link at
+// `path` is refused instead of written through.
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes, FollowLinks follow);
+
+// The system's text for an errno value.
+std::string system_error_text(int error);
+
+} // namespace tovek::bridge

@@ -1,0 +1,145 @@
+#include "bridge/file_commands.h"
+#include "bridge/file_io.h"
+
+#include "common/config.h"
+#include "common/log.h"
+
+#include <cerrno>
+#include <chrono>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovek::bridge {
+namespace {
+
+constexpr std::string_view log_target = "tovek_shell::bridge";
+
+// Makes the preview folder. On a shared temporary folder another user could
+// have put a folder or a link there first, so the folder is made private and
+// anything that is not this user's own real folder is refused.
+Result<void> ensure_preview_dir(const std::filesystem::path& dir)
+{
+    auto failed = [](std::string reason) { return make_error("Dočasný priečinok sa nepodarilo vytvoriť: " + reason); };
+    std::error_code ec;
+    if (dir.has_parent_path())
+        std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec)
+        return failed(system_error_text(ec.value()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return failed(system_error_text(errno));
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0)
+        return failed(system_error_text(errno));
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return failed(dir.string() + " is not a folder of this user");
+    return {};
+}
+
+std::uint64_t milliseconds_since_epoch(std::chrono::system_clock::time_point now)
+{
+    auto since = now.time_since_epoch();
+    if (since.count() < 0)
+        return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+// The second name of a preview whose first write failed: the stem, a hyphen,
+// the current milliseconds and the cleaned name's own extension.
+std::string second_preview_name(const std::string& name, std::uint64_t milliseconds)
+{
+    auto dot = name.rfind('.');
+    std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    std::string extension = dot == std::string::npos ? "pdf" : name.substr(dot + 1);
+    return stem + "-" + std::to_string(milliseconds) + "." + extension;
+}
+
+bool has_pdf_extension(const std::string& file_name)
+{
+    auto dot = file_name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return false;
+    std::string_view extension(file_name.c_str() + dot + 1);
+    if (extension.size() != 3)
+        return false;
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+    return lower(extension[0]) == 'p' && lower(extension[1]) == 'd' && lower(extension[2]) == 'f';
+}
+
+std::optional<std::chrono::system_clock::time_point> modification_time(const struct stat& info)
+{
+    auto since = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
+bool is_due(const std::filesystem::path& path, std::uint64_t max_age_seconds, std::chrono::system_clock::time_point now)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    if (max_age_seconds == 0)
+        return true;
+    auto modified = modification_time(info);
+    if (!modified || *modified > now)
+        return false;
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *modified).count();
+    return static_cast<std::uint64_t>(age) >= max_age_seconds;
+}
+
+} // namespace
+
+std::filesystem::path preview_dir(platform::App& app)
+{
+    auto temp = app.paths().temp_dir;
+    if (!temp) {
+        std::error_code ec;
+        temp = std::filesystem::temp_directory_path(ec);
+        if (ec)
+            temp = "/tmp";
+    }
+    return *temp / config().bundle_id;
+}
+
+Result<std::string> open_pdf(platform::App& app, std::string name, std::string data)
+{
+    ASSIGN_OR_RETURN(auto bytes, decode_file_data(data));
+    auto dir = preview_dir(app);
+    RETURN_IF_ERROR(ensure_preview_dir(dir));
+
+    std::string file_name = sanitize_file_name(name, "pdf");
+    auto path = dir / file_name;
+    if (!write_whole_file(path, bytes, FollowLinks::No).ok()) {
+        path = dir / second_preview_name(file_name, milliseconds_since_epoch(app.clock().now()));
+        if (auto written = write_whole_file(path, bytes, FollowLinks::No); !written.ok())
+            return make_error("Dočasný súbor sa nepodarilo zapísať: " + written.error());
+    }
+
+    if (auto opened = app.opener().open_path(path); !opened.ok())
+        return make_error("PDF sa nepodarilo otvoriť: " + opened.error());
+    return std::string(R"({"opened":true})");
+}
+
+void sweep_pdf_previews(platform::App& app, std::uint64_t max_age_seconds)
+{
+    auto now = app.clock().now();
+    auto dir = preview_dir(app);
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(dir, ec);
+    if (ec)
+        return;
+
+    std::size_t removed = 0;
+    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        const auto& path = it->path();
+        if (!has_pdf_extension(path.filename().string()) || !is_due(path, max_age_seconds, now))
+            continue;
+        std::error_code remove_error;
+        if (std::filesystem::remove(path, remove_error))
+            ++removed;
+    }
+    if (removed > 0)
+        log::info(log_target, "removed {} PDF preview(s) from the temp folder", removed);
+}
+
+} // namespace tovek::bridge
