@@ -1,16 +1,225 @@
 #include "session/refresh.h"
 
-// Seams until the device-session refresh lands: a computer without a device token.
+#include "bridge/bridge_scripts.h"
+#include "bridge/file_commands.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "launcher/main_window.h"
+#include "replica/replica.h"
+#include "replica/replica_state.h"
+#include "session/device_token_exchange.h"
+#include "session/device_token_store.h"
+
+#include <date/date.h>
+
+#include <sstream>
+
 namespace tovek::session {
+namespace {
 
-RefreshOutcome refresh_device_session(platform::App&) { return RefreshError{RefreshError::NoToken{}}; }
+using namespace std::chrono_literals;
 
-Result<std::optional<std::string>> stored_device_token(platform::App&) { return std::optional<std::string>(); }
+constexpr std::string_view log_target = "tovek_shell::session";
+constexpr auto refresh_margin = 1800s;
+constexpr auto shortest_wait = 60s;
+constexpr auto longest_wait = 21600s;
+constexpr auto wait_without_expiry = 300s;
 
-void push_session(platform::App&, const Session&) { }
+std::optional<std::chrono::nanoseconds> remaining_lifetime(const std::optional<Session>& session, std::chrono::system_clock::time_point now)
+{
+    if (!session)
+        return std::nullopt;
+    auto expires = parse_rfc3339(session->expires_at);
+    if (!expires)
+        return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(*expires - now);
+}
 
-void open_login_page(platform::App&) { }
+// Everything that belonged to the signed-in device goes; each step runs even
+// when an earlier one failed.
+void clear_rejected_device(platform::App& app, SessionState& state, const std::string& device_token, const RefreshError::Rejected& rejected)
+{
+    log::warn(log_target, "device session rejected by the cloud: {} (wipeRequested: {})", rejected.code, rejected.wipe_requested);
+    publish_session(app, state, std::nullopt);
+    bridge::sweep_pdf_previews(app, 0);
+    if (auto left = replica::leave_replica(app, device_token, rejected.wipe_requested); !left.ok())
+        log::warn(log_target, "could not detach rejected checkout: {}", left.error());
+    if (auto deleted = delete_device_token(app); !deleted.ok())
+        log::warn(log_target, "could not clear the keychain: {}", refresh_error_text(deleted.error()));
+}
 
-void schedule_session_refresh(platform::App&, std::stop_token) { }
+// A successful exchange: the new token first, so a keychain that refuses it
+// leaves the previous session, binding and previews in place.
+RefreshOutcome adopt_exchange(platform::App& app, SessionState& state, const DeviceTokenResponse& response)
+{
+    if (auto stored = store_device_token(app, response.device_token); !stored.ok())
+        return stored.error();
+
+    auto previous = current_session(state);
+    Session next{response.access_token, response.user, previous ? previous->company_id : std::nullopt, response.expires_at};
+
+    if (auto bound = replica::bind_offline_boot(app, next, response.device_token); !bound.ok())
+        log::warn(log_target, "offline boot binding unavailable: {}", bound.error());
+
+    publish_session(app, state, next);
+    log::info(log_target, "device session refreshed, JWT valid until {}", next.expires_at);
+    return next;
+}
+
+void run_scheduled_refresh(platform::App& app)
+{
+    auto outcome = refresh_device_session(app);
+    if (auto* session = std::get_if<Session>(&outcome)) {
+        push_session(app, *session);
+        return;
+    }
+    const auto& error = std::get<RefreshError>(outcome);
+    if (std::holds_alternative<RefreshError::NoToken>(error.kind)) {
+        log::debug(log_target, "scheduled refresh: no device token yet");
+        return;
+    }
+    if (auto* rejected = std::get_if<RefreshError::Rejected>(&error.kind); rejected && rejected->wipe_requested) {
+        open_login_page(app);
+        return;
+    }
+    log::warn(log_target, "scheduled refresh failed: {}", refresh_error_text(error));
+}
+
+bool looks_like_url(std::string_view url)
+{
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0)
+        return false;
+    auto scheme = url.substr(0, scheme_end);
+    if (scheme != "http" && scheme != "https")
+        return false;
+    auto rest = url.substr(scheme_end + 3);
+    return !rest.empty() && rest.front() != '/' && rest.find_first_of(" \t\r\n\\") == std::string_view::npos;
+}
+
+} // namespace
+
+void publish_session(platform::App& app, SessionState& state, std::optional<Session> session)
+{
+    set_current_session(state, session);
+    launcher::replace_main_window_session(app, session);
+}
+
+RefreshOutcome refresh_device_session(platform::App& app)
+{
+    auto& state = app.state<SessionState>();
+    std::lock_guard refresh_lock(state.refresh_lock);
+
+    auto loaded = load_device_token(app);
+    if (!loaded.ok())
+        return loaded.error();
+    if (!loaded.value())
+        return RefreshError{RefreshError::NoToken{}};
+    const std::string device_token = *loaded.value();
+
+    auto exchanged = request_device_token(app, device_token);
+    if (auto* response = std::get_if<DeviceTokenResponse>(&exchanged))
+        return adopt_exchange(app, state, *response);
+
+    auto error = std::get<RefreshError>(std::move(exchanged));
+    if (auto* rejected = std::get_if<RefreshError::Rejected>(&error.kind))
+        clear_rejected_device(app, state, device_token, *rejected);
+    return error;
+}
+
+Result<std::optional<std::string>> stored_device_token(platform::App& app)
+{
+    auto loaded = load_device_token(app);
+    if (!loaded.ok())
+        return make_error(refresh_error_text(loaded.error()));
+    return std::move(loaded).value();
+}
+
+void push_session(platform::App& app, const Session& session)
+{
+    auto window = app.windows().find("main");
+    if (!window)
+        return;
+    auto url = window->url();
+    if (!url.ok())
+        return;
+    auto script = bridge::session_push_script(*url, session);
+    if (!script)
+        return;
+    if (auto ran = window->eval(*script); !ran.ok())
+        log::warn(log_target, "session push failed: {}", ran.error());
+}
+
+void open_login_page(platform::App& app)
+{
+    std::string url = config().cloud_origin + "/login?shell=1";
+    if (!looks_like_url(url))
+        return;
+    auto window = app.windows().find("main");
+    if (!window)
+        return;
+    if (auto loaded = window->load_url(url); !loaded.ok())
+        log::warn(log_target, "could not open the login page: {}", loaded.error());
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text)
+{
+    // RFC 3339 allows the separators in lower case; date's parser wants them
+    // upper case.
+    std::string normalised(text);
+    if (normalised.size() < 20 || (normalised[10] != 'T' && normalised[10] != 't'))
+        return std::nullopt;
+    normalised[10] = 'T';
+    bool utc = normalised.back() == 'Z' || normalised.back() == 'z';
+    if (utc)
+        normalised.pop_back();
+
+    std::istringstream in(normalised);
+    in.imbue(std::locale::classic());
+    date::sys_time<std::chrono::nanoseconds> parsed;
+    if (utc) {
+        in >> date::parse("%Y-%m-%dT%H:%M:%S", parsed);
+    } else {
+        // The offset is taken off while parsing, so `parsed` is UTC.
+        std::chrono::minutes offset{};
+        in >> date::parse("%Y-%m-%dT%H:%M:%S%Ez", parsed, offset);
+    }
+    if (in.fail() || in.peek() != std::char_traits<char>::eof())
+        return std::nullopt;
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(parsed);
+}
+
+std::chrono::seconds next_refresh_wait(const std::optional<Session>& session, std::chrono::system_clock::time_point now)
+{
+    auto remaining = remaining_lifetime(session, now);
+    if (!remaining)
+        return wait_without_expiry;
+    // Whole seconds, truncated towards zero.
+    auto wait = std::chrono::duration_cast<std::chrono::seconds>(*remaining - refresh_margin);
+    if (wait < shortest_wait)
+        return shortest_wait;
+    return std::min<std::chrono::seconds>(wait, longest_wait);
+}
+
+bool should_refresh(const std::optional<Session>& session, std::chrono::system_clock::time_point now)
+{
+    auto remaining = remaining_lifetime(session, now);
+    return !remaining || *remaining <= refresh_margin;
+}
+
+void schedule_session_refresh(platform::App& app, std::stop_token stop)
+{
+    auto& state = app.state<SessionState>();
+    while (!stop.stop_requested()) {
+        auto wait = next_refresh_wait(current_session(state), app.clock().now());
+        if (!app.clock().sleep_for(wait, stop))
+            return;
+        if (!should_refresh(current_session(state), app.clock().now()))
+            continue;
+        // Never during a replica operation, a session command or an install.
+        auto replica_ops = replica::lock_replica_ops(app);
+        run_scheduled_refresh(app);
+    }
+}
 
 } // namespace tovek::session

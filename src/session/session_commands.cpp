@@ -1,10 +1,192 @@
 #include "session/session_commands.h"
 
-// Seams until the sign-in and sign-out commands land.
-namespace tovek::session {
+#include "bridge/file_commands.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "common/oneshot.h"
+#include "replica/replica.h"
+#include "replica/replica_state.h"
+#include "session/device_token_store.h"
+#include "session/refresh.h"
 
-Result<std::string> store_session(platform::App&, SessionState&, std::string) { return make_error("Táto funkcia ešte nie je dostupná."); }
-Result<std::string> refresh_session(platform::App&, std::shared_ptr<platform::Window>) { return make_error("Táto funkcia ešte nie je dostupná."); }
-Result<std::string> clear_session(platform::App&, SessionState&) { return make_error("Táto funkcia ešte nie je dostupná."); }
+#include <thread>
+
+namespace tovek::session {
+namespace {
+
+constexpr std::string_view log_target = "tovek_shell::session";
+constexpr const char* empty_answer = "{}";
+constexpr const char* bad_token_form = "Neplatný tvar tokenu zariadenia.";
+constexpr const char* storage_thread_gone = "Vlákno lokálneho úložiska sa zastavilo.";
+constexpr const char* company_not_open = "Firma už nie je otvorená.";
+
+std::string quote(std::string_view text)
+{
+    return json::Value(std::string(text)).dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+bool is_ascii_alnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Locks the company checked out for offline work to the user who signs out,
+// on a thread of its own because it works on the keychain.
+Result<void> lock_checkout_for_sign_out(platform::App& app, const std::optional<std::string>& device_token)
+{
+    // Without a device token there is no binding to match, so nothing is locked.
+    if (!device_token)
+        return {};
+    auto [sender, receiver] = make_oneshot<Result<void>>();
+    std::jthread worker([&app, token = *device_token, sender = std::move(sender)]() mutable {
+        sender.send(replica::lock_checkout_on_sign_out(app, token));
+    });
+    auto answer = receiver.receive();
+    if (!answer)
+        return make_error(storage_thread_gone);
+    return std::move(*answer);
+}
+
+Result<std::string> refresh_main_window(platform::App& app)
+{
+    auto outcome = refresh_device_session(app);
+    if (auto* session = std::get_if<Session>(&outcome)) {
+        push_session(app, *session);
+        return RefreshResult::success(*session).to_json();
+    }
+    const auto& error = std::get<RefreshError>(outcome);
+    if (std::holds_alternative<RefreshError::NoToken>(error.kind))
+        return RefreshResult::failure("no_session").to_json();
+    if (std::holds_alternative<RefreshError::Unreachable>(error.kind))
+        return RefreshResult::failure("offline").to_json();
+    if (auto* rejected = std::get_if<RefreshError::Rejected>(&error.kind)) {
+        if (rejected->wipe_requested)
+            open_login_page(app);
+        return RefreshResult::failure(rejected->code, rejected->wipe_requested).to_json();
+    }
+    return make_error("Kľúčenka nie je dostupná: " + std::get<RefreshError::Keychain>(error.kind).text);
+}
+
+// The replica window asks its own sidecar for a local session; the cloud
+// session is never involved. Sidecars are started only by the offline
+// replica, which also brings the sidecar's "open" request whose answer
+// local_refresh_answer reads; without a sidecar for this window its company
+// is not open.
+Result<std::string> refresh_replica_window(platform::App& app, const platform::Window&)
+{
+    if (!replica::current_sidecar(app.state<replica::ReplicaState>()))
+        return make_error(company_not_open);
+    return make_error(company_not_open);
+}
+
+} // namespace
+
+bool is_device_token_form(std::string_view token)
+{
+    const std::string& prefix = config().device_token_prefix;
+    if (token.size() < 36 || token.size() > 132 || prefix.size() != 4 || !token.starts_with(prefix))
+        return false;
+    for (char c : token.substr(prefix.size())) {
+        if (!is_ascii_alnum(c))
+            return false;
+    }
+    return true;
+}
+
+RefreshResult RefreshResult::success(const Session& session)
+{
+    return RefreshResult{true, session.token, session.expires_at, std::nullopt, false};
+}
+
+RefreshResult RefreshResult::failure(std::string code, bool wipe_requested)
+{
+    return RefreshResult{false, std::nullopt, std::nullopt, std::move(code), wipe_requested};
+}
+
+std::string RefreshResult::to_json() const
+{
+    std::string out = ok ? "{\"ok\":true" : "{\"ok\":false";
+    if (token)
+        out += ",\"token\":" + quote(*token);
+    if (expires_at)
+        out += ",\"expiresAt\":" + quote(*expires_at);
+    if (code)
+        out += ",\"code\":" + quote(*code);
+    if (wipe_requested)
+        out += ",\"wipeRequested\":true";
+    out += "}";
+    return out;
+}
+
+Result<std::string> local_refresh_answer(std::string_view sidecar_answer)
+{
+    auto value = json::parse_strict(sidecar_answer);
+    if (!value.ok())
+        return make_error("Neplatná lokálna relácia.");
+    auto session = session_from_json(*value);
+    if (!session.ok())
+        return make_error("Neplatná lokálna relácia.");
+    return RefreshResult::success(*session).to_json();
+}
+
+Result<std::string> store_session(platform::App& app, SessionState& state, std::string device_token)
+{
+    if (!is_device_token_form(device_token))
+        return make_error(bad_token_form);
+
+    // Held to the end, the restore of a locked company included.
+    auto replica_ops = replica::lock_replica_ops(app);
+    {
+        std::lock_guard refresh_lock(state.refresh_lock);
+        if (auto stored = store_device_token(app, device_token); !stored.ok())
+            return make_error("Token zariadenia sa nepodarilo uložiť: " + refresh_error_text(stored.error()));
+        // The refresh below then builds a session without a company.
+        publish_session(app, state, std::nullopt);
+    }
+
+    auto outcome = refresh_device_session(app);
+    if (auto* error = std::get_if<RefreshError>(&outcome))
+        return make_error("Nepodarilo sa overiť novú reláciu: " + refresh_error_text(*error));
+
+    if (auto restored = replica::restore_locked_company(app, state); !restored.ok())
+        return std::move(restored).take_error();
+    return std::string(empty_answer);
+}
+
+Result<std::string> clear_session(platform::App& app, SessionState& state)
+{
+    // Both held to the end; released in the opposite order.
+    auto replica_ops = replica::lock_replica_ops(app);
+    std::lock_guard refresh_lock(state.refresh_lock);
+
+    auto loaded = load_device_token(app);
+    if (!loaded.ok())
+        return make_error(refresh_error_text(loaded.error()));
+    const std::optional<std::string> device_token = loaded.value();
+
+    ASSIGN_OR_RETURN(bool has_replicas, replica::replicas_dir_exists(app));
+    if (has_replicas)
+        RETURN_IF_ERROR(lock_checkout_for_sign_out(app, device_token));
+
+    publish_session(app, state, std::nullopt);
+    bridge::sweep_pdf_previews(app, 0);
+
+    if (auto deleted = delete_device_token(app); !deleted.ok())
+        return make_error("Token zariadenia sa nepodarilo zmazať z kľúčenky: " + refresh_error_text(deleted.error()));
+
+    RETURN_IF_ERROR(replica::leave_replica(app, std::nullopt, false));
+    log::info(log_target, "session cleared on logout");
+    return std::string(empty_answer);
+}
+
+Result<std::string> refresh_session(platform::App& app, std::shared_ptr<platform::Window> calling_window)
+{
+    auto replica_ops = replica::lock_replica_ops(app);
+    if (calling_window && calling_window->label() == "main")
+        return refresh_main_window(app);
+    if (!calling_window)
+        return make_error(company_not_open);
+    return refresh_replica_window(app, *calling_window);
+}
 
 } // namespace tovek::session
