@@ -2,16 +2,94 @@
 
 #include "common/config.h"
 #include "main/dispatcher.h"
+#include "main/logging.h"
+#include "main/run_events.h"
+#include "main/setup.h"
+#include "prefs/prefs.h"
+#include "replica/replica_state.h"
+#include "updater/updater.h"
 
-// Seam until start-up lands: the toolkit with the dispatcher and nothing else.
+#include <curl/curl.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
 namespace tovek::shell {
+namespace {
+
+// Sets up the TLS layer once for the whole process before any thread uses it.
+void prepare_tls()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void* run_work(void* argument)
+{
+    (*static_cast<std::function<void()>*>(argument))();
+    return nullptr;
+}
+
+} // namespace
+
+Result<void> run_on_thread_with_stack(std::size_t stack_size, std::function<void()> work)
+{
+    pthread_attr_t attributes;
+    if (int error = pthread_attr_init(&attributes); error != 0)
+        return make_error(std::strerror(error));
+    int error = pthread_attr_setstacksize(&attributes, stack_size);
+    pthread_t thread;
+    if (error == 0)
+        error = pthread_create(&thread, &attributes, run_work, &work);
+    pthread_attr_destroy(&attributes);
+    if (error != 0)
+        return make_error(std::strerror(error));
+    pthread_join(thread, nullptr);
+    return {};
+}
+
+void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext> context)
+{
+    app.manage(std::make_shared<prefs::PrefsState>());
+    app.manage(std::make_shared<replica::ReplicaState>());
+    app.manage(std::make_shared<updater::UpdaterState>(updater::active_updater_key().has_value()));
+    app.manage(std::const_pointer_cast<ShellContext>(std::move(context)));
+}
+
+platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellContext> context)
+{
+    platform::ToolkitCallbacks callbacks;
+    callbacks.initialise = [context](platform::App& app) {
+        configure_logging(app.paths().log_dir);
+        register_shell_state(app, context);
+    };
+    callbacks.on_second_instance = on_second_instance;
+    callbacks.on_command = dispatch_command;
+    callbacks.setup = setup_shell;
+    callbacks.on_exit_request = on_run_event;
+    return callbacks;
+}
 
 int app_main(int argc, char** argv, platform::RunToolkit run_toolkit)
 {
-    platform::ToolkitCallbacks callbacks;
-    callbacks.on_command = dispatch_command;
-    platform::ToolkitConfig toolkit_config{config().product_name, config().bundle_id, config().version};
-    return run_toolkit(argc, argv, toolkit_config, std::move(callbacks));
+    prepare_tls();
+
+    std::optional<Result<ShellContext>> built;
+    auto thread = run_on_thread_with_stack(context_thread_stack_size, [&] { built = generate_context(); });
+    if (!thread) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread.error().c_str());
+        return 101;
+    }
+    if (!built || !built->ok()) {
+        std::fprintf(stderr, "the generated context failed during creation: %s\n", built ? built->error().c_str() : "no context");
+        return 101;
+    }
+    auto context = std::make_shared<const ShellContext>(std::move(*built).value());
+
+    platform::ToolkitConfig toolkit_config{context->config.product_name, context->config.identifier, context->config.version};
+    return run_toolkit(argc, argv, toolkit_config, make_toolkit_callbacks(context));
 }
 
 } // namespace tovek::shell

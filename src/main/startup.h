@@ -1,11 +1,31 @@
 #pragma once
 
+#include "common/result.h"
+#include "main/config_record.h"
 #include "platform/toolkit.h"
+
+#include <functional>
+#include <memory>
 
 namespace tovek::shell {
 
-// The process's own entry: registers the shell with the toolkit and runs it.
-// Gives the exit code of whoever asked the event loop to end.
+// The process's own entry: builds the application context on a thread with
+// an 8 MiB stack, registers the shell with the toolkit and runs it. Gives the
+// exit code of whoever asked the event loop to end.
 int app_main(int argc, char** argv, platform::RunToolkit run_toolkit);
+
+// The callbacks handed to the toolkit. `initialise` (first instance only,
+// after the single-instance guard) sets up logging and registers the state.
+platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellContext> context);
+
+// Registers, in this order, PrefsState, ReplicaState and UpdaterState (updates
+// enabled exactly when the build carries a signing key), then the context.
+void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext> context);
+
+inline constexpr std::size_t context_thread_stack_size = 8 * 1024 * 1024;
+
+// Runs `work` on a new thread whose stack is `stack_size` bytes and waits for
+// it; an error when the thread cannot be created.
+Result<void> run_on_thread_with_stack(std::size_t stack_size, std::function<void()> work);
 
 } // namespace tovek::shell

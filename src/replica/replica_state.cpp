@@ -30,4 +30,7 @@ void set_current_sidecar(ReplicaState& state, std::shared_ptr<Sidecar> sidecar)
     state.running_sidecar = std::move(sidecar);
 }
 
+// Seam until the sidecar lands: no sidecar ever runs.
+std::optional<std::string> replica_window_label(ReplicaState&) { return std::nullopt; }
+
 } // namespace tovek::replica

@@ -56,4 +56,7 @@ std::optional<ReplicaOpsGuard> try_lock_replica_ops(platform::App& app);
 std::shared_ptr<Sidecar> current_sidecar(ReplicaState& state);
 void set_current_sidecar(ReplicaState& state, std::shared_ptr<Sidecar> sidecar);
 
+// The label of the running sidecar's replica window, or none when no sidecar runs.
+std::optional<std::string> replica_window_label(ReplicaState& state);
+
 } // namespace tovek::replica

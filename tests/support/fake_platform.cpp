@@ -265,6 +265,12 @@ void FakeDialogs::close_messages()
         callback();
 }
 
+bool FakeDialogs::wait_for_messages(std::size_t count)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, 10s, [&] { return m_messages.size() >= count; });
+}
+
 // FakeKeychain
 
 std::optional<std::string> FakeKeychain::failure(const std::string& operation) const

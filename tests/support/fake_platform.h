@@ -107,6 +107,8 @@ public:
     void drop_save_panel();
     // Closes every open message dialog, running their close callbacks.
     void close_messages();
+    // Waits (real time, bounded) until `count` message dialogs were shown in total.
+    bool wait_for_messages(std::size_t count);
 
 private:
     mutable std::mutex m_mutex;

@@ -1,0 +1,195 @@
+#include "main/config_record.h"
+
+#include "common/config.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace tovek::shell {
+namespace {
+
+bool is_digits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<std::uint64_t> version_number(std::string_view text)
+{
+    if (!is_digits(text) || (text.size() > 1 && text[0] == '0'))
+        return make_error(fmt::format("invalid version number `{}`", text));
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return make_error(fmt::format("invalid version number `{}`", text));
+    return value;
+}
+
+// Dot-separated identifiers of [0-9A-Za-z-], none empty.
+bool valid_identifiers(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    std::size_t start = 0;
+    while (true) {
+        auto dot = text.find('.', start);
+        auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part.empty())
+            return false;
+        for (char c : part) {
+            bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+            if (!ok)
+                return false;
+        }
+        if (dot == std::string_view::npos)
+            return true;
+        start = dot + 1;
+    }
+}
+
+DefaultIcon draw_default_icon()
+{
+    // A rounded square in the brand's green with a white "T".
+    DefaultIcon pixels{};
+    constexpr int side = static_cast<int>(default_icon_side);
+    constexpr int radius = 6;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            int dx = std::max({radius - x, x - (side - 1 - radius), 0});
+            int dy = std::max({radius - y, y - (side - 1 - radius), 0});
+            bool inside = dx * dx + dy * dy <= radius * radius;
+            bool glyph = (y >= 7 && y <= 10 && x >= 7 && x <= 24) || (y >= 7 && y <= 25 && x >= 14 && x <= 17);
+            auto* p = &pixels[static_cast<std::size_t>((y * side + x) * 4)];
+            if (!inside) {
+                p[0] = p[1] = p[2] = p[3] = 0;
+            } else if (glyph) {
+                p[0] = p[1] = p[2] = p[3] = 255;
+            } else {
+                p[0] = 0x0B;
+                p[1] = 0x6E;
+                p[2] = 0x4F;
+                p[3] = 255;
+            }
+        }
+    }
+    return pixels;
+}
+
+} // namespace
+
+Result<SemanticVersion> parse_semantic_version(std::string_view text)
+{
+    SemanticVersion version;
+    auto plus = text.find('+');
+    if (plus != std::string_view::npos) {
+        version.build = std::string(text.substr(plus + 1));
+        if (!valid_identifiers(version.build))
+            return make_error(fmt::format("invalid build metadata in `{}`", text));
+        text = text.substr(0, plus);
+    }
+    auto dash = text.find('-');
+    if (dash != std::string_view::npos) {
+        version.pre_release = std::string(text.substr(dash + 1));
+        if (!valid_identifiers(version.pre_release))
+            return make_error(fmt::format("invalid pre-release in `{}`", text));
+        text = text.substr(0, dash);
+    }
+    auto first = text.find('.');
+    auto second = first == std::string_view::npos ? first : text.find('.', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos)
+        return make_error(fmt::format("expected MAJOR.MINOR.PATCH, found `{}`", text));
+    ASSIGN_OR_RETURN(version.major, version_number(text.substr(0, first)));
+    ASSIGN_OR_RETURN(version.minor, version_number(text.substr(first + 1, second - first - 1)));
+    ASSIGN_OR_RETURN(version.patch, version_number(text.substr(second + 1)));
+    return version;
+}
+
+std::string OriginUrl::text() const
+{
+    std::string out = scheme + "://" + host;
+    if (port)
+        out += ":" + std::to_string(*port);
+    return out + path;
+}
+
+Result<OriginUrl> parse_origin_url(std::string_view text)
+{
+    OriginUrl url;
+    auto separator = text.find("://");
+    if (separator == std::string_view::npos)
+        return make_error(fmt::format("relative URL without a base: `{}`", text));
+    url.scheme = std::string(text.substr(0, separator));
+    if (url.scheme != "http" && url.scheme != "https")
+        return make_error(fmt::format("unsupported scheme in `{}`", text));
+    auto rest = text.substr(separator + 3);
+    auto slash = rest.find('/');
+    auto authority = rest.substr(0, slash);
+    url.path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+
+    std::string_view host = authority;
+    auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+        auto port_text = authority.substr(colon + 1);
+        unsigned value = 0;
+        auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        if (!is_digits(port_text) || error != std::errc() || end != port_text.data() + port_text.size() || value > 65535)
+            return make_error(fmt::format("invalid port number in `{}`", text));
+        url.port = static_cast<std::uint16_t>(value);
+        host = authority.substr(0, colon);
+    }
+    if (host.empty() || host.find_first_of("@/?# ") != std::string_view::npos)
+        return make_error(fmt::format("invalid host in `{}`", text));
+    url.host = std::string(host);
+    return url;
+}
+
+json::Value updater_settings()
+{
+    json::Value settings = json::Value::object();
+    settings["endpoints"] = json::Value::array({config().download_origin + "/shell-latest/latest.json"});
+    settings["pubkey"] = "";
+    settings["requireSignedVersion"] = true;
+    settings["windows"] = json::Value{{"installMode", "passive"}};
+    return settings;
+}
+
+std::string package_description(std::string_view cloud_host)
+{
+    return fmt::format("{}: desktopová aplikácia, okno nad živou cloudovou aplikáciou {}", config().product_name, cloud_host);
+}
+
+const DefaultIcon& default_window_icon()
+{
+    static const DefaultIcon icon = draw_default_icon();
+    return icon;
+}
+
+Result<ShellContext> generate_context()
+{
+    const auto& cfg = config();
+    ShellContext context;
+
+    auto& app = context.config;
+    app.product_name = cfg.product_name;
+    app.version = cfg.version;
+    app.identifier = cfg.bundle_id;
+    ASSIGN_OR_RETURN(app.app_url, parse_origin_url(cfg.cloud_origin + "/"));
+    app.bundle_icons = {"../icons/32x32.png", "../icons/128x128.png", "../icons/128x128@2x.png", "../icons/icon.icns", "../icons/icon.ico"};
+    app.bundle_executables = {"resources/tovek-replica"};
+    app.minimum_macos_version = "10.13";
+    app.minimum_ios_version = "15.0";
+    app.plugins.emplace_back("updater", updater_settings());
+
+    auto& package = context.package;
+    package.name = cfg.product_name;
+    ASSIGN_OR_RETURN(package.version, parse_semantic_version(cfg.version));
+    package.authors = "Tovek";
+    package.description = package_description(app.app_url.host);
+    package.package_name = "tovek-shell";
+
+    context.default_window_icon = default_window_icon();
+    return context;
+}
+
+} // namespace tovek::shell

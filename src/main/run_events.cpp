@@ -1,0 +1,90 @@
+#include "main/run_events.h"
+
+#include "common/log.h"
+#include "prefs/prefs.h"
+#include "replica/replica_state.h"
+#include "updater/updater.h"
+
+#include <algorithm>
+
+namespace tovek::shell {
+namespace {
+
+void start_install_on_quit(platform::App& app)
+{
+    app.tasks().spawn([&app](std::stop_token) { updater::install_on_quit(app); });
+}
+
+std::shared_ptr<platform::Window> window_to_front(platform::App& app)
+{
+    if (auto main = app.windows().find("main"))
+        return main;
+    if (auto replica = app.try_state<replica::ReplicaState>()) {
+        if (auto label = replica::replica_window_label(*replica)) {
+            if (auto window = app.windows().find(*label))
+                return window;
+        }
+    }
+    auto all = app.windows().all();
+    return all.empty() ? nullptr : all.front();
+}
+
+void bring_to_front(platform::Window& window)
+{
+    auto minimized = window.is_minimized();
+    if (minimized.ok() && *minimized)
+        (void)window.unminimize();
+    (void)window.show();
+    auto focused = window.focus();
+    if (!focused)
+        log::debug("tovek_shell::launcher", "could not focus the window: {}", focused.error());
+}
+
+} // namespace
+
+void on_run_event(platform::App& app, platform::ExitRequest& request)
+{
+    if (request.code)
+        return;
+    auto updater = app.try_state<updater::UpdaterState>();
+    if (!updater || !updater->updates_enabled)
+        return;
+
+    std::string phase;
+    {
+        std::lock_guard lock(updater->status_mutex);
+        phase = updater->phase;
+    }
+
+    if (phase == "installing") {
+        // Tells the running install that the user wants to quit once it ends.
+        updater->quit_install_running.exchange(true);
+        request.prevent();
+    } else if (phase == "ready") {
+        if (updater->quit_install_running.exchange(true)) {
+            request.prevent();
+            return;
+        }
+        auto prefs = prefs::prefs_get(app.state<prefs::PrefsState>(), app);
+        if (prefs.updates.install_on_quit) {
+            start_install_on_quit(app);
+            request.prevent();
+        } else {
+            updater->quit_install_running.exchange(false);
+        }
+    }
+}
+
+void on_second_instance(platform::App& app, std::vector<std::string> args, std::string /*cwd*/)
+{
+    if (std::find(args.begin(), args.end(), "--recover-outbox") != args.end()) {
+        app.run_on_main([&app] {
+            app.dialogs().show_message({"Obnova neodoslaných dokladov",
+                "Obnovu neodoslaných dokladov spustíte až po zatvorení aplikácie Tovek.", platform::MessageKind::Info});
+        });
+    }
+    if (auto window = window_to_front(app))
+        bring_to_front(*window);
+}
+
+} // namespace tovek::shell

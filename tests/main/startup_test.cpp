@@ -1,0 +1,132 @@
+#include "main/startup.h"
+
+#include "common/config.h"
+#include "common/log.h"
+#include "prefs/prefs.h"
+#include "replica/replica_state.h"
+#include "support/fake_platform.h"
+#include "updater/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+namespace tovek::shell {
+namespace {
+
+using testing::FakeApp;
+
+struct ToolkitRun {
+    std::vector<std::string> args;
+    platform::ToolkitConfig config;
+    platform::ToolkitCallbacks callbacks;
+};
+ToolkitRun* captured = nullptr;
+
+int fake_toolkit(int argc, char** argv, const platform::ToolkitConfig& config, platform::ToolkitCallbacks callbacks)
+{
+    captured->args.assign(argv, argv + argc);
+    captured->config = config;
+    captured->callbacks = std::move(callbacks);
+    return 42;
+}
+
+TEST(AppMainTest, HandsTheToolkitTheConfigurationAndEveryCallback)
+{
+    ToolkitRun run;
+    captured = &run;
+    char program[] = "tovek-shell";
+    char argument[] = "--flag";
+    char* argv[] = {program, argument, nullptr};
+
+    EXPECT_EQ(app_main(2, argv, fake_toolkit), 42);
+
+    EXPECT_EQ(run.args, (std::vector<std::string>{"tovek-shell", "--flag"}));
+    EXPECT_EQ(run.config.product_name, "Tovek");
+    EXPECT_EQ(run.config.bundle_id, config().bundle_id);
+    EXPECT_EQ(run.config.version, "0.2.1");
+    EXPECT_TRUE(run.callbacks.initialise);
+    EXPECT_TRUE(run.callbacks.on_second_instance);
+    EXPECT_TRUE(run.callbacks.on_command);
+    EXPECT_TRUE(run.callbacks.setup);
+    EXPECT_TRUE(run.callbacks.on_exit_request);
+    captured = nullptr;
+}
+
+TEST(AppMainTest, InitialiseStartsTheLogAndRegistersTheState)
+{
+    ToolkitRun run;
+    captured = &run;
+    char program[] = "tovek-shell";
+    char* argv[] = {program, nullptr};
+    ASSERT_EQ(app_main(1, argv, fake_toolkit), 42);
+    captured = nullptr;
+
+    FakeApp app;
+    ::testing::internal::CaptureStdout();
+    run.callbacks.initialise(app);
+    log::info("tovek_shell", "started");
+    log::configure({});
+    ::testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(testing::read_file(*app.paths().log_dir / "Tovek.log").find("[INFO][tovek_shell] started\n"), std::string::npos);
+    EXPECT_TRUE(app.try_state<prefs::PrefsState>());
+    EXPECT_TRUE(app.try_state<replica::ReplicaState>());
+    EXPECT_TRUE(app.try_state<updater::UpdaterState>());
+    auto context = app.try_state<ShellContext>();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->package.package_name, "tovek-shell");
+}
+
+TEST(RegisterShellStateTest, UpdatesAreEnabledExactlyWithASigningKey)
+{
+    struct Case {
+        const char* active;
+        const char* standby;
+        bool enabled;
+        const char* phase;
+    };
+    for (auto c : {Case{"", "", false, "disabled"}, Case{"  ", "", false, "disabled"}, Case{"RWQkey", "", true, "idle"}, Case{"", "RWQstandby", true, "idle"}}) {
+        auto cfg = config();
+        cfg.updater_pubkey = c.active;
+        cfg.updater_standby_pubkey = c.standby;
+        ScopedConfigOverride override(cfg);
+        FakeApp app;
+        register_shell_state(app, std::make_shared<const ShellContext>());
+        auto& updater = app.state<updater::UpdaterState>();
+        EXPECT_EQ(updater.updates_enabled, c.enabled) << c.active << "|" << c.standby;
+        EXPECT_EQ(updater.phase, c.phase);
+        EXPECT_FALSE(updater.quit_install_running);
+        EXPECT_FALSE(app.state<prefs::PrefsState>().cached_prefs.has_value());
+        EXPECT_EQ(replica::current_sidecar(app.state<replica::ReplicaState>()), nullptr);
+    }
+}
+
+TEST(ContextThreadTest, RunsTheWorkOnAThreadWithAnEightMebibyteStack)
+{
+    std::size_t stack_size = 0;
+    bool other_thread = false;
+    auto caller = pthread_self();
+    auto ran = run_on_thread_with_stack(context_thread_stack_size, [&] {
+        other_thread = !pthread_equal(caller, pthread_self());
+        pthread_attr_t attributes;
+        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attributes), 0);
+        pthread_attr_getstacksize(&attributes, &stack_size);
+        pthread_attr_destroy(&attributes);
+    });
+    ASSERT_TRUE(ran.ok());
+    EXPECT_TRUE(other_thread);
+    EXPECT_EQ(context_thread_stack_size, 8'388'608u);
+    EXPECT_GE(stack_size, context_thread_stack_size);
+}
+
+TEST(ContextThreadTest, ThreadThatCannotBeCreatedIsAnError)
+{
+    bool ran = false;
+    auto result = run_on_thread_with_stack(1, [&] { ran = true; });
+    EXPECT_FALSE(result.ok());
+    EXPECT_FALSE(ran);
+}
+
+} // namespace
+} // namespace tovek::shell
