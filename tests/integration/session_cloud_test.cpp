@@ -1,0 +1,256 @@
+// The device session against the real cloud stand-in over loopback: sign-in,
+// scheduled refresh with token rotation, rejections, and a cloud that is gone,
+// slow or answers badly.
+#include "cloud_standin.h"
+
+#include "common/config.h"
+#include "launcher/main_window.h"
+#include "replica/replica_state.h"
+#include "session/device_token_exchange.h"
+#include "session/refresh.h"
+#include "session/session_commands.h"
+#include "support/fake_platform.h"
+
+#include <date/date.h>
+
+namespace tovek::session {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string iso(std::chrono::system_clock::time_point t)
+{
+    return date::format("%Y-%m-%dT%H:%M:%SZ", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+json jwt_payload(const std::string& token)
+{
+    auto first = token.find('.');
+    auto second = token.find('.', first + 1);
+    std::string part = token.substr(first + 1, second - first - 1);
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string bytes;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : part) {
+        buffer = (buffer << 6) | static_cast<unsigned>(alphabet.find(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+    return json::parse(bytes);
+}
+
+ShellConfig pointed_at(const std::string& origin)
+{
+    ShellConfig c = config();
+    c.cloud_origin = origin;
+    return c;
+}
+
+class SessionAgainstCloud : public ::testing::Test {
+protected:
+    explicit SessionAgainstCloud(std::chrono::milliseconds timeout = 20'000ms)
+        : overridden(pointed_at(cloud.origin()))
+    {
+        auto options = cloud_client_options();
+        options.timeout = timeout;
+        state = std::make_shared<SessionState>(make_http_client(options));
+        app.manage(state);
+        app.manage(std::make_shared<replica::ReplicaState>());
+        EXPECT_TRUE(launcher::open_main_window(app, cloud.origin() + "/", std::nullopt).ok());
+        main = app.fake_windows().fake("main");
+    }
+
+    std::optional<std::string> keychain_token() { return app.fake_keychain().peek(config().bundle_id, "device-token"); }
+
+    // Signs in with a freshly issued device token; the session expires `lifetime` after the fake clock's now.
+    void sign_in(std::chrono::seconds lifetime = 2h)
+    {
+        cloud.behave({{"expiresAt", iso(app.clock().now() + lifetime)}});
+        auto answer = store_session(app, *state, cloud.issue_device_token());
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        cloud.admin_post("/__admin/reset", json::object());
+    }
+
+    std::string refresh_in_main() { return refresh_session(app, main).value(); }
+
+    testing::CloudStandin cloud;
+    ScopedConfigOverride overridden;
+    testing::LogCapture logs;
+    testing::FakeApp app;
+    std::shared_ptr<SessionState> state;
+    std::shared_ptr<testing::FakeWindow> main;
+};
+
+TEST_F(SessionAgainstCloud, SignInExchangesTheHandedOverTokenForASession)
+{
+    std::string handed_over = cloud.issue_device_token();
+    auto answer = store_session(app, *state, handed_over);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+
+    auto session = current_session(*state);
+    ASSERT_TRUE(session);
+    auto claims = jwt_payload(session->token);
+    EXPECT_EQ(claims.at("sub"), session->user.at("id"));
+    EXPECT_TRUE(claims.at("device").is_string());
+    EXPECT_TRUE(parse_rfc3339(session->expires_at));
+    EXPECT_EQ(session->company_id, std::nullopt);
+
+    // The cloud rotated the token, and only the new one is valid.
+    auto stored = keychain_token();
+    ASSERT_TRUE(stored);
+    EXPECT_NE(*stored, handed_over);
+    EXPECT_TRUE(is_device_token_form(*stored));
+    auto cloud_state = cloud.state();
+    ASSERT_EQ(cloud_state.at("validTokens").size(), 1u);
+    EXPECT_EQ(cloud_state.at("validTokens")[0].at("deviceToken"), *stored);
+
+    auto request = cloud_state.at("lastExchange");
+    EXPECT_EQ(request.at("body"), R"({"deviceToken":")" + handed_over + R"(","shellVersion":"0.2.1"})");
+    EXPECT_EQ(request.at("contentType"), "application/json");
+    EXPECT_EQ(request.at("userAgent"), "tovek-shell/0.2.1 (macos)");
+    EXPECT_EQ(request.at("authorization"), "");
+}
+
+TEST_F(SessionAgainstCloud, SignInWithATokenTheCloudNeverIssuedIsRefused)
+{
+    auto answer = store_session(app, *state, config().device_token_prefix + std::string(40, 'Q'));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "Nepodarilo sa overiť novú reláciu: rejected: device_token_invalid (wipeRequested: false)");
+    EXPECT_EQ(current_session(*state), std::nullopt);
+    EXPECT_EQ(keychain_token(), std::nullopt);
+}
+
+TEST_F(SessionAgainstCloud, TheScheduleRefreshesAndRotatesTheToken)
+{
+    sign_in(2h);
+    auto first_token = keychain_token();
+    app.tasks().spawn([this](std::stop_token stop) { schedule_session_refresh(app, stop); });
+
+    ASSERT_TRUE(app.fake_clock().wait_for_sleeps(1));
+    EXPECT_EQ(app.fake_clock().sleeps()[0], 5400s);
+    cloud.behave({{"expiresAt", iso(app.clock().now() + 5400s + 2h)}});
+    app.fake_clock().advance(5400s);
+    ASSERT_TRUE(app.fake_clock().wait_for_sleeps(2));
+    EXPECT_EQ(app.fake_clock().sleeps()[1], 5400s);
+
+    EXPECT_EQ(cloud.state().at("exchanges"), 2);
+    EXPECT_NE(keychain_token(), first_token);
+    EXPECT_EQ(cloud.state().at("validTokens")[0].at("deviceToken"), *keychain_token());
+    // The page got the new session.
+    ASSERT_FALSE(main->evals().empty());
+    EXPECT_NE(main->evals().back().find(current_session(*state)->token), std::string::npos);
+    // The replaced token no longer works.
+    HttpRequest replay{"POST", cloud.origin() + "/api/auth/device/token", {{"Content-Type", "application/json"}},
+        device_token_request_body(*first_token)};
+    EXPECT_EQ(make_http_client(cloud_client_options())->send(replay)->status, 401);
+}
+
+TEST_F(SessionAgainstCloud, ARejectionWithoutWipeSignsTheDeviceOut)
+{
+    sign_in();
+    cloud.behave({{"status", 401}, {"code", "device_revoked"}, {"wipeRequested", false}});
+    EXPECT_EQ(refresh_in_main(), R"({"ok":false,"code":"device_revoked"})");
+    EXPECT_EQ(current_session(*state), std::nullopt);
+    EXPECT_EQ(keychain_token(), std::nullopt);
+    EXPECT_TRUE(main->loads().empty());
+    EXPECT_NE(main->init_scripts()[0].find("var SESSION = null;"), std::string::npos);
+}
+
+TEST_F(SessionAgainstCloud, ARejectionWithWipeAlsoOpensTheLoginPage)
+{
+    sign_in();
+    cloud.behave({{"status", 403}, {"code", "user_deactivated"}, {"wipeRequested", true}});
+    EXPECT_EQ(refresh_in_main(), R"({"ok":false,"code":"user_deactivated","wipeRequested":true})");
+    EXPECT_EQ(current_session(*state), std::nullopt);
+    EXPECT_EQ(keychain_token(), std::nullopt);
+    EXPECT_EQ(main->loads(), std::vector<std::string>{cloud.origin() + "/login?shell=1"});
+}
+
+TEST_F(SessionAgainstCloud, AStoppedCloudIsOfflineAndChangesNothing)
+{
+    sign_in();
+    auto session = current_session(*state);
+    auto token = keychain_token();
+    cloud.stop();
+    EXPECT_EQ(refresh_in_main(), R"({"ok":false,"code":"offline"})");
+    EXPECT_EQ(current_session(*state), session);
+    EXPECT_EQ(keychain_token(), token);
+}
+
+TEST_F(SessionAgainstCloud, BadAnswersAreOfflineAndChangeNothing)
+{
+    sign_in();
+    auto session = current_session(*state);
+    auto token = keychain_token();
+    struct Case {
+        const char* what;
+        json behaviour;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"busy", {{"status", 429}, {"code", "device_revoked"}, {"wipeRequested", true}}},
+             {"down", {{"status", 503}}},
+             {"not JSON", {{"status", 200}, {"body", "<html>maintenance</html>"}}},
+             {"no deviceToken", {{"status", 200}, {"body", R"({"accessToken":"a","expiresAt":"e","user":{}})"}}},
+             {"repeated key", {{"status", 200}, {"body", R"({"accessToken":"a","accessToken":"b","expiresAt":"e","deviceToken":"d","user":{}})"}}},
+             {"huge body", {{"bodyBytes", 9 * 1024 * 1024}}},
+         }) {
+        cloud.behave(c.behaviour);
+        EXPECT_EQ(refresh_in_main(), R"({"ok":false,"code":"offline"})") << c.what;
+        EXPECT_EQ(current_session(*state), session) << c.what;
+        EXPECT_EQ(keychain_token(), token) << c.what;
+    }
+    EXPECT_TRUE(logs.contains("unreadable token response: "));
+}
+
+TEST_F(SessionAgainstCloud, ARedirectIsNeverFollowed)
+{
+    sign_in();
+    auto exchanges = cloud.state().at("exchanges").get<int>();
+    cloud.behave({{"redirect", "/api/auth/device/token"}, {"times", 1}});
+    // A 3xx is a refusal like any other status outside 200, 429 and 5xx.
+    EXPECT_EQ(refresh_in_main(), R"({"ok":false,"code":"device_token_invalid"})");
+    EXPECT_EQ(cloud.state().at("exchanges"), exchanges + 1);
+}
+
+class SlowCloud : public SessionAgainstCloud {
+protected:
+    SlowCloud()
+        : SessionAgainstCloud(400ms)
+    {
+    }
+};
+
+TEST_F(SlowCloud, AStalledAnswerTimesOutAsOffline)
+{
+    sign_in();
+    auto session = current_session(*state);
+    auto token = keychain_token();
+    cloud.behave({{"stallMs", 1500}});
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(refresh_in_main(), R"({"ok":false,"code":"offline"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+    EXPECT_EQ(current_session(*state), session);
+    EXPECT_EQ(keychain_token(), token);
+}
+
+TEST(CloudStandinPages, ServesThePagesTheShellOpens)
+{
+    testing::CloudStandin cloud;
+    httplib::Client client("127.0.0.1", cloud.port());
+    for (const char* path : {"/", "/login?shell=1", "/documents/42", "/download/macos-intel", "/api/health"}) {
+        auto res = client.Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 200) << path;
+    }
+    auto login = client.Get("/login?shell=1");
+    EXPECT_NE(login->body.find("store_session"), std::string::npos);
+    EXPECT_EQ(json::parse(client.Get("/api/health")->body), json::parse(R"({"client":{}})"));
+}
+
+} // namespace
+} // namespace tovek::session
