@@ -1,0 +1,25 @@
+#include "common/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace tovek {
+namespace {
+
+TEST(Utf8Test, AcceptsWellFormedText)
+{
+    for (std::string_view text : std::initializer_list<std::string_view>{"", "ascii /path", "\xC5\xBE\xC3\xBA\xC4\x8D", "\xE2\x80\x93", "\xF0\x9F\x93\x84", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF", std::string_view("\0", 1)})
+        EXPECT_TRUE(is_valid_utf8(text)) << ::testing::PrintToString(std::string(text));
+}
+
+TEST(Utf8Test, RefusesMalformedText)
+{
+    for (std::string_view text : std::initializer_list<std::string_view>{
+             "\xFF", "\x80", "\xC3", "a\xC3(", "\xC0\xAF",   // stray, lone lead, truncated, bad continuation, overlong
+             "\xE0\x80\xAF", "\xED\xA0\x80",                 // overlong, surrogate
+             "\xF0\x80\x80\xAF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", // overlong, above U+10FFFF
+             "\xE2\x80", "\xF0\x9F\x93"})                   // truncated at the end
+        EXPECT_FALSE(is_valid_utf8(text)) << ::testing::PrintToString(std::string(text));
+}
+
+} // namespace
+} // namespace tovek
