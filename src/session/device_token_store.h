@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -85,7 +86,13 @@ template<typename T>
 TokenResult<T> run_keychain_thread(std::function<void(OneShotSender<Result<T>>)> work)
 {
     auto [sender, receiver] = make_oneshot<Result<T>>();
-    std::jthread thread([work = std::move(work), sender = std::move(sender)]() mutable { work(std::move(sender)); });
+    std::jthread thread;
+    try {
+        thread = std::jthread([work = std::move(work), sender = std::move(sender)]() mutable { work(std::move(sender)); });
+    } catch (const std::system_error&) {
+        // No thread could be started: the sending end is gone unsent, which
+        // the receiver reports like a thread that ended without answering.
+    }
     auto answer = receiver.receive();
     if (!answer)
         return RefreshError{RefreshError::Keychain{std::string(keychain_thread_gone_text)}};
