@@ -22,7 +22,7 @@ std::string html_escape(const std::string& text)
 // The one place that knows how a page reaches the shell's commands.
 constexpr const char* invoke_script = R"JS(
 function tovekInvoke(name, args) {
-  var invoke = window.__TOVEK_INVOKE__;
+  var invoke = window.__tovekInvoke || window.__TOVEK_INVOKE__;
   if (typeof invoke !== 'function')
     return Promise.reject(new Error('Stránka nebeží v aplikácii Tovek.'));
   return Promise.resolve(invoke(name, args || {}));
