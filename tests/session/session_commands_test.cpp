@@ -3,6 +3,8 @@
 #include "session/refresh.h"
 #include "session_fixture.h"
 
+#include <thread>
+
 namespace tovek::session {
 namespace {
 
@@ -232,6 +234,73 @@ TEST_F(SessionCommands, RefreshInAWindowWithoutItsCompanyIsRefused)
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Firma už nie je otvorená.");
     EXPECT_TRUE(http->requests().empty());
+}
+
+} // namespace
+} // namespace tovek::session
+
+namespace tovek::session {
+namespace {
+
+// Which locks are held while the exchange is on the way.
+class LocksDuringExchange : public SessionFixture {
+protected:
+    struct Seen {
+        bool replica_ops_held = false;
+        bool refresh_held = false;
+    };
+
+    void watch()
+    {
+        // Probed from another thread: trying a mutex the caller already owns
+        // would be undefined.
+        http->on_send([this] {
+            std::thread([this] {
+                seen.replica_ops_held = !replica::try_lock_replica_ops(app).has_value();
+                bool free = state->refresh_lock.try_lock();
+                if (free)
+                    state->refresh_lock.unlock();
+                seen.refresh_held = !free;
+            }).join();
+        });
+    }
+
+    Seen seen;
+};
+
+TEST_F(LocksDuringExchange, CommandsHoldTheReplicaLockAndTheRefreshHoldsItsOwn)
+{
+    auto main = open_main();
+    watch();
+
+    put_token(old_token);
+    ASSERT_TRUE(refresh_session(app, main).ok());
+    EXPECT_TRUE(seen.replica_ops_held);
+    EXPECT_TRUE(seen.refresh_held);
+
+    seen = {};
+    ASSERT_FALSE(store_session(app, *state, new_token).ok()); // the cloud is unreachable
+    EXPECT_TRUE(seen.replica_ops_held);
+    EXPECT_TRUE(seen.refresh_held);
+
+    seen = {};
+    ASSERT_FALSE(std::holds_alternative<Session>(refresh_device_session(app)));
+    EXPECT_FALSE(seen.replica_ops_held); // the refresh itself never takes it
+    EXPECT_TRUE(seen.refresh_held);
+}
+
+TEST_F(LocksDuringExchange, TheScheduleHoldsTheReplicaLockForItsRefresh)
+{
+    watch();
+    put_token(old_token);
+    app.tasks().spawn([this](std::stop_token stop) { schedule_session_refresh(app, stop); });
+    ASSERT_TRUE(app.fake_clock().wait_for_sleeps(1));
+    app.fake_clock().advance(std::chrono::seconds(300));
+    ASSERT_TRUE(app.fake_clock().wait_for_sleeps(2));
+    EXPECT_TRUE(seen.replica_ops_held);
+    EXPECT_TRUE(seen.refresh_held);
+    // Released again once the pass is over.
+    EXPECT_TRUE(replica::try_lock_replica_ops(app).has_value());
 }
 
 } // namespace

@@ -4,6 +4,13 @@ namespace tovek::testing {
 
 Result<session::HttpResponse> FakeHttpClient::send(const session::HttpRequest& request)
 {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_mutex);
+        hook = m_hook;
+    }
+    if (hook)
+        hook();
     std::lock_guard lock(m_mutex);
     m_requests.push_back(request);
     if (m_answers.empty())
@@ -23,6 +30,12 @@ void FakeHttpClient::queue_failure(std::string text)
 {
     std::lock_guard lock(m_mutex);
     m_answers.emplace_back(make_error(std::move(text)));
+}
+
+void FakeHttpClient::on_send(std::function<void()> hook)
+{
+    std::lock_guard lock(m_mutex);
+    m_hook = std::move(hook);
 }
 
 std::vector<session::HttpRequest> FakeHttpClient::requests() const

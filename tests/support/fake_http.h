@@ -3,6 +3,7 @@
 #include "session/http_client.h"
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -17,11 +18,15 @@ public:
     void queue(long status, std::string body);
     void queue_failure(std::string text);
     std::vector<session::HttpRequest> requests() const;
+    // Runs inside every send, before it answers (e.g. to look at locks the
+    // caller holds while its request is on the way).
+    void on_send(std::function<void()> hook);
 
 private:
     mutable std::mutex m_mutex;
     std::deque<Result<session::HttpResponse>> m_answers;
     std::vector<session::HttpRequest> m_requests;
+    std::function<void()> m_hook;
 };
 
 } // namespace tovek::testing
