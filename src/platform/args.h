@@ -1,0 +1,60 @@
+#pragma once
+
+#include "common/result.h"
+#include "platform/app.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovek::platform {
+
+// Reads a page call's arguments from its JSON payload, one key at a time,
+// with the toolkit's rejection texts:
+//   "command NAME missing required key KEY"
+//   "invalid args `KEY` for command `NAME`: REASON"
+// A payload that is not a JSON object has no keys.
+class ArgReader {
+public:
+    ArgReader(std::string_view command, const nlohmann::json& payload);
+
+    Result<std::string> string(std::string_view key) const;
+    // An unsigned 64-bit integer; negative, fractional and non-number values
+    // are refused.
+    Result<std::uint64_t> u64(std::string_view key) const;
+    // A UUID written hyphenated, as 32 hex digits, braced or as "urn:uuid:",
+    // in either letter case; given back hyphenated in lower case.
+    Result<std::string> uuid(std::string_view key) const;
+    // A missing key and null are both absent.
+    Result<std::optional<bool>> optional_bool(std::string_view key) const;
+
+private:
+    const nlohmann::json* find(std::string_view key) const;
+    Error missing(std::string_view key) const;
+    Error invalid(std::string_view key, std::string_view reason) const;
+
+    std::string m_command;
+    const nlohmann::json& m_payload;
+};
+
+// The UUID text in canonical form, or none.
+std::optional<std::string> parse_uuid(std::string_view text);
+
+// The text that rejects a call whose registered state `input` is missing.
+std::string missing_state_text(std::string_view command, std::string_view input);
+
+// The registered state a command takes as its input `input`, or the
+// rejection text naming that input and the command.
+template<typename T>
+Result<std::shared_ptr<T>> command_state(App& app, std::string_view command, std::string_view input)
+{
+    if (auto state = app.try_state<T>())
+        return state;
+    return make_error(missing_state_text(command, input));
+}
+
+} // namespace tovek::platform
