@@ -1,0 +1,4 @@
+#include "main/startup.h"
+#include "platform/gtk/gtk_app.h"
+
+int main(int argc, char** argv) { return tovek::shell::app_main(argc, argv, tovek::gtk::run_app); }

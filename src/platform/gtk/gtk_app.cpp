@@ -1,0 +1,202 @@
+#include "platform/gtk/gtk_app.h"
+
+#include "platform/gtk/gtk_compat.h"
+#include "platform/gtk/gtk_dialogs.h"
+#include "platform/gtk/gtk_invoke.h"
+#include "platform/gtk/gtk_opener.h"
+#include "platform/gtk/gtk_window.h"
+#include "platform/gtk/main_thread.h"
+#include "platform/gtk/secret_keychain.h"
+#include "platform/gtk/single_instance.h"
+#include "platform/gtk/xdg_paths.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+namespace tovek::gtk {
+namespace {
+
+std::atomic<platform::App*> g_running_app{nullptr};
+
+class GtkApp final : public platform::App {
+public:
+    GtkApp(const platform::ToolkitConfig& config, std::vector<std::string> args, GMainLoop* loop)
+        : m_windows([this] { exit_request_from_outside(); })
+        , m_keychain(config.bundle_id + ".Password")
+        , m_paths(xdg_paths(config.bundle_id))
+        , m_args(std::move(args))
+        , m_loop(loop)
+    {
+        m_windows.set_data_folders(web_data_dir(m_paths), web_cache_dir(config.bundle_id));
+    }
+
+    platform::Windows& windows() override { return m_windows; }
+    platform::Dialogs& dialogs() override { return m_dialogs; }
+    platform::Opener& opener() override { return m_opener; }
+    platform::Keychain& keychain() override { return m_keychain; }
+    const platform::Paths& paths() override { return m_paths; }
+    platform::Clock& clock() override { return platform::system_clock(); }
+    platform::TaskRunner& tasks() override { return m_tasks; }
+    std::vector<std::string> args() override { return m_args; }
+    void run_on_main(std::function<void()> work) override { MainThread::post(std::move(work)); }
+
+    void request_exit(int code) override
+    {
+        MainThread::post([this, code] { handle_exit_request(code); });
+    }
+
+    // An exit that the shell did not ask for itself: the last window closed,
+    // or the session asked the process to end.
+    void exit_request_from_outside() { handle_exit_request(std::nullopt); }
+
+    void set_callbacks(const platform::ToolkitCallbacks* callbacks) { m_callbacks = callbacks; }
+    int exit_code() const { return m_exit_code; }
+    GtkWindows& gtk_windows() { return m_windows; }
+
+private:
+    void handle_exit_request(std::optional<int> code)
+    {
+        platform::ExitRequest request{code};
+        if (m_callbacks && m_callbacks->on_exit_request)
+            m_callbacks->on_exit_request(*this, request);
+        // The restart code cannot be held back.
+        if (request.prevented && code != std::numeric_limits<int>::max())
+            return;
+        m_exit_code = code.value_or(0);
+        g_main_loop_quit(m_loop);
+    }
+
+    GtkWindows m_windows;
+    GtkDialogs m_dialogs;
+    GioOpener m_opener;
+    SecretKeychain m_keychain;
+    platform::Paths m_paths;
+    std::vector<std::string> m_args;
+    GMainLoop* m_loop;
+    const platform::ToolkitCallbacks* m_callbacks = nullptr;
+    int m_exit_code = 0;
+    // Last: tasks stop before the services they use go away.
+    platform::TaskRunner m_tasks;
+};
+
+gboolean on_unix_signal(gpointer data)
+{
+    static_cast<GtkApp*>(data)->exit_request_from_outside();
+    return G_SOURCE_CONTINUE;
+}
+
+std::string current_dir()
+{
+    std::error_code error;
+    auto cwd = std::filesystem::current_path(error);
+    return error ? std::string() : cwd.string();
+}
+
+// Stops the shell's tasks while the loop keeps serving what they still ask of
+// it (window calls answer "closed" by now). Tasks that do not stop in time are
+// left behind: the process is ending.
+bool stop_tasks(GtkApp& app, std::chrono::seconds patience)
+{
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        app.tasks().stop_all();
+        done = true;
+        g_main_context_wakeup(nullptr);
+    });
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(nullptr, FALSE) || (std::this_thread::sleep_for(std::chrono::milliseconds(5)), true);
+    if (!done) {
+        stopper.detach();
+        return false;
+    }
+    stopper.join();
+    return true;
+}
+
+} // namespace
+
+platform::App* running_app() { return g_running_app.load(); }
+
+int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platform::ToolkitCallbacks callbacks)
+{
+    std::vector<std::string> args(argv, argv + argc);
+
+    // The guard comes first: a later launch hands over and ends before
+    // anything else (logging included) starts in it.
+    std::unique_ptr<SingleInstance> guard;
+    auto claimed = SingleInstance::claim(runtime_dir(), config.bundle_id, platform::Launch{args, current_dir()}, guard);
+    if (!claimed.ok()) {
+        std::cerr << config.product_name << ": " << claimed.error() << '\n';
+        return 1;
+    }
+    if (*claimed == SingleInstance::Outcome::HandedOver)
+        return 0;
+
+    g_set_prgname(config.bundle_id.c_str());
+    g_set_application_name(config.product_name.c_str());
+    if (!gtk_init_check(&argc, &argv)) {
+        std::cerr << config.product_name << ": cannot open the display\n";
+        return 1;
+    }
+    MainThread::adopt_current();
+
+    auto* loop = g_main_loop_new(nullptr, FALSE);
+    int exit_code = 0;
+    {
+        GtkApp app(config, args, loop);
+        app.set_callbacks(&callbacks);
+        g_running_app = &app;
+        invoke::set_context({&app, &callbacks});
+
+        if (callbacks.initialise)
+            callbacks.initialise(app);
+        guard->listen([&app, &callbacks](platform::Launch launch) {
+            if (callbacks.on_second_instance)
+                callbacks.on_second_instance(app, std::move(launch.args), std::move(launch.cwd));
+        });
+
+        guint sigterm = g_unix_signal_add(SIGTERM, on_unix_signal, &app);
+        guint sigint = g_unix_signal_add(SIGINT, on_unix_signal, &app);
+
+        bool setup_failed = false;
+        MainThread::post([&] {
+            if (!callbacks.setup)
+                return;
+            auto result = callbacks.setup(app);
+            if (!result.ok()) {
+                std::cerr << config.product_name << ": setup failed: " << result.error() << '\n';
+                setup_failed = true;
+                g_main_loop_quit(loop);
+            }
+        });
+
+        g_main_loop_run(loop);
+        exit_code = setup_failed ? 1 : app.exit_code();
+
+        g_source_remove(sigterm);
+        g_source_remove(sigint);
+        guard.reset();
+        GtkDialogs::close_all();
+        app.gtk_windows().destroy_all();
+        if (!stop_tasks(app, std::chrono::seconds(5))) {
+            std::cerr << config.product_name << ": background work did not stop; leaving it behind\n";
+            std::fflush(nullptr);
+            std::_Exit(exit_code);
+        }
+        MainThread::close();
+        // Let the last posted work and window teardown run.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        invoke::set_context({});
+        g_running_app = nullptr;
+    }
+    g_main_loop_unref(loop);
+    return exit_code;
+}
+
+} // namespace tovek::gtk

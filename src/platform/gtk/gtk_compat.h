@@ -1,0 +1,36 @@
+#pragma once
+
+// The one place that includes the toolkit's C headers and papers over the
+// differences between the GTK, WebKitGTK and libsecret versions we accept.
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <libsecret/secret.h>
+#include <webkit2/webkit2.h>
+
+#if !WEBKIT_CHECK_VERSION(2, 40, 0)
+#error "WebKitGTK 2.40 or newer is needed (script message handlers with reply, evaluate_javascript)"
+#endif
+
+namespace tovek::gtk::compat {
+
+// GLib 2.72 added g_get_user_state_dir; older systems keep the log in the cache folder.
+inline const char* user_state_dir()
+{
+#if GLIB_CHECK_VERSION(2, 72, 0)
+    return g_get_user_state_dir();
+#else
+    return g_get_user_cache_dir();
+#endif
+}
+
+// libsecret 0.19 turned search results into SecretRetrievable; the D-Bus
+// backend still hands out SecretItem objects, which know whether they are locked.
+inline bool retrievable_is_locked(SecretRetrievable* retrievable)
+{
+    return SECRET_IS_ITEM(retrievable) && secret_item_get_locked(SECRET_ITEM(retrievable));
+}
+
+} // namespace tovek::gtk::compat

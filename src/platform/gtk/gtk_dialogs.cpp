@@ -1,0 +1,153 @@
+#include "platform/gtk/gtk_dialogs.h"
+
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/main_thread.h"
+
+#include <mutex>
+
+namespace tovek::gtk {
+namespace {
+
+std::mutex g_observer_mutex;
+std::function<void(GtkFileChooser*, GtkNativeDialog*)> g_save_observer;
+std::function<void(GtkDialog*)> g_message_observer;
+
+GtkMessageType message_type(platform::MessageKind kind)
+{
+    switch (kind) {
+    case platform::MessageKind::Warning: return GTK_MESSAGE_WARNING;
+    case platform::MessageKind::Error: return GTK_MESSAGE_ERROR;
+    case platform::MessageKind::Info: break;
+    }
+    return GTK_MESSAGE_INFO;
+}
+
+struct MessageState {
+    std::function<void()> on_closed;
+};
+
+void on_message_response(GtkDialog* dialog, gint, gpointer data)
+{
+    std::unique_ptr<MessageState> state(static_cast<MessageState*>(data));
+    g_signal_handlers_disconnect_by_data(dialog, data);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (state->on_closed)
+        state->on_closed();
+}
+
+// The panel keeps its callback until it answers; a panel destroyed without an
+// answer (at shutdown) destroys the callback uncalled.
+struct SaveState {
+    GObjectPtr<GtkFileChooserNative> native;
+    std::function<void(std::optional<std::filesystem::path>)> on_chosen;
+};
+
+// Open panels, event-loop thread only.
+std::vector<SaveState*>& open_panels()
+{
+    static std::vector<SaveState*> panels;
+    return panels;
+}
+
+void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data)
+{
+    std::unique_ptr<SaveState> state(static_cast<SaveState*>(data));
+    std::erase(open_panels(), state.get());
+    g_signal_handlers_disconnect_by_data(dialog, data);
+    std::optional<std::filesystem::path> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        auto file = GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+        if (file)
+            chosen = std::filesystem::path(file.get());
+    }
+    gtk_native_dialog_destroy(dialog);
+    auto on_chosen = std::move(state->on_chosen);
+    state.reset();
+    if (on_chosen)
+        on_chosen(std::move(chosen));
+}
+
+} // namespace
+
+void configure_save_chooser(GtkFileChooser* chooser, const platform::SavePanel& panel)
+{
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (panel.start_dir)
+        gtk_file_chooser_set_current_folder(chooser, panel.start_dir->c_str());
+    if (!panel.suggested_name.empty())
+        gtk_file_chooser_set_current_name(chooser, panel.suggested_name.c_str());
+    if (panel.filter) {
+        auto* filter = gtk_file_filter_new(); // floating; the chooser sinks it
+        gtk_file_filter_set_name(filter, panel.filter->label.c_str());
+        for (const auto& extension : panel.filter->extensions)
+            gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+}
+
+void GtkDialogs::show_message(platform::MessageDialog dialog, std::function<void()> on_closed)
+{
+    MainThread::post([dialog = std::move(dialog), on_closed = std::move(on_closed)]() mutable {
+        auto* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(dialog.kind), GTK_BUTTONS_OK, "%s", dialog.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+        g_signal_connect(widget, "response", G_CALLBACK(on_message_response), new MessageState{std::move(on_closed)});
+        gtk_widget_show(widget);
+        std::function<void(GtkDialog*)> observer;
+        {
+            std::lock_guard lock(g_observer_mutex);
+            observer = g_message_observer;
+        }
+        if (observer)
+            observer(GTK_DIALOG(widget));
+    });
+}
+
+void GtkDialogs::show_save_panel(platform::SavePanel panel, std::function<void(std::optional<std::filesystem::path>)> on_chosen)
+{
+    MainThread::post([panel = std::move(panel), on_chosen = std::move(on_chosen)]() mutable {
+        // GtkFileChooserNative uses the desktop portal where one runs and GTK's
+        // own dialog everywhere else.
+        auto native = GObjectPtr<GtkFileChooserNative>::take(gtk_file_chooser_native_new(
+            panel.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
+        if (!native)
+            return; // on_chosen goes unanswered: the panel could not be shown
+        auto* chooser = GTK_FILE_CHOOSER(native.get());
+        configure_save_chooser(chooser, panel);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native.get()), TRUE);
+        auto* state = new SaveState{native, std::move(on_chosen)};
+        open_panels().push_back(state);
+        g_signal_connect(native.get(), "response", G_CALLBACK(on_save_response), state);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(native.get()));
+        std::function<void(GtkFileChooser*, GtkNativeDialog*)> observer;
+        {
+            std::lock_guard lock(g_observer_mutex);
+            observer = g_save_observer;
+        }
+        if (observer)
+            observer(chooser, GTK_NATIVE_DIALOG(native.get()));
+    });
+}
+
+void GtkDialogs::close_all()
+{
+    auto panels = std::exchange(open_panels(), {});
+    for (auto* state : panels) {
+        std::unique_ptr<SaveState> owned(state);
+        g_signal_handlers_disconnect_by_data(state->native.get(), state);
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(state->native.get()));
+    }
+}
+
+void GtkDialogs::set_save_panel_observer(std::function<void(GtkFileChooser*, GtkNativeDialog*)> observer)
+{
+    std::lock_guard lock(g_observer_mutex);
+    g_save_observer = std::move(observer);
+}
+
+void GtkDialogs::set_message_observer(std::function<void(GtkDialog*)> observer)
+{
+    std::lock_guard lock(g_observer_mutex);
+    g_message_observer = std::move(observer);
+}
+
+} // namespace tovek::gtk

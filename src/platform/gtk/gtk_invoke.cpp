@@ -1,0 +1,203 @@
+#include "platform/gtk/gtk_invoke.h"
+
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/gtk_window.h"
+#include "platform/gtk/main_thread.h"
+#include "platform/invoke.h"
+
+#include <atomic>
+
+namespace tovek::gtk::invoke {
+namespace {
+
+std::atomic<platform::App*> g_app{nullptr};
+std::atomic<const platform::ToolkitCallbacks*> g_callbacks{nullptr};
+
+std::string string_property(JSCValue* object, const char* name)
+{
+    auto value = GObjectPtr<JSCValue>::take(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_string(value.get()))
+        return {};
+    return GCharPtr::take(jsc_value_to_string(value.get())).str();
+}
+
+// Answers one page call on the event-loop thread, whatever thread settles it.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(ScriptReplyPtr::ref(reply))
+        , m_context(GObjectPtr<JSCContext>::ref(context))
+    {
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    // The last holder may be a command task: the WebKit objects are still let
+    // go on the event loop.
+    ~PendingReply()
+    {
+        if (!MainThread::is_current())
+            MainThread::post([reply = std::move(m_reply), context = std::move(m_context)]() mutable {
+                reply.reset();
+                context.reset();
+            });
+    }
+
+    void resolve(std::string json_text)
+    {
+        auto* context = m_context.get();
+        auto value = GObjectPtr<JSCValue>::take(jsc_value_new_from_json(context, json_text.c_str()));
+        if (!value || jsc_context_get_exception(context)) {
+            jsc_context_clear_exception(context);
+            webkit_script_message_reply_return_error_message(m_reply.get(), "the answer is not valid JSON");
+            return;
+        }
+        webkit_script_message_reply_return_value(m_reply.get(), value.get());
+    }
+
+    void reject(const std::string& text) { webkit_script_message_reply_return_error_message(m_reply.get(), text.c_str()); }
+
+private:
+    ScriptReplyPtr m_reply;
+    GObjectPtr<JSCContext> m_context;
+};
+
+// Hands `action` to the event loop; the reply object is only touched there.
+void on_event_loop(std::shared_ptr<PendingReply> reply, std::function<void(PendingReply&)> action)
+{
+    if (MainThread::is_current()) {
+        action(*reply);
+        return;
+    }
+    MainThread::post([reply = std::move(reply), action = std::move(action)] { action(*reply); });
+}
+
+} // namespace
+
+const std::string& relay_script()
+{
+    // Runs in the isolated world of the top frame. It accepts exactly one
+    // message port, and only from its own window (never from a frame), then
+    // forwards every call on that port with this frame's address.
+    static const std::string script = R"JS((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.tovekInvoke;
+  if (!handler) return;
+  var port = null;
+  window.addEventListener('message', function (event) {
+    var data = event.data;
+    if (port || event.source !== window || !data || data.__tovekRelayPort !== true || event.ports.length !== 1) return;
+    event.stopImmediatePropagation();
+    port = event.ports[0];
+    port.onmessage = function (message) {
+      var call = message.data || {};
+      var id = call.id;
+      var sent;
+      try {
+        sent = handler.postMessage({ cmd: String(call.cmd), url: location.href, payload: call.payload });
+      } catch (error) {
+        port.postMessage({ id: id, ok: false, error: String(error && error.message || error) });
+        return;
+      }
+      sent.then(function (value) {
+        port.postMessage({ id: id, ok: true, value: value });
+      }, function (error) {
+        port.postMessage({ id: id, ok: false, error: error && error.message !== undefined ? error.message : String(error) });
+      });
+    };
+  }, true);
+})();)JS";
+    return script;
+}
+
+const std::string& page_script()
+{
+    static const std::string script = R"JS((function () {
+  if (Object.prototype.hasOwnProperty.call(window, '__tovekInvoke')) return;
+  var channel = new MessageChannel();
+  var pending = new Map();
+  var next = 1;
+  channel.port1.onmessage = function (event) {
+    var reply = event.data || {};
+    var entry = pending.get(reply.id);
+    if (!entry) return;
+    pending.delete(reply.id);
+    if (reply.ok) entry.resolve(reply.value); else entry.reject(reply.error);
+  };
+  window.postMessage({ __tovekRelayPort: true }, '*', [channel.port2]);
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = next++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      try {
+        channel.port1.postMessage({ id: id, cmd: String(cmd), payload: args === undefined || args === null ? {} : args });
+      } catch (error) {
+        pending.delete(id);
+        reject(String(error && error.message || error));
+      }
+    });
+  }
+  Object.defineProperty(window, '__tovekInvoke', { value: invoke, enumerable: false, writable: false, configurable: false });
+})();)JS";
+    return script;
+}
+
+void register_handler(WebKitUserContentManager* manager)
+{
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, k_handler_name, k_world_name);
+}
+
+void set_context(Context context)
+{
+    g_app = context.app;
+    g_callbacks = context.callbacks;
+}
+
+nlohmann::json to_json(JSCValue* value)
+{
+    if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value))
+        return nullptr;
+    if (jsc_value_is_string(value))
+        return GCharPtr::take(jsc_value_to_string(value)).str();
+    if (jsc_value_is_object(value) && !jsc_value_is_array(value) && !jsc_value_is_function(value)) {
+        nlohmann::json object = nlohmann::json::object();
+        char** names = jsc_value_object_enumerate_properties(value);
+        for (char** name = names; name && *name; ++name) {
+            auto property = GObjectPtr<JSCValue>::take(jsc_value_object_get_property(value, *name));
+            if (property && !jsc_value_is_undefined(property.get()) && !jsc_value_is_function(property.get()))
+                object[*name] = to_json(property.get());
+        }
+        g_strfreev(names);
+        return object;
+    }
+    auto text = GCharPtr::take(jsc_value_to_json(value, 0));
+    if (!text)
+        return nullptr;
+    return nlohmann::json::parse(text.get(), nullptr, false);
+}
+
+void handle_message(std::shared_ptr<GtkShellWindow> window, JSCValue* message, WebKitScriptMessageReply* reply)
+{
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    auto* app = g_app.load();
+    auto* callbacks = g_callbacks.load();
+    if (!app || !callbacks || !jsc_value_is_object(message)) {
+        pending->reject("the shell cannot take calls now");
+        return;
+    }
+
+    std::string name = string_property(message, "cmd");
+    std::string page_url = string_property(message, "url");
+    auto payload_value = GObjectPtr<JSCValue>::take(jsc_value_object_get_property(message, "payload"));
+    nlohmann::json payload = to_json(payload_value.get());
+    if (!payload.is_object())
+        payload = nlohmann::json::object();
+
+    platform::Responder responder(
+        [pending](std::string json) { on_event_loop(pending, [json = std::move(json)](PendingReply& r) mutable { r.resolve(std::move(json)); }); },
+        [pending](std::string text) { on_event_loop(pending, [text = std::move(text)](PendingReply& r) { r.reject(text); }); });
+    platform::Invocation invocation{std::move(window), std::move(name), std::move(payload), std::move(page_url), std::move(responder)};
+    platform::handle_page_call(*app, *callbacks, std::move(invocation));
+}
+
+} // namespace tovek::gtk::invoke

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/app.h"
+#include "platform/gtk/gtk_compat.h"
+#include "platform/toolkit.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace tovek::gtk {
+
+class GtkShellWindow;
+
+// Page calls reach the shell through a script message handler that lives in
+// an isolated script world, so neither the page's own scripts nor any frame
+// can talk to it directly. A relay in that world, injected into the top frame
+// only, takes the page's calls over a private message channel and forwards
+// them with the top frame's own address, which the permission check trusts.
+// Pages call `window.__tovekInvoke(command, args)`, which gives a promise.
+namespace invoke {
+
+inline constexpr const char* k_world_name = "tovek-relay";
+inline constexpr const char* k_handler_name = "tovekInvoke";
+
+// The relay, run in the isolated world at document start.
+const std::string& relay_script();
+// The page's side of the channel, run in the page's world at document start.
+const std::string& page_script();
+
+// Registers the handler in the isolated world of `manager`.
+void register_handler(WebKitUserContentManager* manager);
+
+// One call that arrived at `window`'s handler: builds the Invocation and hands
+// it to the permission check. Keeps `reply` until the shell answers.
+void handle_message(std::shared_ptr<GtkShellWindow> window, JSCValue* message, WebKitScriptMessageReply* reply);
+
+// What the handler needs to reach the shell; set once by the app.
+struct Context {
+    platform::App* app = nullptr;
+    const platform::ToolkitCallbacks* callbacks = nullptr;
+};
+void set_context(Context context);
+
+// Converts a page value to JSON, reading strings directly so that a large
+// string argument is copied once instead of being written out and parsed.
+nlohmann::json to_json(JSCValue* value);
+
+} // namespace invoke
+} // namespace tovek::gtk

@@ -1,0 +1,400 @@
+#include "platform/gtk/gtk_window.h"
+
+#include "platform/gtk/gtk_invoke.h"
+#include "platform/gtk/gtk_print.h"
+#include "platform/gtk/main_thread.h"
+
+#include <condition_variable>
+
+namespace tovek::gtk {
+namespace {
+
+const char* const k_window_closed = "the window is closed";
+
+std::string request_uri(WebKitNavigationAction* action)
+{
+    auto* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri ? uri : "";
+}
+
+GtkShellWindow* self_of(gpointer data) { return static_cast<GtkShellWindow*>(data); }
+
+} // namespace
+
+GtkShellWindow::GtkShellWindow(GtkWindows& owner, platform::WindowSpec spec)
+    : m_owner(owner)
+    , m_label(spec.label)
+    , m_spec(std::move(spec))
+    , m_init_scripts(m_spec.init_scripts)
+{
+}
+
+GtkShellWindow::~GtkShellWindow() = default;
+
+Result<void> GtkShellWindow::on_main(std::function<Result<void>()> work)
+{
+    std::optional<Result<void>> result;
+    auto ran = MainThread::call([&] {
+        result.emplace(m_closed ? Result<void>(make_error(k_window_closed)) : work());
+    });
+    if (!ran.ok())
+        return ran;
+    return std::move(*result);
+}
+
+void GtkShellWindow::build()
+{
+    m_content_manager = GObjectPtr<WebKitUserContentManager>::take(webkit_user_content_manager_new());
+    invoke::register_handler(m_content_manager.get());
+    m_connections.emplace_back(m_content_manager.get(),
+        (std::string("script-message-with-reply-received::") + invoke::k_handler_name).c_str(),
+        G_CALLBACK(on_script_message), this);
+    install_scripts();
+
+    m_web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
+        "web-context", m_owner.web_context(),
+        "user-content-manager", m_content_manager.get(),
+        nullptr));
+    auto* settings = webkit_web_view_get_settings(m_web_view);
+    // Without this WebKit drops window.open() silently instead of asking us.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+
+    m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(m_window, m_spec.title.c_str());
+    if (m_spec.inner_size.width > 0 && m_spec.inner_size.height > 0)
+        gtk_window_set_default_size(m_window, static_cast<int>(m_spec.inner_size.width), static_cast<int>(m_spec.inner_size.height));
+    if (m_spec.min_inner_size.width > 0 && m_spec.min_inner_size.height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(m_spec.min_inner_size.width);
+        hints.min_height = static_cast<int>(m_spec.min_inner_size.height);
+        gtk_window_set_geometry_hints(m_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_web_view));
+
+    m_connections.emplace_back(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    m_connections.emplace_back(m_web_view, "create", G_CALLBACK(on_create), this);
+    m_connections.emplace_back(m_web_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    m_connections.emplace_back(m_web_view, "print", G_CALLBACK(on_print_request), this);
+    m_connections.emplace_back(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
+    m_connections.emplace_back(m_window, "destroy", G_CALLBACK(on_destroy), this);
+
+    if (!m_spec.url.empty())
+        webkit_web_view_load_uri(m_web_view, m_spec.url.c_str());
+    gtk_widget_show_all(GTK_WIDGET(m_window));
+}
+
+void GtkShellWindow::install_scripts()
+{
+    auto* manager = m_content_manager.get();
+    webkit_user_content_manager_remove_all_scripts(manager);
+    auto add = [&](const std::string& source, const char* world) {
+        auto script = world
+            ? UserScriptPtr::take(webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr))
+            : UserScriptPtr::take(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(manager, script.get());
+    };
+    add(invoke::relay_script(), invoke::k_world_name);
+    add(invoke::page_script(), nullptr);
+    for (const auto& script : m_init_scripts)
+        add(script, nullptr);
+}
+
+void GtkShellWindow::on_destroyed()
+{
+    auto keep_alive = shared_from_this();
+    m_closed = true;
+    m_connections.clear();
+    m_window = nullptr;
+    m_web_view = nullptr;
+    m_content_manager.reset();
+    m_owner.forget(this);
+}
+
+Result<std::string> GtkShellWindow::url()
+{
+    std::string current;
+    RETURN_IF_ERROR(on_main([&]() -> Result<void> {
+        const char* uri = webkit_web_view_get_uri(m_web_view);
+        current = uri ? uri : "about:blank";
+        return {};
+    }));
+    return current;
+}
+
+Result<void> GtkShellWindow::load_url(const std::string& url)
+{
+    return on_main([&]() -> Result<void> {
+        webkit_web_view_load_uri(m_web_view, url.c_str());
+        return {};
+    });
+}
+
+Result<void> GtkShellWindow::eval(const std::string& script)
+{
+    return on_main([&]() -> Result<void> {
+        webkit_web_view_evaluate_javascript(m_web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+        return {};
+    });
+}
+
+Result<void> GtkShellWindow::print()
+{
+    return on_main([&]() -> Result<void> { return print_web_view(m_web_view); });
+}
+
+Result<bool> GtkShellWindow::is_minimized()
+{
+    bool minimized = false;
+    RETURN_IF_ERROR(on_main([&]() -> Result<void> {
+        minimized = m_minimized;
+        return {};
+    }));
+    return minimized;
+}
+
+Result<void> GtkShellWindow::unminimize()
+{
+    return on_main([&]() -> Result<void> {
+        gtk_window_deiconify(m_window);
+        return {};
+    });
+}
+
+Result<void> GtkShellWindow::show()
+{
+    return on_main([&]() -> Result<void> {
+        gtk_widget_show(GTK_WIDGET(m_window));
+        return {};
+    });
+}
+
+Result<void> GtkShellWindow::focus()
+{
+    return on_main([&]() -> Result<void> {
+        gtk_window_present_with_time(m_window, GDK_CURRENT_TIME);
+        return {};
+    });
+}
+
+Result<void> GtkShellWindow::close()
+{
+    return on_main([&]() -> Result<void> {
+        gtk_widget_destroy(GTK_WIDGET(m_window));
+        return {};
+    });
+}
+
+Result<void> GtkShellWindow::set_init_scripts(std::vector<std::string> scripts)
+{
+    return on_main([&]() -> Result<void> {
+        m_init_scripts = std::move(scripts);
+        install_scripts();
+        return {};
+    });
+}
+
+Result<std::string> GtkShellWindow::evaluate(const std::string& script, std::chrono::milliseconds timeout)
+{
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Result<std::string>> result;
+    };
+    auto pending = std::make_shared<Pending>();
+    auto settle = [](const std::shared_ptr<Pending>& state, Result<std::string> result) {
+        std::lock_guard lock(state->mutex);
+        if (!state->result)
+            state->result.emplace(std::move(result));
+        state->done.notify_all();
+    };
+
+    RETURN_IF_ERROR(on_main([&]() -> Result<void> {
+        auto* holder = new std::shared_ptr<Pending>(pending);
+        webkit_web_view_call_async_javascript_function(m_web_view, script.c_str(), static_cast<gssize>(script.size()),
+            nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* async_result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<Pending>> state(static_cast<std::shared_ptr<Pending>*>(data));
+                GErrorHolder error;
+                auto value = GObjectPtr<JSCValue>::take(
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async_result, error.out()));
+                std::lock_guard lock((*state)->mutex);
+                if (!value) {
+                    (*state)->result.emplace(make_error(error.message()));
+                } else if (jsc_value_is_undefined(value.get())) {
+                    (*state)->result.emplace(std::string("null"));
+                } else {
+                    auto json = GCharPtr::take(jsc_value_to_json(value.get(), 0));
+                    (*state)->result.emplace(json ? json.str() : std::string("null"));
+                }
+                (*state)->done.notify_all();
+            },
+            holder);
+        return {};
+    }));
+
+    std::unique_lock lock(pending->mutex);
+    if (!pending->done.wait_for(lock, timeout, [&] { return pending->result.has_value(); })) {
+        lock.unlock();
+        settle(pending, make_error("timed out waiting for the script"));
+        lock.lock();
+    }
+    return std::move(*pending->result);
+}
+
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
+    auto* self = self_of(data);
+    auto keep_alive = self->shared_from_this();
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto handler = self->m_spec.on_navigation;
+        if (handler && !handler(request_uri(action)))
+            webkit_policy_decision_ignore(decision);
+        else
+            webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        // The window itself is always refused; the handler decides what else happens.
+        webkit_policy_decision_ignore(decision);
+        if (auto handler = self->m_spec.on_new_window)
+            handler(request_uri(action));
+        return TRUE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
+{
+    auto* self = self_of(data);
+    auto keep_alive = self->shared_from_this();
+    if (auto handler = self->m_spec.on_new_window)
+        handler(request_uri(action));
+    return nullptr;
+}
+
+void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    auto* self = self_of(data);
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)
+        return;
+    auto keep_alive = self->shared_from_this();
+    auto handler = self->m_spec.on_page_load;
+    if (!handler)
+        return;
+    const char* uri = webkit_web_view_get_uri(view);
+    platform::PageLoadEvent load{event == WEBKIT_LOAD_STARTED ? platform::PageLoadKind::Started : platform::PageLoadKind::Finished,
+        uri ? uri : ""};
+    handler(*self, load);
+}
+
+gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* self = self_of(data);
+    invoke::handle_message(self->shared_from_this(), message, reply);
+    return TRUE;
+}
+
+gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data)
+{
+    self_of(data)->m_minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer data) { self_of(data)->on_destroyed(); }
+
+gboolean GtkShellWindow::on_print_request(WebKitWebView* view, WebKitPrintOperation* operation, gpointer)
+{
+    // The page's own print request takes the same road as print_page.
+    (void)print_web_view(view, operation);
+    return TRUE;
+}
+
+GtkWindows::GtkWindows(std::function<void()> on_last_window_closed)
+    : m_on_last_window_closed(std::move(on_last_window_closed))
+{
+}
+
+void GtkWindows::set_data_folders(std::filesystem::path data_dir, std::filesystem::path cache_dir)
+{
+    m_data_dir = std::move(data_dir);
+    m_cache_dir = std::move(cache_dir);
+}
+
+WebKitWebContext* GtkWindows::web_context()
+{
+    if (!m_context) {
+        if (m_data_dir.empty()) {
+            m_context = GObjectPtr<WebKitWebContext>::ref(webkit_web_context_get_default());
+        } else {
+            auto manager = GObjectPtr<WebKitWebsiteDataManager>::take(webkit_website_data_manager_new(
+                "base-data-directory", m_data_dir.c_str(), "base-cache-directory", m_cache_dir.c_str(), nullptr));
+            m_context = GObjectPtr<WebKitWebContext>::take(webkit_web_context_new_with_website_data_manager(manager.get()));
+        }
+    }
+    return m_context.get();
+}
+
+Result<std::shared_ptr<platform::Window>> GtkWindows::open(platform::WindowSpec spec)
+{
+    return MainThread::call_for<std::shared_ptr<platform::Window>>([&]() -> Result<std::shared_ptr<platform::Window>> {
+        if (find(spec.label))
+            return make_error("a window labelled " + spec.label + " already exists");
+        auto window = std::make_shared<GtkShellWindow>(*this, std::move(spec));
+        {
+            std::lock_guard lock(m_mutex);
+            m_windows.push_back(window);
+        }
+        window->build();
+        return std::shared_ptr<platform::Window>(window);
+    });
+}
+
+std::shared_ptr<platform::Window> GtkWindows::find(std::string_view label)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& window : m_windows) {
+        if (window->label() == label)
+            return window;
+    }
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<platform::Window>> GtkWindows::all()
+{
+    std::lock_guard lock(m_mutex);
+    return {m_windows.begin(), m_windows.end()};
+}
+
+void GtkWindows::forget(GtkShellWindow* window)
+{
+    bool last = false;
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_windows, [&](const auto& entry) { return entry.get() == window; });
+        last = m_windows.empty();
+    }
+    if (last && m_on_last_window_closed)
+        m_on_last_window_closed();
+}
+
+void GtkWindows::destroy_all()
+{
+    m_on_last_window_closed = nullptr;
+    for (auto& window : all()) {
+        if (auto* gtk_window = as_gtk_window(*window); gtk_window && !gtk_window->is_closed())
+            (void)window->close();
+    }
+    m_context.reset();
+}
+
+GtkShellWindow* as_gtk_window(platform::Window& window) { return dynamic_cast<GtkShellWindow*>(&window); }
+
+} // namespace tovek::gtk

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/window.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tovek::gtk {
+
+class GtkWindows;
+
+// One shell window: a GtkWindow holding a WebKitWebView. The widgets are
+// touched on the event-loop thread only; calls from other threads are carried
+// there and awaited.
+class GtkShellWindow final : public platform::Window, public std::enable_shared_from_this<GtkShellWindow> {
+public:
+    GtkShellWindow(GtkWindows& owner, platform::WindowSpec spec);
+    ~GtkShellWindow() override;
+
+    std::string label() const override { return m_label; }
+    Result<std::string> url() override;
+    Result<void> load_url(const std::string& url) override;
+    Result<void> eval(const std::string& script) override;
+    Result<void> print() override;
+    Result<bool> is_minimized() override;
+    Result<void> unminimize() override;
+    Result<void> show() override;
+    Result<void> focus() override;
+    Result<void> close() override;
+    Result<void> set_init_scripts(std::vector<std::string> scripts) override;
+
+    // Evaluates `script` as the body of an async function and waits (at most
+    // `timeout`) for its value as JSON text. For tests and tools; never call
+    // it on the event-loop thread.
+    Result<std::string> evaluate(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Event-loop thread only.
+    void build();
+    WebKitWebView* web_view() const { return m_web_view; }
+    GtkWindow* gtk_window() const { return m_window; }
+    bool is_closed() const { return m_closed; }
+
+private:
+    Result<void> on_main(std::function<Result<void>()> work);
+    void install_scripts();
+    void on_destroyed();
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_print_request(WebKitWebView*, WebKitPrintOperation*, gpointer self);
+
+    GtkWindows& m_owner;
+    const std::string m_label;
+    platform::WindowSpec m_spec;
+    std::vector<std::string> m_init_scripts;
+
+    // Event-loop thread state.
+    GtkWindow* m_window = nullptr; // owned by GTK as a toplevel; valid until destroyed
+    WebKitWebView* m_web_view = nullptr;
+    GObjectPtr<WebKitUserContentManager> m_content_manager;
+    std::vector<SignalConnection> m_connections;
+    bool m_minimized = false;
+    std::atomic<bool> m_closed{false};
+};
+
+// The open windows, oldest first. Owns each window until GTK destroys it.
+class GtkWindows final : public platform::Windows {
+public:
+    // Runs on the event-loop thread when the last window has gone.
+    explicit GtkWindows(std::function<void()> on_last_window_closed);
+
+    Result<std::shared_ptr<platform::Window>> open(platform::WindowSpec spec) override;
+    std::shared_ptr<platform::Window> find(std::string_view label) override;
+    std::vector<std::shared_ptr<platform::Window>> all() override;
+
+    // The web context every window shares (cookies, storage, cache), created
+    // on first use with its data in `data_dir` and its cache in `cache_dir`.
+    void set_data_folders(std::filesystem::path data_dir, std::filesystem::path cache_dir);
+    WebKitWebContext* web_context();
+
+    // Event-loop thread only: destroys every window (at shutdown).
+    void destroy_all();
+
+private:
+    friend class GtkShellWindow;
+    void forget(GtkShellWindow* window);
+
+    std::function<void()> m_on_last_window_closed;
+    mutable std::mutex m_mutex;
+    std::vector<std::shared_ptr<GtkShellWindow>> m_windows;
+    std::filesystem::path m_data_dir, m_cache_dir;
+    GObjectPtr<WebKitWebContext> m_context;
+};
+
+// The backend's window behind a platform window, or null for another kind.
+GtkShellWindow* as_gtk_window(platform::Window& window);
+
+} // namespace tovek::gtk

@@ -1,0 +1,105 @@
+#include "platform/gtk/main_thread.h"
+
+#include "platform/gtk/gtk_compat.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace tovek::gtk {
+namespace {
+
+std::atomic<std::thread::id> g_main_thread_id;
+std::atomic<bool> g_closed{false};
+
+const char* const k_loop_ended = "the event loop has ended";
+
+struct PostedWork {
+    std::function<void()> work;
+};
+
+gboolean run_posted(gpointer data)
+{
+    auto* posted = static_cast<PostedWork*>(data);
+    if (posted->work) {
+        auto work = std::move(posted->work);
+        posted->work = nullptr;
+        work();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void destroy_posted(gpointer data) { delete static_cast<PostedWork*>(data); }
+
+// One awaited call: the waiter learns whether the work ran, also when the
+// source is destroyed without running it.
+struct AwaitedCall {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool ran = false;
+};
+
+} // namespace
+
+void MainThread::adopt_current()
+{
+    g_main_thread_id = std::this_thread::get_id();
+    g_closed = false;
+}
+
+bool MainThread::is_current() { return g_main_thread_id.load() == std::this_thread::get_id(); }
+
+void MainThread::post(std::function<void()> work)
+{
+    if (g_closed)
+        return;
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new PostedWork{std::move(work)}, destroy_posted);
+}
+
+Result<void> MainThread::call(std::function<void()> work)
+{
+    if (is_current()) {
+        work();
+        return {};
+    }
+    if (g_closed)
+        return make_error(k_loop_ended);
+
+    auto state = std::make_shared<AwaitedCall>();
+    // The wrapper tells the waiter on destruction, so a source that is dropped
+    // unrun never leaves the caller waiting.
+    struct Notifier {
+        std::shared_ptr<AwaitedCall> state;
+        explicit Notifier(std::shared_ptr<AwaitedCall> s) : state(std::move(s)) {}
+        Notifier(const Notifier&) = delete;
+        Notifier& operator=(const Notifier&) = delete;
+        ~Notifier()
+        {
+            std::lock_guard lock(state->mutex);
+            state->finished = true;
+            state->done.notify_all();
+        }
+    };
+    auto notifier = std::make_shared<Notifier>(state);
+    auto* posted = new PostedWork{[work = std::move(work), notifier, state]() mutable {
+        work();
+        std::lock_guard lock(state->mutex);
+        state->ran = true;
+    }};
+    notifier.reset();
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, posted, destroy_posted);
+
+    std::unique_lock lock(state->mutex);
+    state->done.wait(lock, [&] { return state->finished; });
+    if (!state->ran)
+        return make_error(k_loop_ended);
+    return {};
+}
+
+void MainThread::close() { g_closed = true; }
+
+bool MainThread::closed() { return g_closed; }
+
+} // namespace tovek::gtk

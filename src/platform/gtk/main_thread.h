@@ -1,0 +1,45 @@
+#pragma once
+
+#include "common/result.h"
+
+#include <functional>
+#include <optional>
+#include <thread>
+
+namespace tovek::gtk {
+
+// Every GTK and WebKit call happens on the thread that runs the event loop.
+// These helpers carry work there from any other thread.
+class MainThread {
+public:
+    // Marks the calling thread as the event-loop thread.
+    static void adopt_current();
+    static bool is_current();
+
+    // Queues `work` on the event loop; it runs later, even when posted from
+    // the event-loop thread itself. Work that can no longer run (the loop has
+    // ended) is destroyed unrun.
+    static void post(std::function<void()> work);
+
+    // Runs `work` on the event-loop thread and waits for it: at once when
+    // called there, else queued and awaited. Fails when the loop has ended
+    // before the work could run.
+    static Result<void> call(std::function<void()> work);
+
+    template<typename T>
+    static Result<T> call_for(std::function<Result<T>()> work)
+    {
+        std::optional<Result<T>> result;
+        auto ran = call([&] { result.emplace(work()); });
+        if (!ran.ok())
+            return std::move(ran).take_error();
+        return std::move(*result);
+    }
+
+    // After this, queued work is still run while the loop drains, but work
+    // posted from now on is refused.
+    static void close();
+    static bool closed();
+};
+
+} // namespace tovek::gtk

@@ -1,0 +1,122 @@
+#include "platform/gtk/secret_keychain.h"
+
+#include "platform/gtk/gobject_ptr.h"
+
+#include <memory>
+
+namespace tovek::gtk {
+namespace {
+
+// The items that match, locked ones included. Not unlocking keeps a locked
+// keyring from prompting in the middle of a background refresh.
+struct Matches {
+    GList* items = nullptr;
+    ~Matches() { g_list_free_full(items, g_object_unref); }
+    bool any_locked() const
+    {
+        for (GList* item = items; item; item = item->next) {
+            if (compat::retrievable_is_locked(SECRET_RETRIEVABLE(item->data)))
+                return true;
+        }
+        return false;
+    }
+};
+
+GHashTable* attributes(std::string_view service, std::string_view account, std::string& service_text, std::string& account_text)
+{
+    service_text = std::string(service);
+    account_text = std::string(account);
+    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(table, const_cast<char*>("service"), service_text.data());
+    g_hash_table_insert(table, const_cast<char*>("account"), account_text.data());
+    return table;
+}
+
+} // namespace
+
+struct SecretKeychain::Schema {
+    std::string name;
+    SecretSchema schema{};
+};
+
+SecretKeychain::SecretKeychain(std::string schema_name)
+    : m_schema(std::make_unique<Schema>())
+{
+    m_schema->name = std::move(schema_name);
+    m_schema->schema.name = m_schema->name.c_str();
+    m_schema->schema.flags = SECRET_SCHEMA_NONE;
+    m_schema->schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    m_schema->schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    m_schema->schema.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+}
+
+SecretKeychain::~SecretKeychain() = default;
+
+Result<std::optional<std::string>> SecretKeychain::get(std::string_view service, std::string_view account)
+{
+    std::string service_text, account_text;
+    std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> table(attributes(service, account, service_text, account_text), g_hash_table_unref);
+    GErrorHolder error;
+    Matches matches{secret_password_searchv_sync(&m_schema->schema, table.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, error.out())};
+    if (error)
+        return make_error(error.message());
+    if (!matches.items)
+        return std::optional<std::string>{};
+    if (matches.any_locked())
+        return make_error(k_keyring_locked);
+
+    auto* first = SECRET_RETRIEVABLE(matches.items->data);
+    std::unique_ptr<SecretValue, decltype(&secret_value_unref)> value(secret_retrievable_retrieve_secret_sync(first, nullptr, error.out()), secret_value_unref);
+    if (error)
+        return make_error(error.message());
+    if (!value)
+        return make_error(k_keyring_locked);
+    gsize length = 0;
+    const char* bytes = secret_value_get(value.get(), &length);
+    return std::optional<std::string>(std::string(bytes, length));
+}
+
+Result<void> SecretKeychain::set(std::string_view service, std::string_view account, std::string_view secret)
+{
+    std::string service_text, account_text;
+    std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> table(attributes(service, account, service_text, account_text), g_hash_table_unref);
+    GErrorHolder error;
+    {
+        Matches matches{secret_password_searchv_sync(&m_schema->schema, table.get(), SECRET_SEARCH_ALL, nullptr, error.out())};
+        if (error)
+            return make_error(error.message());
+        if (matches.any_locked())
+            return make_error(k_keyring_locked);
+    }
+    std::string label = service_text + " (" + account_text + ")";
+    std::string secret_text(secret);
+    if (!secret_password_storev_binary_sync(&m_schema->schema, table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+            std::unique_ptr<SecretValue, decltype(&secret_value_unref)>(
+                secret_value_new(secret_text.data(), static_cast<gssize>(secret_text.size()), "text/plain"), secret_value_unref).get(),
+            nullptr, error.out()))
+        return make_error(error ? error.message() : std::string("the item could not be stored"));
+    return {};
+}
+
+Result<bool> SecretKeychain::remove(std::string_view service, std::string_view account)
+{
+    std::string service_text, account_text;
+    std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> table(attributes(service, account, service_text, account_text), g_hash_table_unref);
+    GErrorHolder error;
+    {
+        Matches matches{secret_password_searchv_sync(&m_schema->schema, table.get(), SECRET_SEARCH_ALL, nullptr, error.out())};
+        if (error)
+            return make_error(error.message());
+        if (!matches.items)
+            return false;
+        if (matches.any_locked())
+            return make_error(k_keyring_locked);
+    }
+    bool removed = secret_password_clearv_sync(&m_schema->schema, table.get(), nullptr, error.out());
+    if (error)
+        return make_error(error.message());
+    return removed;
+}
+
+} // namespace tovek::gtk

@@ -1,0 +1,147 @@
+// The GTK backend on its own, with a stand-in command handler: what a page
+// can reach, what the web view reports and what the window does.
+#include "harness.h"
+
+#include "platform/gtk/gtk_dialogs.h"
+#include "platform/gtk/gtk_print.h"
+#include "platform/gtk/main_thread.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace tovek::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every call that reaches the shell; "echo" answers its payload,
+// "fail" rejects, anything else is unknown.
+struct Calls {
+    std::mutex mutex;
+    std::vector<std::tuple<std::string, std::string, std::string, nlohmann::json>> seen; // label, name, url, payload
+
+    platform::ToolkitCallbacks callbacks()
+    {
+        platform::ToolkitCallbacks callbacks;
+        callbacks.on_command = [this](platform::App&, platform::Invocation& call) {
+            {
+                std::lock_guard lock(mutex);
+                seen.emplace_back(call.window ? call.window->label() : "", call.name, call.page_url, call.payload);
+            }
+            if (call.name == "echo") {
+                call.responder.resolve(call.payload.dump());
+                return true;
+            }
+            if (call.name == "fail") {
+                call.responder.reject("Tlač sa nepodarila: nope");
+                return true;
+            }
+            if (call.name == "later") {
+                // Answered from another thread after a while, as command tasks do.
+                std::thread([responder = call.responder] () mutable {
+                    std::this_thread::sleep_for(50ms);
+                    responder.resolve(R"({"late":true})");
+                }).detach();
+                return true;
+            }
+            return false;
+        };
+        return callbacks;
+    }
+    std::size_t count()
+    {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    }
+};
+
+platform::WindowSpec spec_for(const std::string& label, const std::string& url)
+{
+    platform::WindowSpec spec;
+    spec.label = label;
+    spec.url = url;
+    spec.title = "Test";
+    spec.inner_size = {800, 600};
+    spec.min_inner_size = {400, 300};
+    return spec;
+}
+
+TEST(DesktopBackend, PageCallsReachTheShellAndGetItsAnswers)
+{
+    PageServer server;
+    server.page("/app", "<!doctype html><title>app</title><p>app</p>");
+    Calls calls;
+    Backend backend(calls.callbacks());
+    auto window = backend.open(spec_for("main", server.origin() + "/app?x=1"));
+    ASSERT_TRUE(window);
+
+    // A payload with a large string, nested values and unicode comes back whole.
+    auto echoed = eval(*window, R"(
+        const big = 'x'.repeat(3 * 1024 * 1024);
+        const answer = await window.__tovekInvoke('echo', { data: big, n: 7, nested: { a: [1, null, 'ž'] }, s: 'čšž' });
+        return [answer.data.length, answer.n, answer.nested, answer.s];)");
+    ASSERT_TRUE(echoed.ok()) << echoed.error();
+    EXPECT_EQ(*echoed, R"([3145728,7,{"a":[1,null,"ž"]},"čšž"])");
+
+    auto rejected = eval(*window, "try { await window.__tovekInvoke('fail', {}); return 'resolved'; } catch (e) { return e; }");
+    ASSERT_TRUE(rejected.ok()) << rejected.error();
+    EXPECT_EQ(*rejected, R"("Tlač sa nepodarila: nope")");
+
+    auto unknown = eval(*window, "try { await window.__tovekInvoke('nope'); return 'resolved'; } catch (e) { return e; }");
+    ASSERT_TRUE(unknown.ok()) << unknown.error();
+    EXPECT_EQ(*unknown, R"("Command nope not found")");
+
+    auto late = eval(*window, "return await window.__tovekInvoke('later');");
+    ASSERT_TRUE(late.ok()) << late.error();
+    EXPECT_EQ(*late, R"({"late":true})");
+
+    std::lock_guard lock(calls.mutex);
+    ASSERT_FALSE(calls.seen.empty());
+    EXPECT_EQ(std::get<0>(calls.seen[0]), "main");
+    EXPECT_EQ(std::get<2>(calls.seen[0]), server.origin() + "/app?x=1");
+    EXPECT_EQ(std::get<3>(calls.seen[0])["data"].get<std::string>().size(), 3u * 1024 * 1024);
+}
+
+TEST(DesktopBackend, FramesOfAnotherOriginCannotReachTheHandler)
+{
+    PageServer server;
+    server.page("/top", "<!doctype html><title>top</title><iframe id=f src='" + server.other_origin() + "/frame'></iframe>");
+    // The frame tries every road it has: the page function (absent in frames),
+    // the handler objects (absent outside the isolated world) and a forged
+    // relay port posted to the top window.
+    server.page("/frame", R"(<!doctype html><script>
+        const tried = [];
+        tried.push(typeof window.__tovekInvoke);
+        tried.push(typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovekInvoke));
+        const channel = new MessageChannel();
+        channel.port1.onmessage = (e) => { window.__answered = true; };
+        try { parent.postMessage({ __tovekRelayPort: true }, '*', [channel.port2]); } catch (e) {}
+        setTimeout(() => channel.port1.postMessage({ id: 1, cmd: 'echo', payload: { from: 'frame' } }), 100);
+        window.__tried = tried;
+        parent.postMessage({ frameTried: tried }, '*');
+        </script>)");
+    Calls calls;
+    Backend backend(calls.callbacks());
+    auto window = backend.open(spec_for("main", server.origin() + "/top"));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_value(*window, R"(
+        return await new Promise((resolve) => {
+          window.addEventListener('message', (e) => { if (e.data && e.data.frameTried) resolve(e.data.frameTried); });
+          document.getElementById('f').src = document.getElementById('f').src;
+        });)", R"(["undefined","undefined"])"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(calls.count(), 0u);
+
+    // The top frame's own calls still go through, with its own address.
+    auto own = eval(*window, "return await window.__tovekInvoke('echo', { from: 'top' });");
+    ASSERT_TRUE(own.ok()) << own.error();
+    EXPECT_EQ(*own, R"({"from":"top"})");
+    std::lock_guard lock(calls.mutex);
+    ASSERT_EQ(calls.seen.size(), 1u);
+    EXPECT_EQ(std::get<2>(calls.seen[0]), server.origin() + "/top");
+}
+
+} // namespace
+} // namespace tovek::desktop

@@ -1,0 +1,237 @@
+#include "harness.h"
+
+#include "main/startup.h"
+#include "platform/gtk/gtk_app.h"
+#include "platform/gtk/main_thread.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace tovek::desktop {
+namespace {
+
+std::atomic<bool> g_used{false};
+
+char** static_argv(const std::vector<std::string>& args)
+{
+    static std::vector<std::string> storage;
+    static std::vector<char*> pointers;
+    storage = args;
+    pointers.clear();
+    for (auto& arg : storage)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    return pointers.data();
+}
+
+void claim_process()
+{
+    if (g_used.exchange(true)) {
+        std::fprintf(stderr, "desktop tests run one event loop per process; run them one at a time (ctest does)\n");
+        std::abort();
+    }
+}
+
+} // namespace
+
+PageServer::PageServer()
+{
+    m_server.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(m_mutex);
+        auto found = m_pages.find(request.path);
+        if (found == m_pages.end()) {
+            response.status = 404;
+            response.set_content("not found", "text/plain");
+            return;
+        }
+        response.set_content(found->second.first, found->second.second.c_str());
+    });
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    while (!m_server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+PageServer::~PageServer()
+{
+    m_server.stop();
+    m_thread.join();
+}
+
+void PageServer::page(const std::string& path, std::string html, std::string type)
+{
+    std::lock_guard lock(m_mutex);
+    m_pages[path] = {std::move(html), std::move(type)};
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+Backend::Backend(platform::ToolkitCallbacks callbacks)
+{
+    claim_process();
+    auto original_setup = callbacks.setup;
+    callbacks.setup = [this, original_setup](platform::App& app) -> Result<void> {
+        Result<void> result;
+        if (original_setup)
+            result = original_setup(app);
+        std::lock_guard lock(m_mutex);
+        m_app = &app;
+        m_ready = true;
+        m_changed.notify_all();
+        return result;
+    };
+    m_thread = std::thread([this, callbacks = std::move(callbacks)]() mutable {
+        platform::ToolkitConfig config{"Tovek", "sk.tovek.shell.test", "0.2.1"};
+        int code = gtk::run_app(1, static_argv({"tovek-desktop-test"}), config, std::move(callbacks));
+        std::lock_guard lock(m_mutex);
+        m_exit_code = code;
+        m_done = true;
+        m_changed.notify_all();
+    });
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_ready || m_done; });
+}
+
+Backend::~Backend()
+{
+    if (m_thread.joinable()) {
+        stop();
+    }
+}
+
+int Backend::stop(int code)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_done && m_app)
+            m_app->request_exit(code);
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+    return m_exit_code;
+}
+
+bool Backend::finished() const
+{
+    auto* self = const_cast<Backend*>(this);
+    std::lock_guard lock(self->m_mutex);
+    return m_done;
+}
+
+std::shared_ptr<gtk::GtkShellWindow> Backend::open(platform::WindowSpec spec)
+{
+    auto opened = m_app->windows().open(std::move(spec));
+    if (!opened.ok())
+        return nullptr;
+    auto window = std::dynamic_pointer_cast<gtk::GtkShellWindow>(*opened);
+    if (window && !wait_loaded(*window))
+        return nullptr;
+    return window;
+}
+
+namespace {
+Shell* g_shell = nullptr;
+std::function<void(platform::App&)> g_shell_ready;
+
+int shell_toolkit(int argc, char** argv, const platform::ToolkitConfig& config, platform::ToolkitCallbacks callbacks)
+{
+    auto original_setup = callbacks.setup;
+    callbacks.setup = [original_setup](platform::App& app) -> Result<void> {
+        Result<void> result;
+        if (original_setup)
+            result = original_setup(app);
+        g_shell_ready(app);
+        return result;
+    };
+    return gtk::run_app(argc, argv, config, std::move(callbacks));
+}
+} // namespace
+
+Shell::Shell(std::vector<std::string> args)
+{
+    claim_process();
+    g_shell = this;
+    g_shell_ready = [this](platform::App& app) {
+        std::lock_guard lock(m_mutex);
+        m_app = &app;
+        m_ready = true;
+        m_changed.notify_all();
+    };
+    m_thread = std::thread([this, args] {
+        int code = shell::app_main(static_cast<int>(args.size()), static_argv(args), shell_toolkit);
+        std::lock_guard lock(m_mutex);
+        m_exit_code = code;
+        m_done = true;
+        m_changed.notify_all();
+    });
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_ready || m_done; });
+}
+
+Shell::~Shell()
+{
+    if (m_thread.joinable())
+        stop();
+}
+
+int Shell::stop(int code)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_done && m_app)
+            m_app->request_exit(code);
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+    return m_exit_code;
+}
+
+std::shared_ptr<gtk::GtkShellWindow> Shell::window(const std::string& label)
+{
+    std::shared_ptr<gtk::GtkShellWindow> found;
+    if (!wait_until([&] {
+            found = std::dynamic_pointer_cast<gtk::GtkShellWindow>(m_app->windows().find(label));
+            return found != nullptr;
+        }))
+        return nullptr;
+    if (!wait_loaded(*found))
+        return nullptr;
+    return found;
+}
+
+Result<std::string> eval(gtk::GtkShellWindow& window, const std::string& body) { return window.evaluate(body); }
+
+bool wait_loaded(gtk::GtkShellWindow& window)
+{
+    return wait_value(window, "return document.readyState === 'complete' && location.href !== 'about:blank';", "true");
+}
+
+bool wait_value(gtk::GtkShellWindow& window, const std::string& body, const std::string& expected, std::chrono::milliseconds timeout)
+{
+    std::string last;
+    bool ok = wait_until([&] {
+        auto value = window.evaluate(body, std::chrono::seconds(5));
+        last = value.ok() ? *value : "error: " + value.error();
+        return value.ok() && *value == expected;
+    }, timeout);
+    if (!ok)
+        std::fprintf(stderr, "waited for %s == %s, last %s\n", body.c_str(), expected.c_str(), last.c_str());
+    return ok;
+}
+
+bool screenshot(const std::filesystem::path& path)
+{
+    std::string command = "import -window root '" + path.string() + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0 && std::filesystem::exists(path);
+}
+
+} // namespace tovek::desktop

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "common/result.h"
+#include "platform/app.h"
+#include "platform/gtk/gtk_window.h"
+#include "platform/toolkit.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// Drives the real GTK backend (and, where asked, the real shell) inside the
+// test process. The event loop runs on a thread of its own; the test talks to
+// it through the platform interfaces, as the shell's tasks do. One run per
+// process: the CTest entries start one process per test.
+namespace tovek::desktop {
+
+// A loopback web server with pages a test sets up; reachable both as
+// http://127.0.0.1:<port> and http://localhost:<port>, two different origins.
+class PageServer {
+public:
+    PageServer();
+    ~PageServer();
+
+    void page(const std::string& path, std::string html, std::string type = "text/html");
+    int port() const { return m_port; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string other_origin() const { return "http://localhost:" + std::to_string(m_port); }
+
+private:
+    httplib::Server m_server;
+    std::mutex m_mutex;
+    std::map<std::string, std::pair<std::string, std::string>> m_pages;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+// Waits (real time, bounded) until `condition` holds.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+class Backend {
+public:
+    // Starts the backend with `callbacks`; returns when setup has run.
+    explicit Backend(platform::ToolkitCallbacks callbacks = {});
+    // Ends the loop (if still running) and waits for run_app to return.
+    ~Backend();
+
+    platform::App& app() { return *m_app; }
+    // Asks the loop to end with `code` and gives run_app's exit code.
+    int stop(int code = 0);
+    bool finished() const;
+
+    // Opens a window and waits until its first page has loaded.
+    std::shared_ptr<gtk::GtkShellWindow> open(platform::WindowSpec spec);
+
+private:
+    std::thread m_thread;
+    platform::App* m_app = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_ready = false;
+    bool m_done = false;
+    int m_exit_code = -1;
+};
+
+// Runs the real shell (its app_main and every callback it installs) on the
+// real backend; returns once the shell's setup has run.
+class Shell {
+public:
+    explicit Shell(std::vector<std::string> args = {"tovek-shell"});
+    ~Shell();
+
+    platform::App& app() { return *m_app; }
+    int stop(int code = 0);
+    // The window labelled `label` once it exists and has loaded a page.
+    std::shared_ptr<gtk::GtkShellWindow> window(const std::string& label);
+
+private:
+    std::thread m_thread;
+    platform::App* m_app = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_ready = false;
+    bool m_done = false;
+    int m_exit_code = -1;
+};
+
+// Evaluates `body` (an async function body) in the window's page; the JSON of
+// its value, or the error. Fails the test on error when used through EVAL.
+Result<std::string> eval(gtk::GtkShellWindow& window, const std::string& body);
+// Waits until the page has finished loading.
+bool wait_loaded(gtk::GtkShellWindow& window);
+// Waits until `body` evaluates to the JSON `expected`.
+bool wait_value(gtk::GtkShellWindow& window, const std::string& body, const std::string& expected,
+    std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// Writes a screenshot of the whole virtual screen to `path` (ImageMagick).
+bool screenshot(const std::filesystem::path& path);
+
+} // namespace tovek::desktop
