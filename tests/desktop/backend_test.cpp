@@ -2,6 +2,7 @@
 // can reach, what the web view reports and what the window does.
 #include "harness.h"
 
+#include "platform/acl.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_print.h"
 #include "platform/gtk/main_thread.h"
@@ -22,9 +23,20 @@ struct Calls {
     std::mutex mutex;
     std::vector<std::tuple<std::string, std::string, std::string, nlohmann::json>> seen; // label, name, url, payload
 
-    platform::ToolkitCallbacks callbacks()
+    // Pages of `origin` in the window labelled "main" may call the test commands.
+    platform::ToolkitCallbacks callbacks(const std::string& origin)
     {
         platform::ToolkitCallbacks callbacks;
+        callbacks.initialise = [origin](platform::App& app) {
+            auto acl = std::make_shared<platform::Acl>();
+            platform::PermissionManifest manifest;
+            manifest.name = "test";
+            manifest.permissions["allow-test"] = platform::Permission{"allow-test", {"echo", "fail", "later", "nope"}, {}};
+            acl->add_manifest(manifest);
+            platform::Capability capability{"test", {"main"}, {platform::ExecutionContext::remote(origin + "/*")}, {"test:allow-test"}};
+            ASSERT_TRUE(acl->add_capability(capability).ok());
+            app.manage<platform::Acl>(acl);
+        };
         callbacks.on_command = [this](platform::App&, platform::Invocation& call) {
             {
                 std::lock_guard lock(mutex);
@@ -73,27 +85,27 @@ TEST(DesktopBackend, PageCallsReachTheShellAndGetItsAnswers)
     PageServer server;
     server.page("/app", "<!doctype html><title>app</title><p>app</p>");
     Calls calls;
-    Backend backend(calls.callbacks());
+    Backend backend(calls.callbacks(server.origin()));
     auto window = backend.open(spec_for("main", server.origin() + "/app?x=1"));
     ASSERT_TRUE(window);
 
     // A payload with a large string, nested values and unicode comes back whole.
     auto echoed = eval(*window, R"(
         const big = 'x'.repeat(3 * 1024 * 1024);
-        const answer = await window.__tovekInvoke('echo', { data: big, n: 7, nested: { a: [1, null, 'ž'] }, s: 'čšž' });
+        const answer = await window.__TOVEK_INVOKE__('echo', { data: big, n: 7, nested: { a: [1, null, 'ž'] }, s: 'čšž' });
         return [answer.data.length, answer.n, answer.nested, answer.s];)");
     ASSERT_TRUE(echoed.ok()) << echoed.error();
     EXPECT_EQ(*echoed, R"([3145728,7,{"a":[1,null,"ž"]},"čšž"])");
 
-    auto rejected = eval(*window, "try { await window.__tovekInvoke('fail', {}); return 'resolved'; } catch (e) { return e; }");
+    auto rejected = eval(*window, "try { await window.__TOVEK_INVOKE__('fail', {}); return 'resolved'; } catch (e) { return e; }");
     ASSERT_TRUE(rejected.ok()) << rejected.error();
     EXPECT_EQ(*rejected, R"("Tlač sa nepodarila: nope")");
 
-    auto unknown = eval(*window, "try { await window.__tovekInvoke('nope'); return 'resolved'; } catch (e) { return e; }");
+    auto unknown = eval(*window, "try { await window.__TOVEK_INVOKE__('nope'); return 'resolved'; } catch (e) { return e; }");
     ASSERT_TRUE(unknown.ok()) << unknown.error();
     EXPECT_EQ(*unknown, R"("Command nope not found")");
 
-    auto late = eval(*window, "return await window.__tovekInvoke('later');");
+    auto late = eval(*window, "return await window.__TOVEK_INVOKE__('later');");
     ASSERT_TRUE(late.ok()) << late.error();
     EXPECT_EQ(*late, R"({"late":true})");
 
@@ -113,7 +125,7 @@ TEST(DesktopBackend, FramesOfAnotherOriginCannotReachTheHandler)
     // relay port posted to the top window.
     server.page("/frame", R"(<!doctype html><script>
         const tried = [];
-        tried.push(typeof window.__tovekInvoke);
+        tried.push(typeof window.__TOVEK_INVOKE__);
         tried.push(typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovekInvoke));
         const channel = new MessageChannel();
         channel.port1.onmessage = (e) => { window.__answered = true; };
@@ -123,7 +135,7 @@ TEST(DesktopBackend, FramesOfAnotherOriginCannotReachTheHandler)
         parent.postMessage({ frameTried: tried }, '*');
         </script>)");
     Calls calls;
-    Backend backend(calls.callbacks());
+    Backend backend(calls.callbacks(server.origin()));
     auto window = backend.open(spec_for("main", server.origin() + "/top"));
     ASSERT_TRUE(window);
     ASSERT_TRUE(wait_value(*window, R"(
@@ -135,12 +147,43 @@ TEST(DesktopBackend, FramesOfAnotherOriginCannotReachTheHandler)
     EXPECT_EQ(calls.count(), 0u);
 
     // The top frame's own calls still go through, with its own address.
-    auto own = eval(*window, "return await window.__tovekInvoke('echo', { from: 'top' });");
+    auto own = eval(*window, "return await window.__TOVEK_INVOKE__('echo', { from: 'top' });");
     ASSERT_TRUE(own.ok()) << own.error();
     EXPECT_EQ(*own, R"({"from":"top"})");
     std::lock_guard lock(calls.mutex);
     ASSERT_EQ(calls.seen.size(), 1u);
     EXPECT_EQ(std::get<2>(calls.seen[0]), server.origin() + "/top");
+}
+
+} // namespace
+} // namespace tovek::desktop
+
+namespace tovek::desktop {
+namespace {
+
+TEST(DesktopBackend, PermissionCheckSeesTheRealPageAndWindow)
+{
+    PageServer server;
+    server.page("/app", "<!doctype html><title>app</title>");
+    Calls calls;
+    Backend backend(calls.callbacks(server.origin()));
+    const std::string call = "try { return await window.__TOVEK_INVOKE__('echo', {}); } catch (e) { return e; }";
+
+    // The same command from the granted origin in another window, and from
+    // another origin in the granted window.
+    auto other_window = backend.open(spec_for("other", server.origin() + "/app"));
+    ASSERT_TRUE(other_window);
+    EXPECT_EQ(eval(*other_window, call).value(), R"("Command echo not allowed by ACL")");
+    auto other_origin = backend.open(spec_for("main", server.other_origin() + "/app"));
+    ASSERT_TRUE(other_origin);
+    EXPECT_EQ(eval(*other_origin, call).value(), R"("Command echo not allowed by ACL")");
+    EXPECT_EQ(calls.count(), 0u);
+
+    // Navigating the window to the granted origin grants the call.
+    ASSERT_TRUE(other_origin->load_url(server.origin() + "/app").ok());
+    ASSERT_TRUE(wait_value(*other_origin, "return location.origin;", "\"" + server.origin() + "\""));
+    ASSERT_TRUE(wait_loaded(*other_origin));
+    EXPECT_EQ(eval(*other_origin, call).value(), "{}");
 }
 
 } // namespace

@@ -113,7 +113,7 @@ const std::string& relay_script()
 const std::string& page_script()
 {
     static const std::string script = R"JS((function () {
-  if (Object.prototype.hasOwnProperty.call(window, '__tovekInvoke')) return;
+  if (Object.prototype.hasOwnProperty.call(window, '__TOVEK_INVOKE__')) return;
   var channel = new MessageChannel();
   var pending = new Map();
   var next = 1;
@@ -137,7 +137,7 @@ const std::string& page_script()
       }
     });
   }
-  Object.defineProperty(window, '__tovekInvoke', { value: invoke, enumerable: false, writable: false, configurable: false });
+  Object.defineProperty(window, '__TOVEK_INVOKE__', { value: invoke, enumerable: false, writable: false, configurable: false });
 })();)JS";
     return script;
 }

@@ -18,7 +18,7 @@ class GtkShellWindow;
 // can talk to it directly. A relay in that world, injected into the top frame
 // only, takes the page's calls over a private message channel and forwards
 // them with the top frame's own address, which the permission check trusts.
-// Pages call `window.__tovekInvoke(command, args)`, which gives a promise.
+// Pages call `window.__TOVEK_INVOKE__(command, args)`, which gives a promise.
 namespace invoke {
 
 inline constexpr const char* k_world_name = "tovek-relay";
