@@ -65,7 +65,7 @@ bool has_pdf_extension(const std::string& file_name)
     return lower(extension[0]) == 'p' && lower(extension[1]) == 'd' && lower(extension[2]) == 'f';
 }
 
-std::optional<std::chrono::system_clock::time_point> modification_time(const struct stat& info)
+std::chrono::system_clock::time_point modification_time(const struct stat& info)
 {
     auto since = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
@@ -78,10 +78,11 @@ bool is_due(const std::filesystem::path& path, std::uint64_t max_age_seconds, st
         return false;
     if (max_age_seconds == 0)
         return true;
+    // lstat succeeded, so the modification time is known; one in the future stays.
     auto modified = modification_time(info);
-    if (!modified || *modified > now)
+    if (modified > now)
         return false;
-    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *modified).count();
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - modified).count();
     return static_cast<std::uint64_t>(age) >= max_age_seconds;
 }
 
