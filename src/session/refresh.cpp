@@ -12,6 +12,8 @@
 
 #include <date/date.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <sstream>
 
 namespace tovek::session {
@@ -164,29 +166,53 @@ void open_login_page(platform::App& app)
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text)
 {
+    using namespace std::chrono;
     // RFC 3339 allows the separators in lower case; date's parser wants them
     // upper case.
     std::string normalised(text);
     if (normalised.size() < 20 || (normalised[10] != 'T' && normalised[10] != 't'))
         return std::nullopt;
     normalised[10] = 'T';
+
+    // The fraction of a second is read here, so the date itself is parsed in
+    // whole seconds, whose range holds every four-digit year; parsing it in
+    // nanoseconds would overflow for years outside 1678-2261.
+    nanoseconds fraction{0};
+    if (normalised[19] == '.') {
+        std::size_t end = 20;
+        while (end < normalised.size() && normalised[end] >= '0' && normalised[end] <= '9')
+            ++end;
+        if (end == 20)
+            return std::nullopt;
+        std::int64_t digits = 0;
+        for (std::size_t i = 20; i < 29; ++i)
+            digits = digits * 10 + (i < end ? normalised[i] - '0' : 0); // digits past nanoseconds are dropped
+        fraction = nanoseconds(digits);
+        normalised.erase(19, end - 19);
+    }
+
     bool utc = normalised.back() == 'Z' || normalised.back() == 'z';
     if (utc)
         normalised.pop_back();
 
     std::istringstream in(normalised);
     in.imbue(std::locale::classic());
-    date::sys_time<std::chrono::nanoseconds> parsed;
+    date::sys_seconds parsed;
     if (utc) {
         in >> date::parse("%Y-%m-%dT%H:%M:%S", parsed);
     } else {
         // The offset is taken off while parsing, so `parsed` is UTC.
-        std::chrono::minutes offset{};
+        minutes offset{};
         in >> date::parse("%Y-%m-%dT%H:%M:%S%Ez", parsed, offset);
     }
     if (in.fail() || in.peek() != std::char_traits<char>::eof())
         return std::nullopt;
-    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(parsed);
+
+    // The system clock's range is far narrower. A date beyond it only has to
+    // stay far away, and half the range keeps "expiry - now" from overflowing.
+    constexpr auto limit = duration_cast<seconds>(system_clock::duration::max() / 2);
+    auto since_epoch = std::clamp(parsed.time_since_epoch(), -limit, limit);
+    return system_clock::time_point(duration_cast<system_clock::duration>(since_epoch) + duration_cast<system_clock::duration>(fraction));
 }
 
 std::chrono::seconds next_refresh_wait(const std::optional<Session>& session, std::chrono::system_clock::time_point now)

@@ -35,6 +35,28 @@ TEST(Rfc3339, ReadsUtcOffsetsAndFractions)
     }
 }
 
+// The cloud's expiry text is untrusted: a date far outside the clock's range
+// must neither overflow the arithmetic nor be misread as near.
+TEST(RefreshWait, SurvivesExpiriesAtTheEdgesOfTheCalendar)
+{
+    struct Case {
+        const char* expires;
+        std::chrono::seconds wait;
+        bool refresh;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"9999-12-31T23:59:59Z", 21600s, false},
+             {"9999-12-31T23:59:59.999999999+00:00", 21600s, false},
+             {"2262-04-12T00:00:00Z", 21600s, false},
+             {"0000-01-01T00:00:00Z", 60s, true},
+             {"1677-09-21T00:00:00-14:00", 60s, true},
+         }) {
+        std::optional<Session> session = Session{"t", nullptr, std::nullopt, c.expires};
+        EXPECT_EQ(next_refresh_wait(session, noon), c.wait) << c.expires;
+        EXPECT_EQ(should_refresh(session, noon), c.refresh) << c.expires;
+    }
+}
+
 TEST(RefreshWait, FollowsTheExpiryWithinItsBounds)
 {
     auto at = [](system_clock::duration from_noon) {
