@@ -3,6 +3,9 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace tovek {
 
@@ -44,6 +47,22 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot()
     std::promise<T> promise;
     auto future = promise.get_future();
     return {OneShotSender<T>(std::move(promise)), OneShotReceiver<T>(std::move(future))};
+}
+
+// Runs `work(sender)` on a new thread of its own and waits for its one answer:
+// none when the thread ended without sending, or when no thread could be
+// started at all (the sending end is then dropped unsent, which looks the
+// same to the waiter). The thread has ended when this returns.
+template<typename T, typename Work>
+std::optional<T> run_on_own_thread(Work work)
+{
+    auto [sender, receiver] = make_oneshot<T>();
+    std::jthread thread;
+    try {
+        thread = std::jthread([work = std::move(work), sender = std::move(sender)]() mutable { work(std::move(sender)); });
+    } catch (const std::system_error&) {
+    }
+    return receiver.receive();
 }
 
 } // namespace tovek

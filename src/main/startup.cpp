@@ -7,24 +7,16 @@
 #include "main/setup.h"
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
+#include "session/http_client.h"
 #include "updater/updater.h"
 
-#include <curl/curl.h>
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 namespace tovek::shell {
 namespace {
-
-// Sets up the TLS layer once for the whole process before any thread uses it.
-void prepare_tls()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 void* run_work(void* argument)
 {
@@ -74,7 +66,8 @@ platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellCon
 
 int app_main(int argc, char** argv, platform::RunToolkit run_toolkit)
 {
-    prepare_tls();
+    // The TLS layer gets its process-wide set-up before any thread uses it.
+    session::init_http_library();
 
     std::optional<Result<ShellContext>> built;
     auto thread = run_on_thread_with_stack(context_thread_stack_size, [&] { built = generate_context(); });

@@ -10,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -85,15 +83,7 @@ namespace detail {
 template<typename T>
 TokenResult<T> run_keychain_thread(std::function<void(OneShotSender<Result<T>>)> work)
 {
-    auto [sender, receiver] = make_oneshot<Result<T>>();
-    std::jthread thread;
-    try {
-        thread = std::jthread([work = std::move(work), sender = std::move(sender)]() mutable { work(std::move(sender)); });
-    } catch (const std::system_error&) {
-        // No thread could be started: the sending end is gone unsent, which
-        // the receiver reports like a thread that ended without answering.
-    }
-    auto answer = receiver.receive();
+    auto answer = run_on_own_thread<Result<T>>(std::move(work));
     if (!answer)
         return RefreshError{RefreshError::Keychain{std::string(keychain_thread_gone_text)}};
     if (!answer->ok())

@@ -48,6 +48,11 @@ struct HttpClientOptions {
 // settings (the usual *_proxy environment variables).
 HttpClientOptions cloud_client_options();
 
+// Sets up libcurl and the TLS layer under it once for the whole process;
+// safe to call from any thread, any number of times. make_http_client calls
+// it, and start-up calls it before any thread exists.
+void init_http_library();
+
 // A libcurl client with the given options.
 std::shared_ptr<HttpClient> make_http_client(HttpClientOptions options);
 

@@ -26,16 +26,6 @@ namespace {
 // Headers beyond this much are a broken or hostile server, not an answer.
 constexpr std::size_t max_header_bytes = 1024 * 1024;
 
-void ensure_curl_initialised()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Before any thread makes an easy handle; never undone, since the
-        // client lives as long as the process.
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-    });
-}
-
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -104,7 +94,7 @@ public:
     explicit CurlClient(HttpClientOptions options)
         : m_options(std::move(options))
     {
-        ensure_curl_initialised();
+        init_http_library();
     }
 
     // One easy handle per request, so requests on several threads never share
@@ -182,6 +172,13 @@ private:
 };
 
 } // namespace
+
+void init_http_library()
+{
+    static std::once_flag once;
+    // Never undone: clients live as long as the process.
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 std::shared_ptr<HttpClient> make_http_client(HttpClientOptions options)
 {

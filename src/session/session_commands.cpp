@@ -9,7 +9,6 @@
 #include "session/device_token_store.h"
 #include "session/refresh.h"
 
-#include <thread>
 
 namespace tovek::session {
 namespace {
@@ -37,11 +36,9 @@ Result<void> lock_checkout_for_sign_out(platform::App& app, const std::optional<
     // Without a device token there is no binding to match, so nothing is locked.
     if (!device_token)
         return {};
-    auto [sender, receiver] = make_oneshot<Result<void>>();
-    std::jthread worker([&app, token = *device_token, sender = std::move(sender)]() mutable {
+    auto answer = run_on_own_thread<Result<void>>([&app, token = *device_token](OneShotSender<Result<void>> sender) {
         sender.send(replica::lock_checkout_on_sign_out(app, token));
     });
-    auto answer = receiver.receive();
     if (!answer)
         return make_error(storage_thread_gone);
     return std::move(*answer);
