@@ -10,11 +10,8 @@
 #include "session/device_token_exchange.h"
 #include "session/device_token_store.h"
 
-#include <date/date.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <sstream>
 
 namespace tovek::session {
 namespace {
@@ -167,51 +164,73 @@ void open_login_page(platform::App& app)
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text)
 {
     using namespace std::chrono;
-    // RFC 3339 allows the separators in lower case; date's parser wants them
-    // upper case.
-    std::string normalised(text);
-    if (normalised.size() < 20 || (normalised[10] != 'T' && normalised[10] != 't'))
-        return std::nullopt;
-    normalised[10] = 'T';
-
-    // The fraction of a second is read here, so the date itself is parsed in
-    // whole seconds, whose range holds every four-digit year; parsing it in
-    // nanoseconds would overflow for years outside 1678-2261.
-    nanoseconds fraction{0};
-    if (normalised[19] == '.') {
-        std::size_t end = 20;
-        while (end < normalised.size() && normalised[end] >= '0' && normalised[end] <= '9')
-            ++end;
-        if (end == 20)
+    // Read by hand: the text comes from the cloud, and date's parser negates
+    // an unset offset (undefined behaviour) when a zone does not read.
+    auto number = [&](std::size_t pos, std::size_t count) -> std::optional<int> {
+        if (pos + count > text.size())
             return std::nullopt;
-        std::int64_t digits = 0;
-        for (std::size_t i = 20; i < 29; ++i)
-            digits = digits * 10 + (i < end ? normalised[i] - '0' : 0); // digits past nanoseconds are dropped
-        fraction = nanoseconds(digits);
-        normalised.erase(19, end - 19);
+        int value = 0;
+        for (std::size_t i = pos; i < pos + count; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return std::nullopt;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    auto is = [&](std::size_t pos, std::string_view chars) { return pos < text.size() && chars.find(text[pos]) != std::string_view::npos; };
+
+    // "YYYY-MM-DDTHH:MM:SS"; the separator may be lower case.
+    auto y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2), mi = number(14, 2), sec = number(17, 2);
+    if (!y || !mo || !d || !h || !mi || !sec || !is(4, "-") || !is(7, "-") || !is(10, "Tt") || !is(13, ":") || !is(16, ":"))
+        return std::nullopt;
+    year_month_day date{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
+    // A second of 60 is a leap second.
+    if (!date.ok() || *h > 23 || *mi > 59 || *sec > 60)
+        return std::nullopt;
+    std::size_t pos = 19;
+
+    // A fraction of any length; digits past nanoseconds are dropped.
+    nanoseconds fraction{0};
+    if (is(pos, ".")) {
+        std::size_t digits = 0;
+        std::int64_t value = 0;
+        while (is(pos + 1 + digits, "0123456789")) {
+            if (digits < 9)
+                value = value * 10 + (text[pos + 1 + digits] - '0');
+            ++digits;
+        }
+        if (digits == 0)
+            return std::nullopt;
+        for (std::size_t i = digits; i < 9; ++i)
+            value *= 10;
+        fraction = nanoseconds(value);
+        pos += 1 + digits;
     }
 
-    bool utc = normalised.back() == 'Z' || normalised.back() == 'z';
-    if (utc)
-        normalised.pop_back();
-
-    std::istringstream in(normalised);
-    in.imbue(std::locale::classic());
-    date::sys_seconds parsed;
-    if (utc) {
-        in >> date::parse("%Y-%m-%dT%H:%M:%S", parsed);
+    // "Z" or an offset "+hh:mm" / "-hh:mm", then nothing.
+    minutes offset{0};
+    if (is(pos, "Zz")) {
+        pos += 1;
+    } else if (is(pos, "+-")) {
+        auto oh = number(pos + 1, 2), om = number(pos + 4, 2);
+        if (!oh || !om || !is(pos + 3, ":") || *oh > 23 || *om > 59)
+            return std::nullopt;
+        offset = hours(*oh) + minutes(*om);
+        if (text[pos] == '-')
+            offset = -offset;
+        pos += 6;
     } else {
-        // The offset is taken off while parsing, so `parsed` is UTC.
-        minutes offset{};
-        in >> date::parse("%Y-%m-%dT%H:%M:%S%Ez", parsed, offset);
+        return std::nullopt;
     }
-    if (in.fail() || in.peek() != std::char_traits<char>::eof())
+    if (pos != text.size())
         return std::nullopt;
 
-    // The system clock's range is far narrower. A date beyond it only has to
-    // stay far away, and half the range keeps "expiry - now" from overflowing.
+    seconds since_epoch = sys_days(date).time_since_epoch() + hours(*h) + minutes(*mi) + seconds(*sec) - offset;
+    // The system clock's range (1678-2261) is far narrower than four-digit
+    // years. A date beyond it only has to stay far away, and half the range
+    // keeps "expiry - now" from overflowing.
     constexpr auto limit = duration_cast<seconds>(system_clock::duration::max() / 2);
-    auto since_epoch = std::clamp(parsed.time_since_epoch(), -limit, limit);
+    since_epoch = std::clamp(since_epoch, -limit, limit);
     return system_clock::time_point(duration_cast<system_clock::duration>(since_epoch) + duration_cast<system_clock::duration>(fraction));
 }
 

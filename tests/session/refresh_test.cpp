@@ -29,6 +29,18 @@ TEST(Rfc3339, ReadsUtcOffsetsAndFractions)
              {"2026-13-12T12:00:00Z", std::nullopt},
              {"2026-12-12T12:00:00Z ", std::nullopt},
              {"tomorrow", std::nullopt},
+             // A zone that is neither "Z" nor a whole "+hh:mm" offset.
+             {"2026-12-12T12:00:00-x", std::nullopt},
+             {"2026-12-12T12:00:00+1", std::nullopt},
+             {"2026-12-12T12:00:00+0100", std::nullopt},
+             {"2026-12-12T12:00:00+24:00", std::nullopt},
+             {"2026-12-12T12:00:00.5", std::nullopt},
+             {"2026-12-12T12:00:00.Z", std::nullopt},
+             {"2026-02-30T12:00:00Z", std::nullopt},
+             {"2026-12-12T24:00:00Z", std::nullopt},
+             {"+026-12-12T12:00:00Z", std::nullopt},
+             {"2026-12-12T11:59:60Z", noon}, // a leap second
+             {"2026-12-12T12:00:00.9999999999Z", noon + std::chrono::duration_cast<system_clock::duration>(999'999'999ns)},
              {"", std::nullopt},
          }) {
         EXPECT_EQ(parse_rfc3339(c.text), c.expected) << c.text;
