@@ -106,10 +106,12 @@ void SizeLimitedFileSink::sink_it_(const spdlog::details::log_msg& msg)
 {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    if (m_size > 0 && m_size + line.size() > m_limit)
+    // A file that could not be started anew is tried again with each line,
+    // so a log folder that comes back gets the log again.
+    if (!m_fd || (m_size > 0 && m_size + line.size() > m_limit))
         start_new_file();
     if (!m_fd)
-        return; // the file could not be reopened; standard output still has the line
+        return; // standard output still has the line
 
     const char* data = line.data();
     std::size_t left = line.size();

@@ -120,6 +120,25 @@ TEST_F(LogFileTest, OversizedLineGoesWholeIntoAnEmptyFile)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
+TEST_F(LogFileTest, FileThatCouldNotBeStartedAnewIsTriedAgainWithTheNextLine)
+{
+    auto logs = dir / "logs";
+    std::filesystem::create_directories(logs);
+    auto sink = SizeLimitedFileSink::open(logs / "Tovek.log", 100).value();
+    sink->set_formatter(make_line_formatter());
+    sink->log(make_msg("t", spdlog::level::info, "first"));
+
+    // The folder goes away: the line that needs a new file finds none.
+    std::filesystem::remove_all(logs);
+    sink->log(make_msg("t", spdlog::level::info, std::string(80, 'x')));
+    EXPECT_FALSE(std::filesystem::exists(logs));
+
+    // Once it is back, the log goes on instead of staying silent for the run.
+    std::filesystem::create_directories(logs);
+    sink->log(make_msg("t", spdlog::level::info, "back"));
+    EXPECT_EQ(read_file(logs / "Tovek.log"), line("back"));
+}
+
 TEST_F(LogFileTest, NeverGrowsPastTheLimitOverManyLines)
 {
     auto sink = open_sink();
