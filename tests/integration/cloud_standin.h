@@ -33,7 +33,11 @@ public:
 
     int port() const { return m_port; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    void stop() { m_process->kill(); }
+    void stop()
+    {
+        if (m_process)
+            m_process->kill();
+    }
 
     // A device token for a new device of `email`.
     std::string issue_device_token(const std::string& email = "uctovnik@example.sk")
