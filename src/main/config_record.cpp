@@ -1,6 +1,7 @@
 #include "main/config_record.h"
 
 #include "common/config.h"
+#include "main/permissions.h"
 
 #include <fmt/format.h>
 
@@ -189,6 +190,7 @@ Result<ShellContext> generate_context()
     package.package_name = "tovek-shell";
 
     context.default_window_icon = default_window_icon();
+    context.permissions = build_permission_set(cfg.cloud_origin);
     return context;
 }
 

@@ -3,6 +3,7 @@
 #include "common/config.h"
 #include "main/dispatcher.h"
 #include "main/logging.h"
+#include "main/permissions.h"
 #include "main/run_events.h"
 #include "main/setup.h"
 #include "prefs/prefs.h"
@@ -47,6 +48,9 @@ void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext
     app.manage(std::make_shared<prefs::PrefsState>());
     app.manage(std::make_shared<replica::ReplicaState>());
     app.manage(std::make_shared<updater::UpdaterState>(updater::active_updater_key().has_value()));
+    // Without the permission set the toolkit refuses every page call.
+    if (context->permissions)
+        register_permission_set(app, *context->permissions);
     app.manage(std::const_pointer_cast<ShellContext>(std::move(context)));
 }
 

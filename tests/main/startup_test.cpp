@@ -2,6 +2,7 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "platform/acl.h"
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
 #include "support/fake_platform.h"
@@ -126,6 +127,28 @@ TEST(ContextThreadTest, ThreadThatCannotBeCreatedIsAnError)
     auto result = run_on_thread_with_stack(1, [&] { ran = true; });
     EXPECT_FALSE(result.ok());
     EXPECT_FALSE(ran);
+}
+
+} // namespace
+} // namespace tovek::shell
+
+namespace tovek::shell {
+namespace {
+
+TEST(StartupPermissions, TheGeneratedContextLetsCloudPagesOfTheMainWindowCallTheirCommands)
+{
+    testing::FakeApp app;
+    auto built = generate_context();
+    ASSERT_TRUE(built.ok()) << built.error();
+    ASSERT_NE(built->permissions, nullptr);
+    register_shell_state(app, std::make_shared<const ShellContext>(std::move(built).value()));
+
+    auto acl = app.try_state<platform::Acl>();
+    ASSERT_NE(acl, nullptr);
+    auto page = config().cloud_origin + "/documents/1";
+    EXPECT_TRUE(acl->allows("get_session", "main", page, true));
+    EXPECT_FALSE(acl->allows("navigate_online", "main", page, true));
+    EXPECT_FALSE(acl->allows("get_session", "other", page, true));
 }
 
 } // namespace
