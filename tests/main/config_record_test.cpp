@@ -71,13 +71,13 @@ TEST(GenerateContextTest, DescriptionNamesTheConfiguredCloudHost)
     EXPECT_TRUE(context->package.description.ends_with(" app.tovek.sk"));
 }
 
-TEST(GenerateContextTest, DefaultIconIs32By32Rgba)
+TEST(GenerateContextTest, CarriesTheDefaultIconAndThePermissionSet)
 {
     auto context = generate_context();
     ASSERT_TRUE(context.ok());
     EXPECT_EQ(context->default_window_icon.size(), 4096u);
     EXPECT_EQ(context->default_window_icon, default_window_icon());
-    EXPECT_EQ(context->permissions, nullptr);
+    EXPECT_NE(context->permissions, nullptr);
 }
 
 TEST(GenerateContextTest, UnparsableCloudOriginFailsTheBuild)
