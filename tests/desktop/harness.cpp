@@ -5,7 +5,11 @@
 #include "platform/gtk/main_thread.h"
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tovek::desktop {
 namespace {
@@ -62,6 +66,50 @@ void PageServer::page(const std::string& path, std::string html, std::string typ
 {
     std::lock_guard lock(m_mutex);
     m_pages[path] = {std::move(html), std::move(type)};
+}
+
+CloudStandIn::CloudStandIn()
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(TOVEK_STANDIN_BINARY, TOVEK_STANDIN_BINARY, "--port", "0", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    ::close(out[0]);
+    if (line.rfind("LISTENING ", 0) == 0)
+        m_port = std::atoi(line.c_str() + 10);
+}
+
+CloudStandIn::~CloudStandIn()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+}
+
+std::string command_output(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t got;
+        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+            output.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return output;
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
@@ -208,7 +256,9 @@ std::shared_ptr<gtk::GtkShellWindow> Shell::window(const std::string& label)
     return found;
 }
 
-Result<std::string> eval(gtk::GtkShellWindow& window, const std::string& body) { return window.evaluate(body); }
+Result<std::string> eval(gtk::GtkShellWindow& window, const std::string& body) { return window.evaluate(body, std::chrono::seconds(30)); }
+
+std::string text_of(const Result<std::string>& result) { return result.ok() ? *result : "error: " + result.error(); }
 
 bool wait_loaded(gtk::GtkShellWindow& window)
 {
@@ -219,7 +269,7 @@ bool wait_value(gtk::GtkShellWindow& window, const std::string& body, const std:
 {
     std::string last;
     bool ok = wait_until([&] {
-        auto value = window.evaluate(body, std::chrono::seconds(5));
+        auto value = window.evaluate(body, std::chrono::seconds(10));
         last = value.ok() ? *value : "error: " + value.error();
         return value.ok() && *value == expected;
     }, timeout);

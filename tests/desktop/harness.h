@@ -42,6 +42,25 @@ private:
     std::thread m_thread;
 };
 
+// The cloud stand-in (tovek-cloud-standin) as a child process on a free port.
+class CloudStandIn {
+public:
+    CloudStandIn();
+    ~CloudStandIn();
+    CloudStandIn(const CloudStandIn&) = delete;
+    CloudStandIn& operator=(const CloudStandIn&) = delete;
+
+    int port() const { return m_port; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_pid = -1;
+    int m_port = 0;
+};
+
+// Runs a shell command and gives its standard output.
+std::string command_output(const std::string& command);
+
 // Waits (real time, bounded) until `condition` holds.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
@@ -95,6 +114,8 @@ private:
 // Evaluates `body` (an async function body) in the window's page; the JSON of
 // its value, or the error. Fails the test on error when used through EVAL.
 Result<std::string> eval(gtk::GtkShellWindow& window, const std::string& body);
+// The value, or the error, as text (for failure messages).
+std::string text_of(const Result<std::string>& result);
 // Waits until the page has finished loading.
 bool wait_loaded(gtk::GtkShellWindow& window);
 // Waits until `body` evaluates to the JSON `expected`.

@@ -1,0 +1,76 @@
+// The libsecret keychain against a real GNOME keyring on a private session bus.
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/secret_keychain.h"
+
+#include <gtest/gtest.h>
+
+namespace tovek::gtk {
+namespace {
+
+const char* const service = "sk.tovek.shell.test";
+
+TEST(SecretKeychain, StoresReadsOverwritesAndRemovesItems)
+{
+    SecretKeychain keychain("sk.tovek.shell.test.Password");
+    auto missing = keychain.get(service, "device-token");
+    ASSERT_TRUE(missing.ok()) << missing.error();
+    EXPECT_FALSE(missing->has_value());
+
+    ASSERT_TRUE(keychain.set(service, "device-token", "tvd_first").ok());
+    ASSERT_TRUE(keychain.set(service, "device-token", "tvd_second").ok());
+    ASSERT_TRUE(keychain.set(service, "other", std::string("bin\0ary", 7)).ok());
+    EXPECT_EQ(keychain.get(service, "device-token").value(), std::optional<std::string>("tvd_second"));
+    EXPECT_EQ(keychain.get(service, "other").value(), std::optional<std::string>(std::string("bin\0ary", 7)));
+    // Items are addressed by both attributes.
+    EXPECT_FALSE(keychain.get(service, "device").value().has_value());
+    EXPECT_FALSE(keychain.get("sk.tovek.shell.test.replica", "device-token").value().has_value());
+
+    EXPECT_EQ(keychain.remove(service, "device-token").value(), true);
+    EXPECT_EQ(keychain.remove(service, "device-token").value(), false);
+    EXPECT_FALSE(keychain.get(service, "device-token").value().has_value());
+    EXPECT_TRUE(keychain.get(service, "other").value().has_value());
+}
+
+TEST(SecretKeychain, ItemsAreVisibleToOtherSecretServiceClients)
+{
+    SecretKeychain keychain("sk.tovek.shell.test.Password");
+    ASSERT_TRUE(keychain.set(service, "device-token", "tvd_shared").ok());
+    std::string command = std::string("secret-tool lookup service ") + service + " account device-token";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof(buffer), pipe))
+            output += buffer;
+        ::pclose(pipe);
+    }
+    EXPECT_EQ(output, "tvd_shared");
+}
+
+TEST(SecretKeychain, LockedKeyringIsAFailureNeverAMissingItem)
+{
+    SecretKeychain keychain("sk.tovek.shell.test.Password");
+    ASSERT_TRUE(keychain.set(service, "device-token", "tvd_locked").ok());
+
+    GErrorHolder error;
+    auto secret_service = GObjectPtr<SecretService>::take(secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, error.out()));
+    ASSERT_TRUE(secret_service) << error.message();
+    auto collection = GObjectPtr<SecretCollection>::take(
+        secret_collection_for_alias_sync(secret_service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
+    ASSERT_TRUE(collection) << error.message();
+    GList* objects = g_list_append(nullptr, collection.get());
+    ASSERT_TRUE(secret_service_lock_sync(secret_service.get(), objects, nullptr, nullptr, error.out())) << error.message();
+    g_list_free(objects);
+
+    auto read = keychain.get(service, "device-token");
+    ASSERT_FALSE(read.ok()) << "a locked keyring read as " << (read->has_value() ? **read : "no item");
+    EXPECT_EQ(read.error(), k_keyring_locked);
+    auto removed = keychain.remove(service, "device-token");
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error(), k_keyring_locked);
+    auto stored = keychain.set(service, "device-token", "tvd_new");
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error(), k_keyring_locked);
+}
+
+} // namespace
+} // namespace tovek::gtk

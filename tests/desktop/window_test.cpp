@@ -1,0 +1,256 @@
+// What the web view reports and what the window does, on the real backend.
+#include "harness.h"
+
+#include "platform/gtk/gtk_dialogs.h"
+#include "platform/gtk/gtk_print.h"
+#include "platform/gtk/main_thread.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace tovek::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Recorded {
+    std::mutex mutex;
+    std::vector<std::string> navigations, new_windows, loads;
+
+    std::vector<std::string> get(std::vector<std::string> Recorded::*list)
+    {
+        std::lock_guard lock(mutex);
+        return this->*list;
+    }
+    bool has(std::vector<std::string> Recorded::*list, const std::string& entry)
+    {
+        auto entries = get(list);
+        return std::find(entries.begin(), entries.end(), entry) != entries.end();
+    }
+};
+
+platform::WindowSpec recording_spec(Recorded& recorded, const std::string& url, const std::string& refused_prefix)
+{
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.url = url;
+    spec.title = "Navigation";
+    spec.inner_size = {800, 600};
+    spec.on_navigation = [&recorded, refused_prefix](const std::string& target) {
+        std::lock_guard lock(recorded.mutex);
+        recorded.navigations.push_back(target);
+        return target.rfind(refused_prefix, 0) != 0;
+    };
+    spec.on_new_window = [&recorded](const std::string& target) {
+        std::lock_guard lock(recorded.mutex);
+        recorded.new_windows.push_back(target);
+    };
+    spec.on_page_load = [&recorded](platform::Window&, const platform::PageLoadEvent& event) {
+        std::lock_guard lock(recorded.mutex);
+        recorded.loads.push_back((event.kind == platform::PageLoadKind::Started ? "started " : "finished ") + event.url);
+    };
+    return spec;
+}
+
+TEST(DesktopWindow, NavigationAndNewWindowRequestsReachTheHandlers)
+{
+    PageServer server;
+    server.page("/a", "<!doctype html><title>a</title><a id=blank target=_blank href='/popup'>p</a>");
+    server.page("/b", "<!doctype html><title>b</title>");
+    server.page("/refused", "<!doctype html><title>refused</title>");
+    Recorded recorded;
+    Backend backend;
+    auto window = backend.open(recording_spec(recorded, server.origin() + "/a", server.origin() + "/refused"));
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(recorded.has(&Recorded::navigations, server.origin() + "/a"));
+    EXPECT_TRUE(wait_until([&] { return recorded.has(&Recorded::loads, "finished " + server.origin() + "/a"); }));
+    EXPECT_TRUE(recorded.has(&Recorded::loads, "started " + server.origin() + "/a"));
+
+    // A refused navigation leaves the page where it is.
+    ASSERT_TRUE(eval(*window, "location.href = '/refused'; return true;").ok());
+    ASSERT_TRUE(wait_until([&] { return recorded.has(&Recorded::navigations, server.origin() + "/refused"); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(window->url().value(), server.origin() + "/a");
+
+    // window.open() and target=_blank links never make a window; the handler hears of them.
+    ASSERT_TRUE(eval(*window, "return window.open('/b') === null;").ok());
+    ASSERT_TRUE(wait_until([&] { return recorded.has(&Recorded::new_windows, server.origin() + "/b"); }));
+    ASSERT_TRUE(eval(*window, "document.getElementById('blank').click(); return true;").ok());
+    ASSERT_TRUE(wait_until([&] { return recorded.has(&Recorded::new_windows, server.origin() + "/popup"); }));
+    EXPECT_EQ(backend.app().windows().all().size(), 1u);
+    EXPECT_EQ(recorded.get(&Recorded::new_windows).size(), 2u);
+
+    // An allowed navigation loads.
+    ASSERT_TRUE(window->load_url(server.origin() + "/b").ok());
+    ASSERT_TRUE(wait_value(*window, "return location.pathname + document.readyState;", R"("/bcomplete")"));
+}
+
+TEST(DesktopWindow, StartUpScriptsRunFirstInTheTopFrameOnlyAndCanBeReplaced)
+{
+    PageServer server;
+    server.page("/top", "<!doctype html><script>window.__sawEarly = window.__early;</script><iframe id=f src='/frame'></iframe>");
+    server.page("/frame", "<!doctype html><script>window.__sawEarly = window.__early;</script>");
+    Backend backend;
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.url = server.origin() + "/top";
+    spec.init_scripts = {"window.__early = 'first';"};
+    auto window = backend.open(spec);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(eval(*window, "return window.__sawEarly;").value(), R"("first")");
+    ASSERT_TRUE(wait_value(*window, "return document.getElementById('f').contentDocument.readyState;", R"("complete")"));
+    EXPECT_EQ(eval(*window, "return document.getElementById('f').contentWindow.__sawEarly === undefined;").value(), "true");
+
+    ASSERT_TRUE(window->set_init_scripts({"window.__early = 'second';"}).ok());
+    EXPECT_EQ(eval(*window, "return window.__sawEarly;").value(), R"("first")"); // the loaded page keeps its run
+    ASSERT_TRUE(window->load_url(server.origin() + "/top").ok());
+    ASSERT_TRUE(wait_value(*window, "return window.__sawEarly;", R"("second")"));
+    // Page calls still work after the replacement.
+    EXPECT_EQ(eval(*window, "return typeof window.__TOVEK_INVOKE__;").value(), R"("function")");
+}
+
+TEST(DesktopWindow, PrintsThePageToAPdfFile)
+{
+    PageServer server;
+    server.page("/doc", "<!doctype html><title>doc</title><h1>Faktura 2026-001</h1><p>Spolu na uhradu 123,45 EUR</p>");
+    Backend backend;
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.url = server.origin() + "/doc";
+    auto window = backend.open(spec);
+    ASSERT_TRUE(window);
+
+    testing::TempDir out;
+    auto pdf = out / "print.pdf";
+    ASSERT_TRUE(gtk::MainThread::call([&] {
+        auto settings = gtk::GObjectPtr<GtkPrintSettings>::take(gtk_print_settings_new());
+        gtk_print_settings_set_printer(settings.get(), "Print to File");
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+        auto uri = gtk::GCharPtr::take(g_filename_to_uri(pdf.c_str(), nullptr, nullptr));
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
+        gtk::set_print_settings(settings.get());
+    }).ok());
+
+    // print() returns once the job is done: the file is complete right away.
+    auto printed = window->print();
+    ASSERT_TRUE(printed.ok()) << printed.error();
+    ASSERT_TRUE(std::filesystem::exists(pdf));
+    auto text = command_output("pdftotext '" + pdf.string() + "' -");
+    EXPECT_NE(text.find("Faktura 2026-001"), std::string::npos) << text;
+    EXPECT_NE(text.find("123,45 EUR"), std::string::npos) << text;
+
+    // The page's own print request takes the same road.
+    std::filesystem::remove(pdf);
+    ASSERT_TRUE(eval(*window, "window.print(); return true;").ok());
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(pdf) && std::filesystem::file_size(pdf) > 0; }));
+}
+
+TEST(DesktopWindow, SavePanelAnswersWithTheFolderAndNameTheUserChose)
+{
+    Backend backend;
+    testing::TempDir folder;
+    std::mutex mutex;
+    std::vector<std::string> shown_names;
+    gtk::GtkDialogs::set_save_panel_observer([&](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
+        auto name = gtk::GCharPtr::take(gtk_file_chooser_get_current_name(chooser));
+        {
+            std::lock_guard lock(mutex);
+            shown_names.push_back(name.str());
+        }
+        // The user picks another folder and name, then accepts; the second panel is cancelled.
+        gtk_file_chooser_set_current_folder(chooser, folder.path().c_str());
+        gtk_file_chooser_set_current_name(chooser, "vybrane.csv");
+        bool accept = shown_names.size() == 1;
+        gtk::MainThread::post([dialog = gtk::GObjectPtr<GtkNativeDialog>::ref(dialog), accept] {
+            g_signal_emit_by_name(dialog.get(), "response", accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        });
+    });
+
+    auto ask = [&](platform::SavePanel panel) {
+        std::promise<std::optional<std::filesystem::path>> chosen;
+        auto answer = chosen.get_future();
+        backend.app().dialogs().show_save_panel(std::move(panel), [&chosen](std::optional<std::filesystem::path> path) { chosen.set_value(path); });
+        EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+        return answer.get();
+    };
+    platform::SavePanel panel{"Uložiť súbor", "export.csv", folder.path(), platform::FileFilter{"CSV", {"csv"}}};
+    EXPECT_EQ(ask(panel), std::optional<std::filesystem::path>(folder / "vybrane.csv"));
+    EXPECT_EQ(ask(panel), std::nullopt);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(shown_names, (std::vector<std::string>{"export.csv", "export.csv"}));
+    gtk::GtkDialogs::set_save_panel_observer(nullptr);
+}
+
+TEST(DesktopWindow, MessageDialogReportsItsClosing)
+{
+    Backend backend;
+    std::string title;
+    gtk::GtkDialogs::set_message_observer([&](GtkDialog* dialog) {
+        title = gtk_window_get_title(GTK_WINDOW(dialog));
+        gtk::MainThread::post([dialog = gtk::GObjectPtr<GtkDialog>::ref(dialog)] { gtk_dialog_response(dialog.get(), GTK_RESPONSE_OK); });
+    });
+    std::promise<void> closed;
+    backend.app().dialogs().show_message({"Obnova neodoslaných dokladov", "Správa", platform::MessageKind::Info}, [&] { closed.set_value(); });
+    EXPECT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(title, "Obnova neodoslaných dokladov");
+    gtk::GtkDialogs::set_message_observer(nullptr);
+}
+
+TEST(DesktopWindow, ClosingTheLastWindowAsksToExitAndMayBeHeldBack)
+{
+    std::atomic<int> requests{0};
+    std::atomic<bool> hold{true};
+    platform::ToolkitCallbacks callbacks;
+    callbacks.on_exit_request = [&](platform::App&, platform::ExitRequest& request) {
+        if (!request.code) {
+            ++requests;
+            if (hold)
+                request.prevent();
+        }
+    };
+    Backend backend(callbacks);
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.url = "about:blank";
+    auto opened = backend.app().windows().open(spec);
+    ASSERT_TRUE(opened.ok());
+    auto window = *opened;
+    ASSERT_TRUE(window->close().ok());
+    ASSERT_TRUE(wait_until([&] { return requests == 1; }));
+    EXPECT_EQ(backend.app().windows().find("main"), nullptr);
+    EXPECT_FALSE(window->url().ok()); // a closed window answers with an error
+    EXPECT_FALSE(backend.finished());
+
+    // Let the next one go: the loop ends with code 0.
+    hold = false;
+    spec.label = "second";
+    ASSERT_TRUE(backend.app().windows().open(spec).ok());
+    ASSERT_TRUE(backend.app().windows().find("second")->close().ok());
+    ASSERT_TRUE(wait_until([&] { return backend.finished(); }));
+    EXPECT_EQ(backend.stop(), 0);
+}
+
+TEST(DesktopWindow, ExitRequestsCarryTheShellsCodeAndRestartsCannotBeHeldBack)
+{
+    std::mutex mutex;
+    std::vector<std::optional<int>> seen;
+    platform::ToolkitCallbacks callbacks;
+    callbacks.on_exit_request = [&](platform::App&, platform::ExitRequest& request) {
+        std::lock_guard lock(mutex);
+        seen.push_back(request.code);
+        request.prevent();
+    };
+    Backend backend(callbacks);
+    // Every request is held back here, except the restart code.
+    backend.app().request_exit(7);
+    ASSERT_TRUE(wait_until([&] { std::lock_guard lock(mutex); return seen.size() == 1; }));
+    EXPECT_FALSE(backend.finished());
+    EXPECT_EQ(backend.stop(std::numeric_limits<int>::max()), std::numeric_limits<int>::max());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::optional<int>>{7, std::numeric_limits<int>::max()}));
+}
+
+} // namespace
+} // namespace tovek::desktop
