@@ -44,8 +44,9 @@ protected:
         auto opened = launcher::open_main_window(m_backend->app(), m_server.origin() + path, session);
         EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error());
         auto window = std::dynamic_pointer_cast<gtk::GtkShellWindow>(m_backend->app().windows().find("main"));
-        if (window)
+        if (window) {
             EXPECT_TRUE(wait_loaded(*window));
+        }
         return window;
     }
 

@@ -93,11 +93,16 @@ TEST_F(ShellOnStandIn, SignInKeepsTheDeviceTokenAndSignOutLeavesNoSessionOnTheLo
     const char* screenshot_dir = std::getenv("TOVEK_SCREENSHOT_DIR");
     testing::TempDir shots;
     auto shot = (screenshot_dir ? std::filesystem::path(screenshot_dir) : shots.path()) / "shell-signed-in.png";
-    ASSERT_TRUE(screenshot(shot));
-    EXPECT_GT(std::filesystem::file_size(shot), 10000u);
-    // Not a blank screen: the page painted (mean brightness between black and white).
-    auto mean = command_output("convert '" + shot.string() + "' -colorspace Gray -format '%[fx:mean]' info:");
-    EXPECT_GT(std::atof(mean.c_str()), 0.05) << mean;
+    // Not a blank screen: the page has painted its text inside the window
+    // (a plain background would have no spread of brightness there).
+    double spread = 0;
+    ASSERT_TRUE(wait_until([&] {
+        if (!screenshot(shot))
+            return false;
+        spread = std::atof(command_output("convert '" + shot.string()
+            + "' -crop 1400x850+0+0 -colorspace Gray -format '%[fx:standard_deviation]' info:").c_str());
+        return spread > 0.02;
+    }, 20s)) << "brightness spread " << spread;
 
     // The page keeps its own copy of the sign-in, then signs out.
     ASSERT_TRUE(eval(*main, "localStorage.setItem('tovek.token', 't'); localStorage.setItem('tovek.user', 'u');"

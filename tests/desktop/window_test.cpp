@@ -163,9 +163,21 @@ TEST(DesktopWindow, SavePanelAnswersWithTheFolderAndNameTheUserChose)
         gtk_file_chooser_set_current_folder(chooser, folder.path().c_str());
         gtk_file_chooser_set_current_name(chooser, "vybrane.csv");
         bool accept = shown_names.size() == 1;
-        gtk::MainThread::post([dialog = gtk::GObjectPtr<GtkNativeDialog>::ref(dialog), accept] {
-            g_signal_emit_by_name(dialog.get(), "response", accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-        });
+        // GTK's own dialog loads the folder in the background: answer once
+        // the chooser names the chosen file, as a user clicking Save would.
+        struct Answer {
+            gtk::GObjectPtr<GtkNativeDialog> dialog;
+            bool accept;
+            int ticks = 0;
+        };
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 20, [](gpointer data) -> gboolean {
+            auto* answer = static_cast<Answer*>(data);
+            auto file = gtk::GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(answer->dialog.get())));
+            if (answer->accept && !file && ++answer->ticks < 250)
+                return G_SOURCE_CONTINUE;
+            g_signal_emit_by_name(answer->dialog.get(), "response", answer->accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+            return G_SOURCE_REMOVE;
+        }, new Answer{gtk::GObjectPtr<GtkNativeDialog>::ref(dialog), accept}, [](gpointer data) { delete static_cast<Answer*>(data); });
     });
 
     auto ask = [&](platform::SavePanel panel) {
