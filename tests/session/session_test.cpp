@@ -1,5 +1,7 @@
 #include "session/session.h"
 
+#include "session/http_client.h"
+
 #include <gtest/gtest.h>
 
 namespace tovek::session {
@@ -83,6 +85,15 @@ TEST(SessionState, HoldsOneCurrentSession)
     EXPECT_EQ(current_session(state)->token, "t");
     set_current_session(state, std::nullopt);
     EXPECT_EQ(current_session(state), std::nullopt);
+}
+
+// The cloud client's settings are what the cloud and its operators see.
+TEST(CloudClientOptions, NameTheShellWaitTwentySecondsAndNeverFollowRedirects)
+{
+    auto options = cloud_client_options();
+    EXPECT_EQ(options.user_agent, "tovek-shell/0.2.1 (macos)");
+    EXPECT_EQ(options.timeout, std::chrono::seconds(20));
+    EXPECT_FALSE(options.follow_redirects);
 }
 
 } // namespace
