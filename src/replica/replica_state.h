@@ -22,7 +22,16 @@ public:
     {
     }
     ReplicaOpsGuard(ReplicaOpsGuard&&) = default;
-    ReplicaOpsGuard& operator=(ReplicaOpsGuard&&) = default;
+    // The held lock goes before the reference to its mutex, which may be the
+    // last one; a guard assigned to itself keeps its lock.
+    ReplicaOpsGuard& operator=(ReplicaOpsGuard&& other) noexcept
+    {
+        if (this != &other) {
+            m_held = std::move(other.m_held);
+            m_lock = std::move(other.m_lock);
+        }
+        return *this;
+    }
 
 private:
     std::shared_ptr<std::mutex> m_lock;
