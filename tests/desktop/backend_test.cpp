@@ -31,7 +31,7 @@ struct Calls {
             auto acl = std::make_shared<platform::Acl>();
             platform::PermissionManifest manifest;
             manifest.name = "test";
-            manifest.permissions["allow-test"] = platform::Permission{"allow-test", {"echo", "fail", "later", "nope"}, {}};
+            manifest.permissions["allow-test"] = platform::Permission{"allow-test", {"echo", "ordered", "fail", "later", "nope"}, {}};
             acl->add_manifest(manifest);
             platform::Capability capability{"test", {"main"}, {platform::ExecutionContext::remote(origin + "/*")}, {"test:allow-test"}};
             ASSERT_TRUE(acl->add_capability(capability).ok());
@@ -44,6 +44,10 @@ struct Calls {
             }
             if (call.name == "echo") {
                 call.responder.resolve(call.payload.dump());
+                return true;
+            }
+            if (call.name == "ordered") {
+                call.responder.resolve(R"({"token":1,"user":2,"companyId":3,"expiresAt":4})");
                 return true;
             }
             if (call.name == "fail") {
@@ -104,6 +108,11 @@ TEST(DesktopBackend, PageCallsReachTheShellAndGetItsAnswers)
     auto unknown = eval(*window, "try { await window.__TOVEK_INVOKE__('nope'); return 'resolved'; } catch (e) { return e; }");
     ASSERT_TRUE(unknown.ok()) << unknown.error();
     EXPECT_EQ(*unknown, R"("Command nope not found")");
+
+    // The answer keeps the key order the shell wrote.
+    auto ordered = eval(*window, "return Object.keys(await window.__TOVEK_INVOKE__('ordered'));");
+    ASSERT_TRUE(ordered.ok()) << ordered.error();
+    EXPECT_EQ(*ordered, R"(["token","user","companyId","expiresAt"])");
 
     auto late = eval(*window, "return await window.__TOVEK_INVOKE__('later');");
     ASSERT_TRUE(late.ok()) << late.error();

@@ -4,6 +4,9 @@
 #include "harness.h"
 
 #include "common/config.h"
+#include "platform/gtk/gtk_dialogs.h"
+#include "platform/gtk/gtk_print.h"
+#include "platform/gtk/main_thread.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +116,118 @@ TEST_F(ShellOnStandIn, SignInKeepsTheDeviceTokenAndSignOutLeavesNoSessionOnTheLo
                           "localStorage.getItem('tovek.user'), localStorage.getItem('tovek.companyId')];").value(),
         "[null,null,null,null]");
     EXPECT_TRUE(wait_until([&] { return token_in_keyring().empty(); }, 5s));
+}
+
+} // namespace
+} // namespace tovek::desktop
+
+namespace tovek::desktop {
+namespace {
+
+// A stand-in for the user's browser and PDF viewer: a desktop entry that
+// writes what it was asked to open into a file, registered as the default
+// handler in the private session's XDG folders.
+std::filesystem::path install_recording_browser()
+{
+    std::filesystem::path data = std::getenv("XDG_DATA_HOME");
+    std::filesystem::path config_home = std::getenv("XDG_CONFIG_HOME");
+    auto log = data / "opened.log";
+    std::filesystem::create_directories(data / "applications");
+    auto recorder = data / "record-open";
+    testing::write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
+    std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+    testing::write_file(data / "applications" / "tovek-test-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Recording browser\nNoDisplay=true\nExec=" + recorder.string() + " %u\n"
+        "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;application/pdf;\n");
+    testing::write_file(config_home / "mimeapps.list",
+        "[Default Applications]\nx-scheme-handler/http=tovek-test-browser.desktop\n"
+        "x-scheme-handler/https=tovek-test-browser.desktop\nx-scheme-handler/mailto=tovek-test-browser.desktop\n"
+        "application/pdf=tovek-test-browser.desktop\n");
+    return log;
+}
+
+std::string opened(const std::filesystem::path& log) { return std::filesystem::exists(log) ? testing::read_file(log) : ""; }
+
+TEST_F(ShellOnStandIn, OtherOriginsGoToTheSystemAndOtherSchemesAreBlocked)
+{
+    ASSERT_GT(m_cloud.port(), 0);
+    auto log = install_recording_browser();
+    Shell shell;
+    auto main = shell.window("main");
+    ASSERT_TRUE(main);
+    const std::string login = "\"" + m_cloud.origin() + "/login?shell=1\"";
+    ASSERT_TRUE(wait_value(*main, "return location.href;", login));
+    const std::string elsewhere = "http://localhost:" + std::to_string(m_cloud.port()) + "/documents/1";
+
+    // Another origin (localhost is not 127.0.0.1) opens in the system browser.
+    ASSERT_TRUE(eval(*main, "location.href = '" + elsewhere + "'; return true;").ok());
+    EXPECT_TRUE(wait_until([&] { return opened(log).find(elsewhere + "\n") != std::string::npos; })) << opened(log);
+    ASSERT_TRUE(eval(*main, "window.open('mailto:uctovnik@example.sk'); return true;").ok());
+    EXPECT_TRUE(wait_until([&] { return opened(log).find("mailto:uctovnik@example.sk\n") != std::string::npos; })) << opened(log);
+
+    // Local files, data and script URLs go nowhere, in place or in a new window.
+    for (const char* script : {"location.href = 'file:///etc/hostname'", "location.href = 'data:text/html,<p>x</p>'",
+             "window.open('javascript:document.title=1')", "window.open('file:///etc/hostname')", "window.open('data:text/html,x')"}) {
+        ASSERT_TRUE(eval(*main, std::string(script) + "; return true;").ok()) << script;
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(eval(*main, "return location.href;").value(), login);
+    EXPECT_EQ(shell.app().windows().all().size(), 1u);
+    auto handed = opened(log);
+    EXPECT_EQ(handed.find("file:"), std::string::npos) << handed;
+    EXPECT_EQ(handed.find("data:"), std::string::npos) << handed;
+    EXPECT_EQ(handed.find("javascript:"), std::string::npos) << handed;
+
+    // A new window on the cloud origin loads in the main window instead.
+    ASSERT_TRUE(eval(*main, "window.open('/documents/42'); return true;").ok());
+    EXPECT_TRUE(wait_value(*main, "return location.pathname;", R"("/documents/42")"));
+    EXPECT_EQ(shell.app().windows().all().size(), 1u);
+}
+
+TEST_F(ShellOnStandIn, PageCommandsSaveOpenAndPrintOnTheRealDesktop)
+{
+    ASSERT_GT(m_cloud.port(), 0);
+    auto log = install_recording_browser();
+    testing::TempDir out;
+    gtk::GtkDialogs::set_save_panel_observer([&](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
+        gtk_file_chooser_set_current_folder(chooser, out.path().c_str());
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 20, [](gpointer data) -> gboolean {
+            auto* native = static_cast<GtkNativeDialog*>(data);
+            auto file = gtk::GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)));
+            if (!file)
+                return G_SOURCE_CONTINUE;
+            g_signal_emit_by_name(native, "response", GTK_RESPONSE_ACCEPT);
+            return G_SOURCE_REMOVE;
+        }, g_object_ref(dialog), g_object_unref);
+    });
+    Shell shell;
+    auto main = shell.window("main");
+    ASSERT_TRUE(main);
+
+    auto saved = eval(*main, "return await window.__TOVEK_INVOKE__('save_file', { name: 'faktura.txt', mime: 'text/plain', data: btoa('Faktura 2026/001') });");
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(nlohmann::json::parse(*saved), nlohmann::json({{"path", (out / "faktura.txt").string()}}));
+    EXPECT_EQ(testing::read_file(out / "faktura.txt"), "Faktura 2026/001");
+
+    auto shown = eval(*main, "return await window.__TOVEK_INVOKE__('open_pdf', { name: 'doklad', data: btoa('%PDF-1.4\\n%%EOF\\n') });");
+    ASSERT_TRUE(shown.ok()) << shown.error();
+    EXPECT_EQ(*shown, R"({"opened":true})");
+    EXPECT_TRUE(wait_until([&] { return opened(log).find("doklad.pdf") != std::string::npos; })) << opened(log);
+
+    auto pdf = out / "page.pdf";
+    ASSERT_TRUE(gtk::MainThread::call([&] {
+        auto settings = gtk::GObjectPtr<GtkPrintSettings>::take(gtk_print_settings_new());
+        gtk_print_settings_set_printer(settings.get(), "Print to File");
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+        auto uri = gtk::GCharPtr::take(g_filename_to_uri(pdf.c_str(), nullptr, nullptr));
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
+        gtk::set_print_settings(settings.get());
+    }).ok());
+    auto printed = eval(*main, "return await window.__TOVEK_INVOKE__('print_page');");
+    ASSERT_TRUE(printed.ok()) << printed.error();
+    EXPECT_EQ(*printed, "{}");
+    EXPECT_NE(command_output("pdftotext '" + pdf.string() + "' -").find("Prihl"), std::string::npos);
+    gtk::GtkDialogs::set_save_panel_observer(nullptr);
 }
 
 } // namespace

@@ -43,15 +43,12 @@ public:
             });
     }
 
-    void resolve(std::string json_text)
+    // The answer travels as its JSON text and is parsed in the relay: a JSC
+    // object handed to WebKit would lose the key order the shell wrote.
+    void resolve(const std::string& json_text)
     {
-        auto* context = m_context.get();
-        auto value = GObjectPtr<JSCValue>::take(jsc_value_new_from_json(context, json_text.c_str()));
-        if (!value || jsc_context_get_exception(context)) {
-            jsc_context_clear_exception(context);
-            webkit_script_message_reply_return_error_message(m_reply.get(), "the answer is not valid JSON");
-            return;
-        }
+        auto value = GObjectPtr<JSCValue>::take(jsc_value_new_string_from_bytes(m_context.get(),
+            std::unique_ptr<GBytes, decltype(&g_bytes_unref)>(g_bytes_new(json_text.data(), json_text.size()), g_bytes_unref).get()));
         webkit_script_message_reply_return_value(m_reply.get(), value.get());
     }
 
@@ -99,7 +96,14 @@ const std::string& relay_script()
         port.postMessage({ id: id, ok: false, error: String(error && error.message || error) });
         return;
       }
-      sent.then(function (value) {
+      sent.then(function (text) {
+        var value;
+        try {
+          value = JSON.parse(text);
+        } catch (error) {
+          port.postMessage({ id: id, ok: false, error: 'invalid answer from the shell: ' + error });
+          return;
+        }
         port.postMessage({ id: id, ok: true, value: value });
       }, function (error) {
         port.postMessage({ id: id, ok: false, error: error && error.message !== undefined ? error.message : String(error) });
@@ -194,7 +198,7 @@ void handle_message(std::shared_ptr<GtkShellWindow> window, JSCValue* message, W
         payload = nlohmann::json::object();
 
     platform::Responder responder(
-        [pending](std::string json) { on_event_loop(pending, [json = std::move(json)](PendingReply& r) mutable { r.resolve(std::move(json)); }); },
+        [pending](std::string json) { on_event_loop(pending, [json = std::move(json)](PendingReply& r) { r.resolve(json); }); },
         [pending](std::string text) { on_event_loop(pending, [text = std::move(text)](PendingReply& r) { r.reject(text); }); });
     platform::Invocation invocation{std::move(window), std::move(name), std::move(payload), std::move(page_url), std::move(responder)};
     platform::handle_page_call(*app, *callbacks, std::move(invocation));
