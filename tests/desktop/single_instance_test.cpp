@@ -1,0 +1,102 @@
+// One shell per session: the guard in-process, and the real executable
+// launched twice.
+#include "harness.h"
+
+#include "platform/gtk/single_instance.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tovek::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SingleInstance, LaterLaunchesHandTheirArgumentsToTheFirst)
+{
+    testing::TempDir runtime;
+    std::unique_ptr<SingleInstance> first;
+    ASSERT_EQ(SingleInstance::claim(runtime.path(), "sk.tovek.test", {{"tovek-shell"}, "/"}, first).value(), SingleInstance::Outcome::First);
+    ASSERT_TRUE(first);
+    std::promise<platform::Launch> received;
+    first->listen([&](platform::Launch launch) { received.set_value(std::move(launch)); });
+
+    std::unique_ptr<SingleInstance> second;
+    platform::Launch launch{{"/usr/bin/tovek-shell", "--recover-outbox", "a b", "čšž"}, "/home/uctovnik"};
+    ASSERT_EQ(SingleInstance::claim(runtime.path(), "sk.tovek.test", launch, second).value(), SingleInstance::Outcome::HandedOver);
+    EXPECT_FALSE(second);
+    auto arrived = received.get_future();
+    ASSERT_EQ(arrived.wait_for(5s), std::future_status::ready);
+    auto got = arrived.get();
+    EXPECT_EQ(got.args, launch.args);
+    EXPECT_EQ(got.cwd, launch.cwd);
+
+    // Once the first instance has gone, the next launch is the first again.
+    first.reset();
+    EXPECT_FALSE(std::filesystem::exists(runtime / "sk.tovek.test.instance.sock"));
+    ASSERT_EQ(SingleInstance::claim(runtime.path(), "sk.tovek.test", launch, second).value(), SingleInstance::Outcome::First);
+}
+
+TEST(SingleInstance, StaleSocketOfACrashedShellIsReplaced)
+{
+    testing::TempDir runtime;
+    testing::write_file(runtime / "sk.tovek.test.instance.sock", "left behind");
+    std::unique_ptr<SingleInstance> guard;
+    ASSERT_EQ(SingleInstance::claim(runtime.path(), "sk.tovek.test", {{"tovek-shell"}, "/"}, guard).value(), SingleInstance::Outcome::First);
+}
+
+pid_t spawn(std::vector<std::string> args, const std::string& stdout_path)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        FILE* out = std::freopen(stdout_path.c_str(), "w", stdout);
+        (void)out;
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int wait_exit(pid_t pid)
+{
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(SingleInstance, SecondShellHandsOverAndEndsAtOnceWithCodeZero)
+{
+    testing::TempDir out;
+    std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
+    auto socket = runtime / (std::string("sk.tovek.shell") + ".instance.sock");
+    pid_t first = spawn({TOVEK_SHELL_BINARY}, (out / "first.out").string());
+    ASSERT_TRUE(desktop::wait_until([&] { return std::filesystem::exists(socket); }, 30s));
+
+    auto started = std::chrono::steady_clock::now();
+    pid_t second = spawn({TOVEK_SHELL_BINARY, "--recover-outbox", "a", "b", "c"}, (out / "second.out").string());
+    EXPECT_EQ(wait_exit(second), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // It ended before logging started: not one line on its standard output.
+    EXPECT_EQ(testing::read_file(out / "second.out"), "");
+
+    // The running shell tells the user the recovery has to wait.
+    EXPECT_TRUE(desktop::wait_until([] {
+        return desktop::command_output("xwininfo -root -tree").find("Obnova neodoslaných dokladov") != std::string::npos;
+    }, 20s)) << desktop::command_output("xwininfo -root -tree");
+
+    // A request to end from outside (no exit code of the shell's own) ends it with 0.
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(wait_exit(first), 0);
+}
+
+} // namespace
+} // namespace tovek::gtk
