@@ -73,42 +73,43 @@ void on_event_loop(std::shared_ptr<PendingReply> reply, std::function<void(Pendi
 
 const std::string& relay_script()
 {
-    // Runs in the isolated world of the top frame. It accepts exactly one
-    // message port, and only from its own window (never from a frame), then
-    // forwards every call on that port with this frame's address.
+    // Runs in the isolated world of the top frame. It takes calls only from
+    // its own window (never from a frame, whose messages carry the frame as
+    // their source), forwards them with this frame's address and posts the
+    // answers back to the window. Both listeners run before any of the page's
+    // and keep the shell's messages to themselves.
     static const std::string script = R"JS((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.tovekInvoke;
   if (!handler) return;
-  var port = null;
+  var parse = JSON.parse;
+  function answer(id, ok, value) {
+    window.postMessage(ok ? { __tovekReply: id, ok: true, value: value } : { __tovekReply: id, ok: false, error: value }, '*');
+  }
   window.addEventListener('message', function (event) {
-    var data = event.data;
-    if (port || event.source !== window || !data || data.__tovekRelayPort !== true || event.ports.length !== 1) return;
+    var call = event.data;
+    if (event.source !== window || !call || typeof call.__tovekCall !== 'number') return;
     event.stopImmediatePropagation();
-    port = event.ports[0];
-    port.onmessage = function (message) {
-      var call = message.data || {};
-      var id = call.id;
-      var sent;
+    var id = call.__tovekCall;
+    var sent;
+    try {
+      sent = handler.postMessage({ cmd: String(call.cmd), url: location.href, payload: call.payload });
+    } catch (error) {
+      answer(id, false, String(error && error.message || error));
+      return;
+    }
+    sent.then(function (text) {
+      var value;
       try {
-        sent = handler.postMessage({ cmd: String(call.cmd), url: location.href, payload: call.payload });
+        value = parse(text);
       } catch (error) {
-        port.postMessage({ id: id, ok: false, error: String(error && error.message || error) });
+        answer(id, false, 'invalid answer from the shell: ' + error);
         return;
       }
-      sent.then(function (text) {
-        var value;
-        try {
-          value = JSON.parse(text);
-        } catch (error) {
-          port.postMessage({ id: id, ok: false, error: 'invalid answer from the shell: ' + error });
-          return;
-        }
-        port.postMessage({ id: id, ok: true, value: value });
-      }, function (error) {
-        port.postMessage({ id: id, ok: false, error: error && error.message !== undefined ? error.message : String(error) });
-      });
-    };
+      answer(id, true, value);
+    }, function (error) {
+      answer(id, false, error && error.message !== undefined ? error.message : String(error));
+    });
   }, true);
 })();)JS";
     return script;
@@ -118,23 +119,24 @@ const std::string& page_script()
 {
     static const std::string script = R"JS((function () {
   if (Object.prototype.hasOwnProperty.call(window, '__TOVEK_INVOKE__')) return;
-  var channel = new MessageChannel();
   var pending = new Map();
   var next = 1;
-  channel.port1.onmessage = function (event) {
-    var reply = event.data || {};
-    var entry = pending.get(reply.id);
+  var PromiseCtor = Promise;
+  window.addEventListener('message', function (event) {
+    var reply = event.data;
+    if (event.source !== window || !reply || typeof reply.__tovekReply !== 'number') return;
+    event.stopImmediatePropagation();
+    var entry = pending.get(reply.__tovekReply);
     if (!entry) return;
-    pending.delete(reply.id);
+    pending.delete(reply.__tovekReply);
     if (reply.ok) entry.resolve(reply.value); else entry.reject(reply.error);
-  };
-  window.postMessage({ __tovekRelayPort: true }, '*', [channel.port2]);
+  }, true);
   function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
+    return new PromiseCtor(function (resolve, reject) {
       var id = next++;
       pending.set(id, { resolve: resolve, reject: reject });
       try {
-        channel.port1.postMessage({ id: id, cmd: String(cmd), payload: args === undefined || args === null ? {} : args });
+        window.postMessage({ __tovekCall: id, cmd: String(cmd), payload: args === undefined || args === null ? {} : args }, '*');
       } catch (error) {
         pending.delete(id);
         reject(String(error && error.message || error));
