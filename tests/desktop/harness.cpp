@@ -170,8 +170,7 @@ int Backend::stop(int code)
 
 bool Backend::finished() const
 {
-    auto* self = const_cast<Backend*>(this);
-    std::lock_guard lock(self->m_mutex);
+    std::lock_guard lock(m_mutex);
     return m_done;
 }
 

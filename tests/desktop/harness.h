@@ -82,7 +82,7 @@ public:
 private:
     std::thread m_thread;
     platform::App* m_app = nullptr;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_ready = false;
     bool m_done = false;

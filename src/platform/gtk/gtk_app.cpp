@@ -108,8 +108,10 @@ bool stop_tasks(GtkApp& app, std::chrono::seconds patience)
         g_main_context_wakeup(nullptr);
     });
     auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done && std::chrono::steady_clock::now() < deadline)
-        g_main_context_iteration(nullptr, FALSE) || (std::this_thread::sleep_for(std::chrono::milliseconds(5)), true);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (!done) {
         stopper.detach();
         return false;
