@@ -74,3 +74,20 @@ TEST(SecretKeychain, LockedKeyringIsAFailureNeverAMissingItem)
 
 } // namespace
 } // namespace tovek::gtk
+
+namespace tovek::gtk {
+namespace {
+
+TEST(SecretKeychain, UnreachableSecretServiceIsAFailureNeverAMissingItem)
+{
+    // This process's first libsecret call goes to a bus that does not exist.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tovek-test-bus", 1);
+    SecretKeychain keychain("sk.tovek.shell.test.Password");
+    auto read = keychain.get(service, "device-token");
+    EXPECT_FALSE(read.ok());
+    EXPECT_FALSE(keychain.set(service, "device-token", "tvd_x").ok());
+    EXPECT_FALSE(keychain.remove(service, "device-token").ok());
+}
+
+} // namespace
+} // namespace tovek::gtk
