@@ -266,3 +266,44 @@ TEST(DesktopWindow, ExitRequestsCarryTheShellsCodeAndRestartsCannotBeHeldBack)
 
 } // namespace
 } // namespace tovek::desktop
+
+namespace tovek::desktop {
+namespace {
+
+TEST(DesktopWindow, FoldersFollowXdgAndWebKitKeepsItsDataInTheDataFolder)
+{
+    PageServer server;
+    server.page("/", "<!doctype html><title>data</title>");
+    Backend backend;
+    const auto& paths = backend.app().paths();
+    std::filesystem::path data = std::getenv("XDG_DATA_HOME");
+    std::filesystem::path home = std::getenv("HOME");
+    EXPECT_EQ(paths.app_data_dir, data / "sk.tovek.shell.test");
+    EXPECT_EQ(paths.config_dir, std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "sk.tovek.shell.test");
+    EXPECT_EQ(paths.log_dir, std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "sk.tovek.shell.test");
+    EXPECT_EQ(paths.temp_dir, std::filesystem::path(std::getenv("TMPDIR")));
+    EXPECT_EQ(paths.downloads_dir, home / "Downloads");
+    ASSERT_TRUE(paths.executable);
+    EXPECT_EQ(paths.resource_dir, paths.executable->parent_path());
+
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.url = server.origin() + "/";
+    auto window = backend.open(spec);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(eval(*window, "localStorage.setItem('tovek.token', 'kept'); return true;").ok());
+    // WebKit writes local storage under the shell's own data folder, nowhere else.
+    EXPECT_TRUE(wait_until([&] {
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(data / "sk.tovek.shell.test" / "webkit", error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (it->path().string().find("localstorage") != std::string::npos || it->path().string().find("LocalStorage") != std::string::npos)
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_FALSE(std::filesystem::exists(data / "webkitgtk"));
+}
+
+} // namespace
+} // namespace tovek::desktop
