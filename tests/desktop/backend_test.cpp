@@ -130,17 +130,13 @@ TEST(DesktopBackend, FramesOfAnotherOriginCannotReachTheHandler)
     PageServer server;
     server.page("/top", "<!doctype html><title>top</title><iframe id=f src='" + server.other_origin() + "/frame'></iframe>");
     // The frame tries every road it has: the page function (absent in frames),
-    // the handler objects (absent outside the isolated world) and a forged
-    // relay port posted to the top window.
+    // the handler objects (absent outside the isolated world) and a call
+    // posted to the top window as the page's own function would post it.
     server.page("/frame", R"(<!doctype html><script>
         const tried = [];
         tried.push(typeof window.__TOVEK_INVOKE__);
         tried.push(typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovekInvoke));
-        const channel = new MessageChannel();
-        channel.port1.onmessage = (e) => { window.__answered = true; };
-        try { parent.postMessage({ __tovekRelayPort: true }, '*', [channel.port2]); } catch (e) {}
-        setTimeout(() => channel.port1.postMessage({ id: 1, cmd: 'echo', payload: { from: 'frame' } }), 100);
-        window.__tried = tried;
+        parent.postMessage({ __tovekCall: 1, cmd: 'echo', payload: { from: 'frame' } }, '*');
         parent.postMessage({ frameTried: tried }, '*');
         </script>)");
     Calls calls;
