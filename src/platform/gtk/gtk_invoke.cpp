@@ -83,6 +83,23 @@ const std::string& relay_script()
   var handler = handlers && handlers.tovekInvoke;
   if (!handler) return;
   var parse = JSON.parse;
+  // Large string arguments arrive before their call as three synchronous
+  // events on this window (call id, key, value): a string passes between
+  // worlds as the same value, where a posted message would copy it twice.
+  var large = new Map();
+  var handover = [];
+  window.addEventListener('__tovekLargeArgument', function (event) {
+    event.stopImmediatePropagation();
+    if (typeof event.detail === 'number') handover = [];
+    handover.push(event.detail);
+    if (handover.length < 3) return;
+    var id = handover[0], key = handover[1], value = handover[2];
+    handover = [];
+    if (typeof id !== 'number' || typeof key !== 'string' || typeof value !== 'string') return;
+    var entry = large.get(id) || {};
+    entry[key] = value;
+    large.set(id, entry);
+  }, true);
   function answer(id, ok, value) {
     window.postMessage(ok ? { __tovekReply: id, ok: true, value: value } : { __tovekReply: id, ok: false, error: value }, '*');
   }
@@ -91,9 +108,17 @@ const std::string& relay_script()
     if (event.source !== window || !call || typeof call.__tovekCall !== 'number') return;
     event.stopImmediatePropagation();
     var id = call.__tovekCall;
+    var payload = call.payload;
+    var extra = large.get(id);
+    if (extra) {
+      large.delete(id);
+      if (payload && typeof payload === 'object') {
+        for (var key in extra) payload[key] = extra[key];
+      }
+    }
     var sent;
     try {
-      sent = handler.postMessage({ cmd: String(call.cmd), url: location.href, payload: call.payload });
+      sent = handler.postMessage({ cmd: String(call.cmd), url: location.href, payload: payload });
     } catch (error) {
       answer(id, false, String(error && error.message || error));
       return;
@@ -131,12 +156,33 @@ const std::string& page_script()
     pending.delete(reply.__tovekReply);
     if (reply.ok) entry.resolve(reply.value); else entry.reject(reply.error);
   }, true);
+  var hasOwn = Object.prototype.hasOwnProperty;
+  var CustomEventCtor = CustomEvent;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var LARGE = 65536;
+  function handOver(id, args) {
+    if (!args || typeof args !== 'object' || Array.isArray(args)) return args;
+    var rest = null;
+    for (var key in args) {
+      if (!hasOwn.call(args, key) || typeof args[key] !== 'string' || args[key].length < LARGE) continue;
+      if (!rest) {
+        rest = {};
+        for (var other in args) if (hasOwn.call(args, other)) rest[other] = args[other];
+      }
+      delete rest[key];
+      dispatch.call(window, new CustomEventCtor('__tovekLargeArgument', { detail: id }));
+      dispatch.call(window, new CustomEventCtor('__tovekLargeArgument', { detail: key }));
+      dispatch.call(window, new CustomEventCtor('__tovekLargeArgument', { detail: args[key] }));
+    }
+    return rest || args;
+  }
   function invoke(cmd, args) {
     return new PromiseCtor(function (resolve, reject) {
       var id = next++;
       pending.set(id, { resolve: resolve, reject: reject });
       try {
-        window.postMessage({ __tovekCall: id, cmd: String(cmd), payload: args === undefined || args === null ? {} : args }, '*');
+        var payload = handOver(id, args === undefined || args === null ? {} : args);
+        window.postMessage({ __tovekCall: id, cmd: String(cmd), payload: payload }, '*');
       } catch (error) {
         pending.delete(id);
         reject(String(error && error.message || error));
