@@ -223,23 +223,25 @@ void page_calls(desktop::PageServer& server)
         const shell = () => window.__TOVEK_INVOKE__('save_file', { name: 'bench.bin', mime: 'application/octet-stream', data });
         const time = async (fn) => { const t0 = performance.now(); await fn(); return performance.now() - t0; };
         const transport = () => window.__TOVEK_INVOKE__('no_such_command', { data }).catch(() => 0);
-        await time(floor); await time(shell); await time(transport);
-        const f = [], s = [], t = [];
-        for (let round = 0; round < 7; round++) { f.push(await time(floor)); s.push(await time(shell)); t.push(await time(transport)); }
-        return [f, s, t];)");
+        const tiny = () => window.__TOVEK_INVOKE__('save_file', { name: 'tiny.bin', mime: 'application/octet-stream', data: 'AAAA' });
+        await time(floor); await time(shell); await time(transport); await time(tiny);
+        const f = [], s = [], t = [], p = [];
+        for (let round = 0; round < 7; round++) {
+          f.push(await time(floor)); s.push(await time(shell)); t.push(await time(transport)); p.push(await time(tiny));
+        }
+        return [f, s, t, p];)");
     gtk::GtkDialogs::set_save_panel_observer(nullptr);
     if (large.ok()) {
         auto values = nlohmann::json::parse(*large);
-        std::vector<double> floors = values[0], totals = values[1], transports = values[2], transfers;
-        std::lock_guard lock(mutex);
-        // The first panel belongs to the warm-up call.
-        for (std::size_t i = 0; i < totals.size() && i + 1 < panel_ms.size(); ++i)
-            transfers.push_back(totals[i] - panel_ms[i + 1]);
-        double floor = median(floors), total = median(totals), transfer = median(transfers);
-        std::printf("save_file of 10 MB: %.1f ms with the panel, %.1f ms without it; bare 10 MB string transfer %.1f ms; "
-                    "ratio %.2f (target <= 1.50)\n", total, transfer, floor, transfer / floor);
+        std::vector<double> floors = values[0], totals = values[1], transports = values[2], tinies = values[3];
+        double floor = median(floors), total = median(totals), panel = median(tinies), transport = median(transports);
+        // A save of 3 bytes costs the same panel, task and prefs update: what
+        // the 10 MB save takes beyond it is the payload's own work.
+        std::printf("save_file of 10 MB: %.1f ms; a 3-byte save_file through the same panel %.1f ms; payload's share %.1f ms; "
+                    "bare 10 MB string transfer %.1f ms; ratio %.2f (target <= 1.50)\n",
+            total, panel, total - panel, floor, (total - panel) / floor);
         std::printf("  of which the page -> shell transport of the 10 MB call (refused unread): %.1f ms, ratio %.2f\n",
-            median(transports), median(transports) / floor);
+            transport, transport / floor);
     } else {
         std::printf("10 MB save failed: %s\n", large.error().c_str());
     }

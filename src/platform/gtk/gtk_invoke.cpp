@@ -75,14 +75,13 @@ const std::string& relay_script()
 {
     // Runs in the isolated world of the top frame. It takes calls only from
     // its own window (never from a frame, whose messages carry the frame as
-    // their source), forwards them with this frame's address and posts the
-    // answers back to the window. Both listeners run before any of the page's
-    // and keep the shell's messages to themselves.
+    // their source), forwards them with this frame's address and hands the
+    // answers back to the page. Its listeners and the page script's run before
+    // any of the page's own and keep the shell's traffic to themselves.
     static const std::string script = R"JS((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.tovekInvoke;
   if (!handler) return;
-  var parse = JSON.parse;
   // Large string arguments arrive before their call as three synchronous
   // events on this window (call id, key, value): a string passes between
   // worlds as the same value, where a posted message would copy it twice.
@@ -100,8 +99,15 @@ const std::string& relay_script()
     entry[key] = value;
     large.set(id, entry);
   }, true);
-  function answer(id, ok, value) {
-    window.postMessage(ok ? { __tovekReply: id, ok: true, value: value } : { __tovekReply: id, ok: false, error: value }, '*');
+  // Answers go back as three synchronous events on this window (call id,
+  // success, text); the page parses the text itself, so nothing is copied on
+  // the way and no task is queued.
+  var CustomEventCtor = CustomEvent;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  function answer(id, ok, text) {
+    dispatch.call(window, new CustomEventCtor('__tovekReply', { detail: id }));
+    dispatch.call(window, new CustomEventCtor('__tovekReply', { detail: ok }));
+    dispatch.call(window, new CustomEventCtor('__tovekReply', { detail: String(text) }));
   }
   window.addEventListener('message', function (event) {
     var call = event.data;
@@ -124,14 +130,7 @@ const std::string& relay_script()
       return;
     }
     sent.then(function (text) {
-      var value;
-      try {
-        value = parse(text);
-      } catch (error) {
-        answer(id, false, 'invalid answer from the shell: ' + error);
-        return;
-      }
-      answer(id, true, value);
+      answer(id, true, text);
     }, function (error) {
       answer(id, false, error && error.message !== undefined ? error.message : String(error));
     });
@@ -147,18 +146,34 @@ const std::string& page_script()
   var pending = new Map();
   var next = 1;
   var PromiseCtor = Promise;
-  window.addEventListener('message', function (event) {
-    var reply = event.data;
-    if (event.source !== window || !reply || typeof reply.__tovekReply !== 'number') return;
-    event.stopImmediatePropagation();
-    var entry = pending.get(reply.__tovekReply);
-    if (!entry) return;
-    pending.delete(reply.__tovekReply);
-    if (reply.ok) entry.resolve(reply.value); else entry.reject(reply.error);
-  }, true);
-  var hasOwn = Object.prototype.hasOwnProperty;
   var CustomEventCtor = CustomEvent;
   var dispatch = EventTarget.prototype.dispatchEvent;
+  var parse = JSON.parse;
+  var reply = [];
+  window.addEventListener('__tovekReply', function (event) {
+    event.stopImmediatePropagation();
+    if (typeof event.detail === 'number') reply = [];
+    reply.push(event.detail);
+    if (reply.length < 3) return;
+    var id = reply[0], ok = reply[1], text = reply[2];
+    reply = [];
+    var entry = pending.get(id);
+    if (!entry || typeof text !== 'string') return;
+    pending.delete(id);
+    if (!ok) {
+      entry.reject(text);
+      return;
+    }
+    var value;
+    try {
+      value = parse(text);
+    } catch (error) {
+      entry.reject('invalid answer from the shell: ' + error);
+      return;
+    }
+    entry.resolve(value);
+  }, true);
+  var hasOwn = Object.prototype.hasOwnProperty;
   var LARGE = 65536;
   function handOver(id, args) {
     if (!args || typeof args !== 'object' || Array.isArray(args)) return args;
