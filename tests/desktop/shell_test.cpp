@@ -92,6 +92,13 @@ TEST_F(ShellOnStandIn, SignInKeepsTheDeviceTokenAndSignOutLeavesNoSessionOnTheLo
     // get_session answers the session that the page was given.
     auto session = eval(*main, "const s = await window.__TOVEK_INVOKE__('get_session'); return s.token === window.__tovek.session.token;");
     EXPECT_EQ(session.value(), "true");
+    // refresh_session exchanges the stored device token with the stand-in again.
+    auto refreshed = eval(*main, "const r = await window.__TOVEK_INVOKE__('refresh_session'); return r.ok;");
+    EXPECT_EQ(text_of(refreshed), "true");
+    EXPECT_TRUE(wait_until([&] {
+        auto now = token_in_keyring();
+        return !now.empty() && now != stored;
+    }, 5s)) << "the device token was not renewed";
 
     const char* screenshot_dir = std::getenv("TOVEK_SCREENSHOT_DIR");
     testing::TempDir shots;
