@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/socket.h>
+
 namespace {
 
 httplib::Server* running_server = nullptr;
@@ -54,6 +56,12 @@ int main(int argc, char** argv)
 
     standin::Cloud cloud(prefix);
     httplib::Server server;
+    // A fixed port left in TIME-WAIT by the previous run must be reusable at
+    // once; the library's default sets only SO_REUSEPORT.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     cloud.install(server);
 
     int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
