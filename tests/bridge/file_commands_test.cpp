@@ -5,6 +5,7 @@
 #include "support/fake_platform.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <sys/stat.h>
 
@@ -69,18 +70,12 @@ TEST(DecodeFileData, RoundTripsEveryByteValueAtEveryLength)
     std::string all;
     for (int i = 0; i < 256; ++i)
         all.push_back(static_cast<char>(i));
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t length = 0; length <= all.size(); length += 7) {
-        std::string bytes = all.substr(0, length), text;
-        for (std::size_t i = 0; i < bytes.size(); i += 3) {
-            std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-            if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-            if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-            text += alphabet[(n >> 18) & 63];
-            text += alphabet[(n >> 12) & 63];
-            text += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
-            text += i + 2 < bytes.size() ? alphabet[n & 63] : '=';
-        }
+        std::string bytes = all.substr(0, length);
+        std::string text(sodium_base64_ENCODED_LEN(length, sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), length,
+            sodium_base64_VARIANT_ORIGINAL);
+        text.pop_back(); // the terminating NUL
         auto decoded = decode_file_data(text);
         ASSERT_TRUE(decoded.ok()) << length;
         EXPECT_EQ(*decoded, bytes);
