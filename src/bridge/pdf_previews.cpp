@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,10 +66,24 @@ bool has_pdf_extension(const std::string& file_name)
     return lower(extension[0]) == 'p' && lower(extension[1]) == 'd' && lower(extension[2]) == 'f';
 }
 
-std::chrono::system_clock::time_point modification_time(const struct stat& info)
+// Whole seconds since the epoch from `modified` to `now`, or none when
+// `modified` lies after `now`. The file's time stays in the file system's own
+// seconds and nanoseconds: a clock duration in nanoseconds cannot hold every
+// time a file may carry (past the year 2262, before 1678).
+std::optional<std::uint64_t> age_in_seconds(const struct timespec& modified, std::chrono::system_clock::time_point now)
 {
-    auto since = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+    auto since_epoch = now.time_since_epoch();
+    auto now_seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    std::int64_t now_sec = now_seconds.count();
+    std::int64_t now_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - now_seconds).count();
+    if (modified.tv_sec > now_sec || (modified.tv_sec == now_sec && modified.tv_nsec > now_nsec))
+        return std::nullopt;
+    // Both are 64-bit signed and now >= modified, so the difference fits an
+    // unsigned 64-bit value; the unsigned subtraction gives it exactly.
+    auto age = static_cast<std::uint64_t>(now_sec) - static_cast<std::uint64_t>(modified.tv_sec);
+    if (now_nsec < modified.tv_nsec)
+        --age;
+    return age;
 }
 
 bool is_due(const std::filesystem::path& path, std::uint64_t max_age_seconds, std::chrono::system_clock::time_point now)
@@ -79,11 +94,8 @@ bool is_due(const std::filesystem::path& path, std::uint64_t max_age_seconds, st
     if (max_age_seconds == 0)
         return true;
     // lstat succeeded, so the modification time is known; one in the future stays.
-    auto modified = modification_time(info);
-    if (modified > now)
-        return false;
-    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - modified).count();
-    return static_cast<std::uint64_t>(age) >= max_age_seconds;
+    auto age = age_in_seconds(info.st_mtim, now);
+    return age && *age >= max_age_seconds;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -422,6 +423,26 @@ TEST_F(SweepTest, AgeZeroRemovesEveryPdfButLeavesLinksAndFolders)
     EXPECT_TRUE(std::filesystem::is_symlink(previews() / "link.pdf"));
     EXPECT_TRUE(std::filesystem::exists(target));
     EXPECT_TRUE(std::filesystem::is_directory(previews() / "folder.pdf"));
+}
+
+TEST_F(SweepTest, ModificationTimesFarFromNowAreJudgedWithoutOverflow)
+{
+    // Times past what a nanosecond count holds (after 2262) are still plain
+    // seconds to the file system (which may clamp them to its own range).
+    auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    m_app.fake_clock().set_now(now);
+    auto set_mtime = [](const std::filesystem::path& path, std::int64_t seconds) {
+        struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    };
+    auto far_future = preview("year3000.pdf", now);
+    set_mtime(far_future, 32'503'680'000);
+    auto far_past = preview("year1000.pdf", now);
+    set_mtime(far_past, -30'610'224'000);
+
+    sweep_pdf_previews(m_app, 86400);
+    EXPECT_TRUE(std::filesystem::exists(far_future));
+    EXPECT_FALSE(std::filesystem::exists(far_past));
 }
 
 TEST_F(SweepTest, MissingFolderOrNothingToRemoveLogsNothing)
