@@ -3,8 +3,12 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "common/unique_fd.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
 #include <chrono>
 #include <optional>
 #include <sys/stat.h>
@@ -86,16 +90,34 @@ std::optional<std::uint64_t> age_in_seconds(const struct timespec& modified, std
     return age;
 }
 
-bool is_due(const std::filesystem::path& path, std::uint64_t max_age_seconds, std::chrono::system_clock::time_point now)
+bool is_due(const struct stat& info, std::uint64_t max_age_seconds, std::chrono::system_clock::time_point now)
 {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!S_ISREG(info.st_mode))
         return false;
     if (max_age_seconds == 0)
         return true;
-    // lstat succeeded, so the modification time is known; one in the future stays.
+    // The entry was read, so its modification time is known; one in the future stays.
     auto age = age_in_seconds(info.st_mtim, now);
     return age && *age >= max_age_seconds;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The preview folder opened for listing, only when it is this user's own real
+// folder: a link put in its place (the temporary folder may be shared) is not
+// followed, so the sweep never reaches into another folder.
+std::unique_ptr<DIR, DirCloser> open_own_folder(const std::filesystem::path& dir)
+{
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid())
+        return nullptr;
+    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd.get()));
+    if (listing)
+        fd.release(); // the listing owns it now
+    return listing;
 }
 
 } // namespace
@@ -134,21 +156,23 @@ Result<std::string> open_pdf(platform::App& app, std::string name, std::string d
 void sweep_pdf_previews(platform::App& app, std::uint64_t max_age_seconds)
 {
     auto now = app.clock().now();
-    auto dir = preview_dir(app);
-    std::error_code ec;
-    std::filesystem::directory_iterator entries(dir, ec);
-    if (ec)
+    auto listing = open_own_folder(preview_dir(app));
+    if (!listing)
         return;
 
+    // Entries are judged and removed relative to the opened folder, so
+    // nothing outside it is touched even when its path changes meanwhile.
+    int dir_fd = ::dirfd(listing.get());
     std::size_t removed = 0;
-    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        const auto& path = it->path();
-        if (!has_pdf_extension(path.filename().string()) || !is_due(path, max_age_seconds, now))
+    while (auto* entry = ::readdir(listing.get())) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || !has_pdf_extension(std::string(name)))
             continue;
-        std::error_code remove_error;
-        if (std::filesystem::remove(path, remove_error))
+        struct stat info {};
+        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0
+            || !is_due(info, max_age_seconds, now))
+            continue;
+        if (::unlinkat(dir_fd, entry->d_name, 0) == 0)
             ++removed;
     }
     if (removed > 0)

@@ -445,6 +445,20 @@ TEST_F(SweepTest, ModificationTimesFarFromNowAreJudgedWithoutOverflow)
     EXPECT_FALSE(std::filesystem::exists(far_past));
 }
 
+TEST_F(SweepTest, NeverSweepsThroughALinkInPlaceOfThePreviewFolder)
+{
+    // Someone else may own the shared temporary folder's entry: a link to
+    // the user's documents must not turn a sign-out into their deletion.
+    auto documents = m_app.root() / "documents";
+    std::filesystem::create_directories(documents);
+    testing::write_file(documents / "contract.pdf", "x");
+    std::filesystem::create_symlink(documents, previews());
+
+    sweep_pdf_previews(m_app, 0);
+    EXPECT_TRUE(std::filesystem::exists(documents / "contract.pdf"));
+    EXPECT_TRUE(m_logs.lines().empty());
+}
+
 TEST_F(SweepTest, MissingFolderOrNothingToRemoveLogsNothing)
 {
     sweep_pdf_previews(m_app, 0);
