@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <future>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +52,45 @@ TEST(SingleInstance, StaleSocketOfACrashedShellIsReplaced)
     testing::write_file(runtime / "sk.tovek.test.instance.sock", "left behind");
     std::unique_ptr<SingleInstance> guard;
     ASSERT_EQ(SingleInstance::claim(runtime.path(), "sk.tovek.test", {{"tovek-shell"}, "/"}, guard).value(), SingleInstance::Outcome::First);
+}
+
+// A peer that connects and then trickles bytes without ever finishing must not
+// keep the running shell from taking the next launch.
+TEST(SingleInstance, TricklingPeerDoesNotBlockLaterLaunches)
+{
+    testing::TempDir runtime;
+    std::unique_ptr<SingleInstance> first;
+    ASSERT_EQ(SingleInstance::claim(runtime.path(), "sk.tovek.test", {{"tovek-shell"}, "/"}, first).value(), SingleInstance::Outcome::First);
+    std::promise<platform::Launch> received;
+    first->listen([&](platform::Launch launch) { received.set_value(std::move(launch)); });
+
+    int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    auto socket_path = (runtime / "sk.tovek.test.instance.sock").string();
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    std::atomic<bool> stop_trickle{false};
+    std::thread trickle([&] {
+        while (!stop_trickle) {
+            if (::send(peer, "{", 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+
+    std::unique_ptr<SingleInstance> second;
+    platform::Launch launch{{"tovek-shell", "--second"}, "/tmp"};
+    auto outcome = SingleInstance::claim(runtime.path(), "sk.tovek.test", launch, second);
+    stop_trickle = true;
+    trickle.join();
+    ::close(peer);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, SingleInstance::Outcome::HandedOver);
+    auto arrived = received.get_future();
+    ASSERT_EQ(arrived.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(arrived.get().args, launch.args);
 }
 
 pid_t spawn(std::vector<std::string> args, const std::string& stdout_path)

@@ -2,6 +2,7 @@
 
 #include "platform/gtk/gtk_compat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -58,6 +59,11 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const platform:
         if (fd < 0)
             return make_error(errno_text("socket"));
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            // The running shell answers at once; one that does not within a
+            // few seconds is stuck, and this launch must not wait on it forever.
+            timeval patience{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience));
             bool sent = write_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0;
             char ack = 0;
             bool acknowledged = sent && ::recv(fd, &ack, 1, 0) == 1 && ack == k_ack;
@@ -152,19 +158,29 @@ void SingleInstance::serve(std::stop_token stop, const std::function<void(platfo
             return;
         if (!(fds[0].revents & POLLIN))
             continue;
-        int client = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int client = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0)
             continue;
-        // A client gets two seconds to send its launch, so a stuck one cannot
-        // block later launches for long.
-        timeval timeout{2, 0};
-        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        // A client gets two seconds in all to send its launch, so neither a
+        // silent nor a trickling one can hold up later launches or shutdown.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         std::string message;
         char buffer[4096];
         bool complete = false;
-        while (message.size() <= k_max_message) {
+        while (message.size() <= k_max_message && !stop.stop_requested()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                break;
+            pollfd wait[2] = {{client, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (::poll(wait, m_wake[0] >= 0 ? 2 : 1, static_cast<int>(m_wake[0] >= 0 ? left : std::min<long long>(left, 200))) < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (!(wait[0].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
             ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
-            if (got < 0 && errno == EINTR)
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
                 continue;
             if (got <= 0) {
                 complete = got == 0;
