@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records every call that reaches the shell; "echo" answers its payload,
-// "fail" rejects, anything else is unknown.
+// "fail" rejects, "drop" never answers, anything else is unknown.
 struct Calls {
     std::mutex mutex;
     std::vector<std::tuple<std::string, std::string, std::string, nlohmann::json>> seen; // label, name, url, payload
@@ -31,7 +31,7 @@ struct Calls {
             auto acl = std::make_shared<platform::Acl>();
             platform::PermissionManifest manifest;
             manifest.name = "test";
-            manifest.permissions["allow-test"] = platform::Permission{"allow-test", {"echo", "ordered", "fail", "later", "nope"}, {}};
+            manifest.permissions["allow-test"] = platform::Permission{"allow-test", {"echo", "ordered", "fail", "later", "drop", "nope"}, {}};
             acl->add_manifest(manifest);
             platform::Capability capability{"test", {"main"}, {platform::ExecutionContext::remote(origin + "/*")}, {"test:allow-test"}};
             ASSERT_TRUE(acl->add_capability(capability).ok());
@@ -62,6 +62,8 @@ struct Calls {
                 }).detach();
                 return true;
             }
+            if (call.name == "drop")
+                return true; // taken, then let go without an answer
             return false;
         };
         return callbacks;
@@ -113,6 +115,11 @@ TEST(DesktopBackend, PageCallsReachTheShellAndGetItsAnswers)
     auto ordered = eval(*window, "return Object.keys(await window.__TOVEK_INVOKE__('ordered'));");
     ASSERT_TRUE(ordered.ok()) << ordered.error();
     EXPECT_EQ(*ordered, R"(["token","user","companyId","expiresAt"])");
+
+    // A call the shell lets go unanswered still settles the page's promise.
+    auto dropped = eval(*window, "try { await window.__TOVEK_INVOKE__('drop'); return 'resolved'; } catch (e) { return e; }");
+    ASSERT_TRUE(dropped.ok()) << dropped.error();
+    EXPECT_EQ(*dropped, R"("the shell dropped the call without an answer")");
 
     auto late = eval(*window, "return await window.__TOVEK_INVOKE__('later');");
     ASSERT_TRUE(late.ok()) << late.error();

@@ -6,12 +6,15 @@
 #include "platform/invoke.h"
 
 #include <atomic>
+#include <utility>
 
 namespace tovek::gtk::invoke {
 namespace {
 
 std::atomic<platform::App*> g_app{nullptr};
 std::atomic<const platform::ToolkitCallbacks*> g_callbacks{nullptr};
+
+const char* const k_dropped = "the shell dropped the call without an answer";
 
 std::string string_property(JSCValue* object, const char* name)
 {
@@ -32,31 +35,45 @@ public:
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    // The last holder may be a command task: the WebKit objects are still let
-    // go on the event loop.
+    // A call that the shell let go without an answer is rejected, or the
+    // page's promise would never settle. The last holder may be a command
+    // task: the WebKit objects are still answered and let go on the event loop.
     ~PendingReply()
     {
-        if (!MainThread::is_current())
-            MainThread::post([reply = std::move(m_reply), context = std::move(m_context)]() mutable {
-                reply.reset();
-                context.reset();
-            });
+        auto finish = [reply = std::move(m_reply), context = std::move(m_context), answered = m_answered]() mutable {
+            if (!answered && reply)
+                webkit_script_message_reply_return_error_message(reply.get(), k_dropped);
+            reply.reset();
+            context.reset();
+        };
+        if (MainThread::is_current())
+            finish();
+        else
+            MainThread::post(std::move(finish));
     }
 
     // The answer travels as its JSON text and is parsed in the relay: a JSC
     // object handed to WebKit would lose the key order the shell wrote.
     void resolve(const std::string& json_text)
     {
+        if (std::exchange(m_answered, true))
+            return;
         auto value = GObjectPtr<JSCValue>::take(jsc_value_new_string_from_bytes(m_context.get(),
             std::unique_ptr<GBytes, decltype(&g_bytes_unref)>(g_bytes_new(json_text.data(), json_text.size()), g_bytes_unref).get()));
         webkit_script_message_reply_return_value(m_reply.get(), value.get());
     }
 
-    void reject(const std::string& text) { webkit_script_message_reply_return_error_message(m_reply.get(), text.c_str()); }
+    void reject(const std::string& text)
+    {
+        if (std::exchange(m_answered, true))
+            return;
+        webkit_script_message_reply_return_error_message(m_reply.get(), text.c_str());
+    }
 
 private:
     ScriptReplyPtr m_reply;
     GObjectPtr<JSCContext> m_context;
+    bool m_answered = false; // event-loop thread only
 };
 
 // Hands `action` to the event loop; the reply object is only touched there.
