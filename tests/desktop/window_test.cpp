@@ -4,10 +4,12 @@
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_print.h"
 #include "platform/gtk/main_thread.h"
+#include "platform/gtk/single_instance.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 namespace tovek::desktop {
@@ -262,6 +264,45 @@ TEST(DesktopWindow, ExitRequestsCarryTheShellsCodeAndRestartsCannotBeHeldBack)
     EXPECT_EQ(backend.stop(std::numeric_limits<int>::max()), std::numeric_limits<int>::max());
     std::lock_guard lock(mutex);
     EXPECT_EQ(seen, (std::vector<std::optional<int>>{7, std::numeric_limits<int>::max()}));
+}
+
+// A later launch that the shell is still handling when the loop ends asks a
+// window for something; ending the shell must not wait on it forever, and the
+// work still runs on the event-loop thread.
+TEST(DesktopWindow, LaunchHandedOverWhileTheLoopEndsDoesNotHangShutdown)
+{
+    std::atomic<bool> loop_ending{false};
+    std::atomic<bool> handling{false};
+    std::atomic<bool> answered{false};
+    std::atomic<bool> ran_on_main{false};
+    platform::ToolkitCallbacks callbacks;
+    callbacks.on_exit_request = [&](platform::App&, platform::ExitRequest&) { loop_ending = true; };
+    callbacks.on_second_instance = [&](platform::App& app, std::vector<std::string>, std::string) {
+        handling = true;
+        ASSERT_TRUE(wait_until([&] { return loop_ending.load(); }));
+        // Give the loop time to end and the shell to start tearing down.
+        std::this_thread::sleep_for(300ms);
+        for (auto& window : app.windows().all())
+            (void)window->url();
+        (void)gtk::MainThread::call([&] { ran_on_main = gtk::MainThread::is_current(); });
+        answered = true;
+    };
+    Backend backend(callbacks);
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.url = "about:blank";
+    ASSERT_TRUE(backend.app().windows().open(spec).ok());
+
+    std::unique_ptr<gtk::SingleInstance> later;
+    auto outcome = gtk::SingleInstance::claim(gtk::runtime_dir(), "sk.tovek.shell.test", {{"tovek-shell", "--later"}, "/"}, later);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ASSERT_EQ(*outcome, gtk::SingleInstance::Outcome::HandedOver);
+    ASSERT_TRUE(wait_until([&] { return handling.load(); }));
+
+    EXPECT_EQ(backend.stop(3), 3);
+    EXPECT_TRUE(answered);
+    // Work carried to the loop runs there, also while the loop is ending.
+    EXPECT_TRUE(ran_on_main);
 }
 
 } // namespace

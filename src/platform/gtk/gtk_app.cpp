@@ -96,14 +96,14 @@ std::string current_dir()
     return error ? std::string() : cwd.string();
 }
 
-// Stops the shell's tasks while the loop keeps serving what they still ask of
-// it (window calls answer "closed" by now). Tasks that do not stop in time are
-// left behind: the process is ending.
-bool stop_tasks(GtkApp& app, std::chrono::seconds patience)
+// Runs `finish` (which may wait for threads that still ask the event loop for
+// work) while the loop keeps serving them; window calls answer "closed" by
+// now. Work that does not end in time is left behind: the process is ending.
+bool finish_while_serving(const std::function<void()>& finish, std::chrono::seconds patience)
 {
     std::atomic<bool> done{false};
     std::thread stopper([&] {
-        app.tasks().stop_all();
+        finish();
         done = true;
         g_main_context_wakeup(nullptr);
     });
@@ -182,10 +182,12 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
 
         g_source_remove(sigterm);
         g_source_remove(sigint);
-        guard.reset();
+        // The guard's listener may be in the middle of handing a launch to the
+        // shell, which waits for the loop: keep serving while it stops.
+        bool stopped = finish_while_serving([&] { guard.reset(); }, std::chrono::seconds(5));
         GtkDialogs::close_all();
         app.gtk_windows().destroy_all();
-        if (!stop_tasks(app, std::chrono::seconds(5))) {
+        if (!stopped || !finish_while_serving([&] { app.tasks().stop_all(); }, std::chrono::seconds(5))) {
             std::cerr << config.product_name << ": background work did not stop; leaving it behind\n";
             std::fflush(nullptr);
             std::_Exit(exit_code);

@@ -89,7 +89,9 @@ Result<void> MainThread::call(std::function<void()> work)
         state->ran = true;
     }};
     notifier.reset();
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, posted, destroy_posted);
+    // Always queued: g_main_context_invoke would run the work right here, on
+    // this thread, whenever the loop is not running at that moment.
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted, destroy_posted);
 
     std::unique_lock lock(state->mutex);
     state->done.wait(lock, [&] { return state->finished; });
