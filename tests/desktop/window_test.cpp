@@ -149,6 +149,49 @@ TEST(DesktopWindow, PrintsThePageToAPdfFile)
     EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(pdf) && std::filesystem::file_size(pdf) > 0; }));
 }
 
+// Closing a window while its page is being printed ends the print call: the
+// loop waiting for the job must not wait forever for a view that has gone.
+TEST(DesktopWindow, ClosingTheWindowDuringPrintEndsThePrintCall)
+{
+    PageServer server;
+    server.page("/doc", "<!doctype html><title>doc</title><h1>Faktura</h1>");
+    platform::ToolkitCallbacks callbacks;
+    callbacks.on_exit_request = [](platform::App&, platform::ExitRequest& request) {
+        if (!request.code)
+            request.prevent(); // keep the loop when the window goes
+    };
+    Backend backend(callbacks);
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.url = server.origin() + "/doc";
+    auto window = backend.open(spec);
+    ASSERT_TRUE(window);
+
+    testing::TempDir out;
+    auto pdf = out / "print.pdf";
+    ASSERT_TRUE(gtk::MainThread::call([&] {
+        auto settings = gtk::GObjectPtr<GtkPrintSettings>::take(gtk_print_settings_new());
+        gtk_print_settings_set_printer(settings.get(), "Print to File");
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+        auto uri = gtk::GCharPtr::take(g_filename_to_uri(pdf.c_str(), nullptr, nullptr));
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
+        gtk::set_print_settings(settings.get());
+    }).ok());
+
+    // The close is queued as the print starts, so it runs inside the loop that
+    // waits for the print job.
+    auto printed = std::async(std::launch::async, [window] {
+        return gtk::MainThread::call([window] {
+            gtk::MainThread::post([window] { (void)window->close(); });
+            (void)window->print();
+        });
+    });
+    ASSERT_EQ(printed.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(printed.get().ok());
+    EXPECT_TRUE(window->is_closed());
+    EXPECT_EQ(backend.stop(0), 0);
+}
+
 TEST(DesktopWindow, SavePanelAnswersWithTheFolderAndNameTheUserChose)
 {
     Backend backend;
