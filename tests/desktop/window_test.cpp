@@ -309,6 +309,30 @@ TEST(DesktopWindow, ExitRequestsCarryTheShellsCodeAndRestartsCannotBeHeldBack)
     EXPECT_EQ(seen, (std::vector<std::optional<int>>{7, std::numeric_limits<int>::max()}));
 }
 
+// Once the loop has ended, calls from other threads fail at once instead of
+// waiting for a loop that will never run them, and posted work is dropped.
+TEST(DesktopWindow, CallsAfterTheLoopEndedFailFast)
+{
+    Backend backend;
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.url = "about:blank";
+    auto opened = backend.app().windows().open(spec);
+    ASSERT_TRUE(opened.ok());
+    auto window = *opened;
+    EXPECT_EQ(backend.stop(0), 0);
+
+    auto url = std::async(std::launch::async, [window] { return window->url(); });
+    ASSERT_EQ(url.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(url.get().ok());
+    auto call = std::async(std::launch::async, [] { return gtk::MainThread::call([] {}); });
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(call.get().ok());
+    auto dropped = std::make_shared<int>(0);
+    gtk::MainThread::post([dropped] { ++*dropped; });
+    EXPECT_EQ(dropped.use_count(), 1); // destroyed unrun
+}
+
 // A later launch that the shell is still handling when the loop ends asks a
 // window for something; ending the shell must not wait on it forever, and the
 // work still runs on the event-loop thread.

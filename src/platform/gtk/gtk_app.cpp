@@ -199,6 +199,7 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
         invoke::set_context({});
         g_running_app = nullptr;
     }
+    MainThread::release_current();
     g_main_loop_unref(loop);
     return exit_code;
 }

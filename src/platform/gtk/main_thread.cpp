@@ -12,6 +12,10 @@ namespace {
 
 std::atomic<std::thread::id> g_main_thread_id;
 std::atomic<bool> g_closed{false};
+// Held while work is queued and while the queue is closed, so nothing can be
+// queued after close() (where the final drain would never run it and its
+// waiter would wait for ever).
+std::mutex g_queue_mutex;
 
 const char* const k_loop_ended = "the event loop has ended";
 
@@ -32,6 +36,23 @@ gboolean run_posted(gpointer data)
 
 void destroy_posted(gpointer data) { delete static_cast<PostedWork*>(data); }
 
+// Queues `posted` unless the queue is closed; false (with `posted` deleted
+// unrun) when it is.
+bool queue(PostedWork* posted)
+{
+    {
+        std::lock_guard lock(g_queue_mutex);
+        if (!g_closed) {
+            // Always queued: g_main_context_invoke would run the work right
+            // here, on this thread, whenever the loop is not running then.
+            g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted, destroy_posted);
+            return true;
+        }
+    }
+    delete posted;
+    return false;
+}
+
 // One awaited call: the waiter learns whether the work ran, also when the
 // source is destroyed without running it.
 struct AwaitedCall {
@@ -46,16 +67,17 @@ struct AwaitedCall {
 void MainThread::adopt_current()
 {
     g_main_thread_id = std::this_thread::get_id();
+    std::lock_guard lock(g_queue_mutex);
     g_closed = false;
 }
+
+void MainThread::release_current() { g_main_thread_id = std::thread::id(); }
 
 bool MainThread::is_current() { return g_main_thread_id.load() == std::this_thread::get_id(); }
 
 void MainThread::post(std::function<void()> work)
 {
-    if (g_closed)
-        return;
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new PostedWork{std::move(work)}, destroy_posted);
+    queue(new PostedWork{std::move(work)});
 }
 
 Result<void> MainThread::call(std::function<void()> work)
@@ -89,9 +111,7 @@ Result<void> MainThread::call(std::function<void()> work)
         state->ran = true;
     }};
     notifier.reset();
-    // Always queued: g_main_context_invoke would run the work right here, on
-    // this thread, whenever the loop is not running at that moment.
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted, destroy_posted);
+    queue(posted); // when refused, the work is destroyed unrun and we learn it below
 
     std::unique_lock lock(state->mutex);
     state->done.wait(lock, [&] { return state->finished; });
@@ -100,7 +120,11 @@ Result<void> MainThread::call(std::function<void()> work)
     return {};
 }
 
-void MainThread::close() { g_closed = true; }
+void MainThread::close()
+{
+    std::lock_guard lock(g_queue_mutex);
+    g_closed = true;
+}
 
 bool MainThread::closed() { return g_closed; }
 

@@ -14,6 +14,9 @@ class MainThread {
 public:
     // Marks the calling thread as the event-loop thread.
     static void adopt_current();
+    // The loop's thread is done with it: from now on no thread is it (a later
+    // thread may be given the same id).
+    static void release_current();
     static bool is_current();
 
     // Queues `work` on the event loop; it runs later, even when posted from
