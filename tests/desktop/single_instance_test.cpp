@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include "platform/gtk/single_instance.h"
+#include "platform/launch_message.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <future>
 #include <sys/wait.h>
@@ -91,6 +93,57 @@ TEST(SingleInstance, TricklingPeerDoesNotBlockLaterLaunches)
     auto arrived = received.get_future();
     ASSERT_EQ(arrived.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(arrived.get().args, launch.args);
+}
+
+// Another user who reaches the socket (loose permissions on the folder or the
+// socket) cannot hand the shell a launch.
+TEST(SingleInstance, LaunchesFromAnotherUserAreRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    // A folder that the other user can reach (the test's own temporary
+    // folder may sit inside a private one).
+    char pattern[] = "/tmp/tovek-instance-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::filesystem::path runtime(pattern);
+    struct Cleanup {
+        std::filesystem::path path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{runtime};
+    std::unique_ptr<SingleInstance> first;
+    ASSERT_EQ(SingleInstance::claim(runtime, "sk.tovek.test", {{"tovek-shell"}, "/"}, first).value(), SingleInstance::Outcome::First);
+    std::atomic<int> launches{0};
+    first->listen([&](platform::Launch) { ++launches; });
+    auto socket_path = (runtime / "sk.tovek.test.instance.sock").string();
+    ::chmod(runtime.c_str(), 0755);
+    ::chmod(socket_path.c_str(), 0666);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    std::string message = platform::write_launch_message({{"tovek-shell", "--intruder"}, "/"});
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            ::_exit(3);
+        (void)!::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char ack = 0;
+        ::_exit(::recv(fd, &ack, 1, 0) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1); // connected, but got no acknowledgement
+
+    // Our own user's next launch still gets through, and only it arrives.
+    std::unique_ptr<SingleInstance> second;
+    ASSERT_EQ(SingleInstance::claim(runtime, "sk.tovek.test", {{"tovek-shell"}, "/"}, second).value(), SingleInstance::Outcome::HandedOver);
+    ASSERT_TRUE(tovek::desktop::wait_until([&] { return launches == 1; }));
+    EXPECT_EQ(launches, 1);
 }
 
 pid_t spawn(std::vector<std::string> args, const std::string& stdout_path)

@@ -161,6 +161,14 @@ void SingleInstance::serve(std::stop_token stop, const std::function<void(platfo
         int client = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0)
             continue;
+        // Only our own user may hand us a launch, however loose the folder's
+        // or the socket's permissions turn out to be.
+        ucred peer{};
+        socklen_t peer_size = sizeof(peer);
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || peer.uid != ::geteuid()) {
+            ::close(client);
+            continue;
+        }
         // A client gets two seconds in all to send its launch, so neither a
         // silent nor a trickling one can hold up later launches or shutdown.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
