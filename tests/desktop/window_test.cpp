@@ -333,6 +333,32 @@ TEST(DesktopWindow, CallsAfterTheLoopEndedFailFast)
     EXPECT_EQ(dropped.use_count(), 1); // destroyed unrun
 }
 
+// A task that is still running when the loop ends cannot open a window that
+// nothing would close.
+TEST(DesktopWindow, TasksCannotOpenWindowsOnceTheShellIsShuttingDown)
+{
+    std::promise<Result<std::shared_ptr<platform::Window>>> late;
+    platform::ToolkitCallbacks callbacks;
+    callbacks.setup = [&late](platform::App& app) -> Result<void> {
+        app.tasks().spawn([&app, &late](std::stop_token stop) {
+            while (!stop.stop_requested())
+                std::this_thread::sleep_for(10ms);
+            platform::WindowSpec spec;
+            spec.label = "late";
+            spec.url = "about:blank";
+            late.set_value(app.windows().open(spec));
+        });
+        return {};
+    };
+    Backend backend(callbacks);
+    EXPECT_EQ(backend.stop(0), 0);
+    auto opened = late.get_future();
+    ASSERT_EQ(opened.wait_for(10s), std::future_status::ready);
+    auto result = opened.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "the shell is shutting down");
+}
+
 // A later launch that the shell is still handling when the loop ends asks a
 // window for something; ending the shell must not wait on it forever, and the
 // work still runs on the event-loop thread.

@@ -345,6 +345,10 @@ WebKitWebContext* GtkWindows::web_context()
 Result<std::shared_ptr<platform::Window>> GtkWindows::open(platform::WindowSpec spec)
 {
     return MainThread::call_for<std::shared_ptr<platform::Window>>([&]() -> Result<std::shared_ptr<platform::Window>> {
+        // A task still running at shutdown must not bring up a window (and a
+        // fresh web context) that nothing would tear down.
+        if (m_shut_down)
+            return make_error("the shell is shutting down");
         if (find(spec.label))
             return make_error("a window labelled " + spec.label + " already exists");
         auto window = std::make_shared<GtkShellWindow>(*this, std::move(spec));
@@ -387,6 +391,7 @@ void GtkWindows::forget(GtkShellWindow* window)
 
 void GtkWindows::destroy_all()
 {
+    m_shut_down = true;
     m_on_last_window_closed = nullptr;
     for (auto& window : all()) {
         if (auto* gtk_window = as_gtk_window(*window); gtk_window && !gtk_window->is_closed())

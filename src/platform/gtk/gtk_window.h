@@ -87,7 +87,8 @@ public:
     void set_data_folders(std::filesystem::path data_dir, std::filesystem::path cache_dir);
     WebKitWebContext* web_context();
 
-    // Event-loop thread only: destroys every window (at shutdown).
+    // Event-loop thread only: destroys every window (at shutdown); windows
+    // asked for from now on are refused.
     void destroy_all();
 
 private:
@@ -95,6 +96,7 @@ private:
     void forget(GtkShellWindow* window);
 
     std::function<void()> m_on_last_window_closed;
+    bool m_shut_down = false; // event-loop thread only
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<GtkShellWindow>> m_windows;
     std::filesystem::path m_data_dir, m_cache_dir;
