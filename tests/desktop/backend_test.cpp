@@ -18,10 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records every call that reaches the shell; "echo" answers its payload,
-// "fail" rejects, "drop" never answers, anything else is unknown.
+// "fail" rejects, "drop" never answers, "held" waits for the test to answer,
+// anything else is unknown.
 struct Calls {
     std::mutex mutex;
     std::vector<std::tuple<std::string, std::string, std::string, nlohmann::json>> seen; // label, name, url, payload
+    std::vector<platform::Responder> held;
 
     // Pages of `origin` in the window labelled "main" may call the test commands.
     platform::ToolkitCallbacks callbacks(const std::string& origin)
@@ -31,7 +33,7 @@ struct Calls {
             auto acl = std::make_shared<platform::Acl>();
             platform::PermissionManifest manifest;
             manifest.name = "test";
-            manifest.permissions["allow-test"] = platform::Permission{"allow-test", {"echo", "ordered", "fail", "later", "drop", "nope"}, {}};
+            manifest.permissions["allow-test"] = platform::Permission{"allow-test", {"echo", "ordered", "fail", "later", "drop", "held", "nope"}, {}};
             acl->add_manifest(manifest);
             platform::Capability capability{"test", {"main"}, {platform::ExecutionContext::remote(origin + "/*")}, {"test:allow-test"}};
             ASSERT_TRUE(acl->add_capability(capability).ok());
@@ -64,6 +66,11 @@ struct Calls {
             }
             if (call.name == "drop")
                 return true; // taken, then let go without an answer
+            if (call.name == "held") {
+                std::lock_guard lock(mutex);
+                held.push_back(call.responder); // the test answers it
+                return true;
+            }
             return false;
         };
         return callbacks;
@@ -165,6 +172,36 @@ TEST(DesktopBackend, FramesOfAnotherOriginCannotReachTheHandler)
     std::lock_guard lock(calls.mutex);
     ASSERT_EQ(calls.seen.size(), 1u);
     EXPECT_EQ(std::get<2>(calls.seen[0]), server.origin() + "/top");
+}
+
+// A call still in flight when its window closes: answering it later, from
+// another thread, touches nothing that has gone.
+TEST(DesktopBackend, AnswerForAClosedWindowIsHarmless)
+{
+    PageServer server;
+    server.page("/app", "<!doctype html><title>app</title>");
+    Calls calls;
+    Backend backend(calls.callbacks(server.origin()));
+    auto keep = backend.open(spec_for("keep", server.origin() + "/app")); // the loop goes on
+    ASSERT_TRUE(keep);
+    auto window = backend.open(spec_for("main", server.origin() + "/app"));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(eval(*window, "window.__TOVEK_INVOKE__('held', {}).catch(() => {}); return true;").ok());
+    ASSERT_TRUE(wait_until([&] { std::lock_guard lock(calls.mutex); return calls.held.size() == 1; }));
+
+    ASSERT_TRUE(window->close().ok());
+    EXPECT_TRUE(window->is_closed());
+    std::vector<platform::Responder> held;
+    {
+        std::lock_guard lock(calls.mutex);
+        held.swap(calls.held);
+    }
+    std::thread([&held] { held[0].resolve(R"({"late":true})"); }).join();
+    held.clear();
+
+    // The event loop has run the answer and goes on serving.
+    EXPECT_EQ(eval(*keep, "return 1 + 1;").value(), "2");
+    EXPECT_EQ(backend.stop(0), 0);
 }
 
 } // namespace
