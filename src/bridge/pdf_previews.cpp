@@ -37,6 +37,10 @@ Result<void> ensure_preview_dir(const std::filesystem::path& dir)
         return failed(system_error_text(errno));
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         return failed(dir.string() + " is not a folder of this user");
+    // An existing folder open to others would let them swap a preview
+    // before the viewer reads it.
+    if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return failed(system_error_text(errno));
     return {};
 }
 

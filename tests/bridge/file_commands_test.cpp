@@ -329,6 +329,18 @@ TEST_F(OpenPdfTest, NeverWritesThroughALinkPlantedInThePreviewFolder)
     EXPECT_EQ(testing::read_file(previews() / "a-5000.pdf"), "a");
 }
 
+TEST_F(OpenPdfTest, MakesAnOpenPreviewFolderPrivate)
+{
+    // A folder left open to others (by an earlier version, or a wide umask)
+    // would let them swap a preview before the viewer reads it.
+    std::filesystem::create_directories(previews());
+    ASSERT_EQ(::chmod(previews().c_str(), 0777), 0);
+    ASSERT_TRUE(open_pdf(m_app, "a.pdf", "YQ==").ok());
+    struct stat info {};
+    ASSERT_EQ(::stat(previews().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
 TEST_F(OpenPdfTest, RefusesAPreviewFolderThatIsALink)
 {
     auto elsewhere = m_app.root() / "elsewhere";
