@@ -359,6 +359,23 @@ TEST(DesktopWindow, TasksCannotOpenWindowsOnceTheShellIsShuttingDown)
     EXPECT_EQ(result.error(), "the shell is shutting down");
 }
 
+// A message dialog still open when the shell ends is closed with it; its
+// callback is let go uncalled.
+TEST(DesktopWindow, MessageDialogOpenAtShutdownIsClosedWithItsCallbackUncalled)
+{
+    std::atomic<bool> shown{false};
+    gtk::GtkDialogs::set_message_observer([&](GtkDialog*) { shown = true; });
+    Backend backend;
+    auto token = std::make_shared<int>(0);
+    std::atomic<bool> called{false};
+    backend.app().dialogs().show_message({"Tovek", "Sprava", platform::MessageKind::Info}, [token, &called] { called = true; });
+    ASSERT_TRUE(wait_until([&] { return shown.load(); }));
+    EXPECT_EQ(backend.stop(0), 0);
+    gtk::GtkDialogs::set_message_observer({});
+    EXPECT_FALSE(called);
+    EXPECT_EQ(token.use_count(), 1);
+}
+
 // A later launch that the shell is still handling when the loop ends asks a
 // window for something; ending the shell must not wait on it forever, and the
 // work still runs on the event-loop thread.

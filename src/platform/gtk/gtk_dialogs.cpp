@@ -23,12 +23,21 @@ GtkMessageType message_type(platform::MessageKind kind)
 }
 
 struct MessageState {
+    GtkWidget* dialog = nullptr;
     std::function<void()> on_closed;
 };
+
+// Open message dialogs, event-loop thread only.
+std::vector<MessageState*>& open_messages()
+{
+    static std::vector<MessageState*> messages;
+    return messages;
+}
 
 void on_message_response(GtkDialog* dialog, gint, gpointer data)
 {
     std::unique_ptr<MessageState> state(static_cast<MessageState*>(data));
+    std::erase(open_messages(), state.get());
     g_signal_handlers_disconnect_by_data(dialog, data);
     gtk_widget_destroy(GTK_WIDGET(dialog));
     if (state->on_closed)
@@ -90,7 +99,9 @@ void GtkDialogs::show_message(platform::MessageDialog dialog, std::function<void
     MainThread::post([dialog = std::move(dialog), on_closed = std::move(on_closed)]() mutable {
         auto* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(dialog.kind), GTK_BUTTONS_OK, "%s", dialog.message.c_str());
         gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
-        g_signal_connect(widget, "response", G_CALLBACK(on_message_response), new MessageState{std::move(on_closed)});
+        auto* state = new MessageState{widget, std::move(on_closed)};
+        open_messages().push_back(state);
+        g_signal_connect(widget, "response", G_CALLBACK(on_message_response), state);
         gtk_widget_show(widget);
         std::function<void(GtkDialog*)> observer;
         {
@@ -130,6 +141,12 @@ void GtkDialogs::show_save_panel(platform::SavePanel panel, std::function<void(s
 
 void GtkDialogs::close_all()
 {
+    auto messages = std::exchange(open_messages(), {});
+    for (auto* state : messages) {
+        std::unique_ptr<MessageState> owned(state);
+        g_signal_handlers_disconnect_by_data(state->dialog, state);
+        gtk_widget_destroy(state->dialog);
+    }
     auto panels = std::exchange(open_panels(), {});
     for (auto* state : panels) {
         std::unique_ptr<SaveState> owned(state);

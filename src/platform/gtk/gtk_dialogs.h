@@ -14,8 +14,8 @@ public:
     void show_message(platform::MessageDialog dialog, std::function<void()> on_closed) override;
     void show_save_panel(platform::SavePanel panel, std::function<void(std::optional<std::filesystem::path>)> on_chosen) override;
 
-    // Event-loop thread, at shutdown: closes open save panels; their callbacks
-    // are destroyed uncalled.
+    // Event-loop thread, at shutdown: closes open save panels and message
+    // dialogs; their callbacks are destroyed uncalled.
     static void close_all();
 
     // Called on the event-loop thread with every save panel once it is shown,
