@@ -192,6 +192,40 @@ TEST(DesktopWindow, ClosingTheWindowDuringPrintEndsThePrintCall)
     EXPECT_EQ(backend.stop(0), 0);
 }
 
+// The page's web process ending while its page prints ends the print call.
+TEST(DesktopWindow, WebProcessEndingDuringPrintEndsThePrintCall)
+{
+    PageServer server;
+    server.page("/doc", "<!doctype html><title>doc</title><h1>Faktura</h1>");
+    Backend backend;
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.url = server.origin() + "/doc";
+    auto window = backend.open(spec);
+    ASSERT_TRUE(window);
+
+    testing::TempDir out;
+    auto pdf = out / "print.pdf";
+    ASSERT_TRUE(gtk::MainThread::call([&] {
+        auto settings = gtk::GObjectPtr<GtkPrintSettings>::take(gtk_print_settings_new());
+        gtk_print_settings_set_printer(settings.get(), "Print to File");
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+        auto uri = gtk::GCharPtr::take(g_filename_to_uri(pdf.c_str(), nullptr, nullptr));
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
+        gtk::set_print_settings(settings.get());
+    }).ok());
+
+    auto printed = std::async(std::launch::async, [window] {
+        return gtk::MainThread::call([window] {
+            gtk::MainThread::post([window] { webkit_web_view_terminate_web_process(window->web_view()); });
+            (void)window->print();
+        });
+    });
+    ASSERT_EQ(printed.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(printed.get().ok());
+    EXPECT_EQ(backend.stop(0), 0);
+}
+
 TEST(DesktopWindow, SavePanelAnswersWithTheFolderAndNameTheUserChose)
 {
     Backend backend;
