@@ -134,7 +134,7 @@ Result<std::string> save_file(platform::App& app, prefs::PrefsState& prefs, std:
         return std::string(R"({"path":null})");
     const auto& path = **chosen;
 
-    if (auto written = write_whole_file(path, bytes, FollowLinks::Yes); !written.ok())
+    if (auto written = replace_whole_file(path, bytes); !written.ok())
         return make_error("Súbor sa nepodarilo uložiť: " + written.error());
 
     if (path.has_parent_path() && !path.parent_path().empty()) {
