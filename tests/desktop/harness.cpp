@@ -1,7 +1,9 @@
 #include "harness.h"
 
 #include "main/startup.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_app.h"
+#include "platform/gtk/gtk_print.h"
 #include "platform/gtk/main_thread.h"
 
 #include <atomic>
@@ -275,6 +277,18 @@ bool wait_value(gtk::GtkShellWindow& window, const std::string& body, const std:
     if (!ok)
         std::fprintf(stderr, "waited for %s == %s, last %s\n", body.c_str(), expected.c_str(), last.c_str());
     return ok;
+}
+
+bool print_to_pdf_file(const std::filesystem::path& pdf)
+{
+    return gtk::MainThread::call([&] {
+        auto settings = gtk::GObjectPtr<GtkPrintSettings>::take(gtk_print_settings_new());
+        gtk_print_settings_set_printer(settings.get(), "Print to File");
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+        auto uri = gtk::GCharPtr::take(g_filename_to_uri(pdf.c_str(), nullptr, nullptr));
+        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
+        gtk::set_print_settings(settings.get());
+    }).ok();
 }
 
 bool screenshot(const std::filesystem::path& path)

@@ -122,6 +122,9 @@ bool wait_loaded(gtk::GtkShellWindow& window);
 bool wait_value(gtk::GtkShellWindow& window, const std::string& body, const std::string& expected,
     std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+// Sends the next print jobs to `pdf` through GTK's "Print to File" printer.
+bool print_to_pdf_file(const std::filesystem::path& pdf);
+
 // Writes a screenshot of the whole virtual screen to `path` (ImageMagick).
 bool screenshot(const std::filesystem::path& path);
 

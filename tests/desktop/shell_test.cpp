@@ -222,14 +222,7 @@ TEST_F(ShellOnStandIn, PageCommandsSaveOpenAndPrintOnTheRealDesktop)
     EXPECT_TRUE(wait_until([&] { return opened(log).find("doklad.pdf") != std::string::npos; })) << opened(log);
 
     auto pdf = out / "page.pdf";
-    ASSERT_TRUE(gtk::MainThread::call([&] {
-        auto settings = gtk::GObjectPtr<GtkPrintSettings>::take(gtk_print_settings_new());
-        gtk_print_settings_set_printer(settings.get(), "Print to File");
-        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-        auto uri = gtk::GCharPtr::take(g_filename_to_uri(pdf.c_str(), nullptr, nullptr));
-        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
-        gtk::set_print_settings(settings.get());
-    }).ok());
+    ASSERT_TRUE(print_to_pdf_file(pdf));
     auto printed = eval(*main, "return await window.__TOVEK_INVOKE__('print_page');");
     ASSERT_TRUE(printed.ok()) << printed.error();
     EXPECT_EQ(*printed, "{}");

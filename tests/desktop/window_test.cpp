@@ -126,14 +126,7 @@ TEST(DesktopWindow, PrintsThePageToAPdfFile)
 
     testing::TempDir out;
     auto pdf = out / "print.pdf";
-    ASSERT_TRUE(gtk::MainThread::call([&] {
-        auto settings = gtk::GObjectPtr<GtkPrintSettings>::take(gtk_print_settings_new());
-        gtk_print_settings_set_printer(settings.get(), "Print to File");
-        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-        auto uri = gtk::GCharPtr::take(g_filename_to_uri(pdf.c_str(), nullptr, nullptr));
-        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
-        gtk::set_print_settings(settings.get());
-    }).ok());
+    ASSERT_TRUE(print_to_pdf_file(pdf));
 
     // print() returns once the job is done: the file is complete right away.
     auto printed = window->print();
@@ -169,14 +162,7 @@ TEST(DesktopWindow, ClosingTheWindowDuringPrintEndsThePrintCall)
 
     testing::TempDir out;
     auto pdf = out / "print.pdf";
-    ASSERT_TRUE(gtk::MainThread::call([&] {
-        auto settings = gtk::GObjectPtr<GtkPrintSettings>::take(gtk_print_settings_new());
-        gtk_print_settings_set_printer(settings.get(), "Print to File");
-        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-        auto uri = gtk::GCharPtr::take(g_filename_to_uri(pdf.c_str(), nullptr, nullptr));
-        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
-        gtk::set_print_settings(settings.get());
-    }).ok());
+    ASSERT_TRUE(print_to_pdf_file(pdf));
 
     // The close is queued as the print starts, so it runs inside the loop that
     // waits for the print job.
@@ -206,14 +192,7 @@ TEST(DesktopWindow, WebProcessEndingDuringPrintEndsThePrintCall)
 
     testing::TempDir out;
     auto pdf = out / "print.pdf";
-    ASSERT_TRUE(gtk::MainThread::call([&] {
-        auto settings = gtk::GObjectPtr<GtkPrintSettings>::take(gtk_print_settings_new());
-        gtk_print_settings_set_printer(settings.get(), "Print to File");
-        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-        auto uri = gtk::GCharPtr::take(g_filename_to_uri(pdf.c_str(), nullptr, nullptr));
-        gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
-        gtk::set_print_settings(settings.get());
-    }).ok());
+    ASSERT_TRUE(print_to_pdf_file(pdf));
 
     auto printed = std::async(std::launch::async, [window] {
         return gtk::MainThread::call([window] {
