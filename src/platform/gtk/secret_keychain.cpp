@@ -32,6 +32,20 @@ GHashTable* attributes(std::string_view service, std::string_view account, std::
     return table;
 }
 
+// The matching items, or an error when the search fails or any match sits in
+// a locked keyring (a locked keyring must never read as "no item").
+Result<std::unique_ptr<Matches>> search_unlocked(const SecretSchema* schema, GHashTable* table, SecretSearchFlags flags)
+{
+    GErrorHolder error;
+    auto matches = std::make_unique<Matches>();
+    matches->items = secret_password_searchv_sync(schema, table, flags, nullptr, error.out());
+    if (error)
+        return make_error(error.message());
+    if (matches->any_locked())
+        return make_error(k_keyring_locked);
+    return matches;
+}
+
 } // namespace
 
 struct SecretKeychain::Schema {
@@ -56,17 +70,13 @@ Result<std::optional<std::string>> SecretKeychain::get(std::string_view service,
 {
     std::string service_text, account_text;
     std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> table(attributes(service, account, service_text, account_text), g_hash_table_unref);
-    GErrorHolder error;
-    Matches matches{secret_password_searchv_sync(&m_schema->schema, table.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, error.out())};
-    if (error)
-        return make_error(error.message());
-    if (!matches.items)
+    ASSIGN_OR_RETURN(auto matches, search_unlocked(&m_schema->schema, table.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS)));
+    if (!matches->items)
         return std::optional<std::string>{};
-    if (matches.any_locked())
-        return make_error(k_keyring_locked);
 
-    auto* first = SECRET_RETRIEVABLE(matches.items->data);
+    GErrorHolder error;
+    auto* first = SECRET_RETRIEVABLE(matches->items->data);
     std::unique_ptr<SecretValue, decltype(&secret_value_unref)> value(secret_retrievable_retrieve_secret_sync(first, nullptr, error.out()), secret_value_unref);
     if (error)
         return make_error(error.message());
@@ -81,14 +91,8 @@ Result<void> SecretKeychain::set(std::string_view service, std::string_view acco
 {
     std::string service_text, account_text;
     std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> table(attributes(service, account, service_text, account_text), g_hash_table_unref);
+    RETURN_IF_ERROR(search_unlocked(&m_schema->schema, table.get(), SECRET_SEARCH_ALL));
     GErrorHolder error;
-    {
-        Matches matches{secret_password_searchv_sync(&m_schema->schema, table.get(), SECRET_SEARCH_ALL, nullptr, error.out())};
-        if (error)
-            return make_error(error.message());
-        if (matches.any_locked())
-            return make_error(k_keyring_locked);
-    }
     std::string label = service_text + " (" + account_text + ")";
     std::string secret_text(secret);
     if (!secret_password_storev_binary_sync(&m_schema->schema, table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
@@ -103,16 +107,12 @@ Result<bool> SecretKeychain::remove(std::string_view service, std::string_view a
 {
     std::string service_text, account_text;
     std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> table(attributes(service, account, service_text, account_text), g_hash_table_unref);
-    GErrorHolder error;
     {
-        Matches matches{secret_password_searchv_sync(&m_schema->schema, table.get(), SECRET_SEARCH_ALL, nullptr, error.out())};
-        if (error)
-            return make_error(error.message());
-        if (!matches.items)
+        ASSIGN_OR_RETURN(auto matches, search_unlocked(&m_schema->schema, table.get(), SECRET_SEARCH_ALL));
+        if (!matches->items)
             return false;
-        if (matches.any_locked())
-            return make_error(k_keyring_locked);
     }
+    GErrorHolder error;
     bool removed = secret_password_clearv_sync(&m_schema->schema, table.get(), nullptr, error.out());
     if (error)
         return make_error(error.message());
