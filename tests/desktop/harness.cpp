@@ -125,23 +125,17 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-Backend::Backend(platform::ToolkitCallbacks callbacks)
+LoopThread::~LoopThread()
+{
+    if (m_thread.joinable())
+        stop();
+}
+
+void LoopThread::start(std::function<int()> run)
 {
     claim_process();
-    auto original_setup = callbacks.setup;
-    callbacks.setup = [this, original_setup](platform::App& app) -> Result<void> {
-        Result<void> result;
-        if (original_setup)
-            result = original_setup(app);
-        std::lock_guard lock(m_mutex);
-        m_app = &app;
-        m_ready = true;
-        m_changed.notify_all();
-        return result;
-    };
-    m_thread = std::thread([this, callbacks = std::move(callbacks)]() mutable {
-        platform::ToolkitConfig config{"Tovek", "sk.tovek.shell.test", "0.2.1"};
-        int code = gtk::run_app(1, static_argv({"tovek-desktop-test"}), config, std::move(callbacks));
+    m_thread = std::thread([this, run = std::move(run)] {
+        int code = run();
         std::lock_guard lock(m_mutex);
         m_exit_code = code;
         m_done = true;
@@ -151,14 +145,15 @@ Backend::Backend(platform::ToolkitCallbacks callbacks)
     m_changed.wait(lock, [&] { return m_ready || m_done; });
 }
 
-Backend::~Backend()
+void LoopThread::ready(platform::App& app)
 {
-    if (m_thread.joinable()) {
-        stop();
-    }
+    std::lock_guard lock(m_mutex);
+    m_app = &app;
+    m_ready = true;
+    m_changed.notify_all();
 }
 
-int Backend::stop(int code)
+int LoopThread::stop(int code)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -170,15 +165,31 @@ int Backend::stop(int code)
     return m_exit_code;
 }
 
-bool Backend::finished() const
+bool LoopThread::finished() const
 {
     std::lock_guard lock(m_mutex);
     return m_done;
 }
 
+Backend::Backend(platform::ToolkitCallbacks callbacks)
+{
+    auto original_setup = callbacks.setup;
+    callbacks.setup = [this, original_setup](platform::App& app) -> Result<void> {
+        Result<void> result;
+        if (original_setup)
+            result = original_setup(app);
+        ready(app);
+        return result;
+    };
+    start([callbacks = std::move(callbacks)]() mutable {
+        platform::ToolkitConfig config{"Tovek", "sk.tovek.shell.test", "0.2.1"};
+        return gtk::run_app(1, static_argv({"tovek-desktop-test"}), config, std::move(callbacks));
+    });
+}
+
 std::shared_ptr<gtk::GtkShellWindow> Backend::open(platform::WindowSpec spec)
 {
-    auto opened = m_app->windows().open(std::move(spec));
+    auto opened = app().windows().open(std::move(spec));
     if (!opened.ok())
         return nullptr;
     auto window = std::dynamic_pointer_cast<gtk::GtkShellWindow>(*opened);
@@ -188,7 +199,6 @@ std::shared_ptr<gtk::GtkShellWindow> Backend::open(platform::WindowSpec spec)
 }
 
 namespace {
-Shell* g_shell = nullptr;
 std::function<void(platform::App&)> g_shell_ready;
 
 int shell_toolkit(int argc, char** argv, const platform::ToolkitConfig& config, platform::ToolkitCallbacks callbacks)
@@ -207,48 +217,15 @@ int shell_toolkit(int argc, char** argv, const platform::ToolkitConfig& config, 
 
 Shell::Shell(std::vector<std::string> args)
 {
-    claim_process();
-    g_shell = this;
-    g_shell_ready = [this](platform::App& app) {
-        std::lock_guard lock(m_mutex);
-        m_app = &app;
-        m_ready = true;
-        m_changed.notify_all();
-    };
-    m_thread = std::thread([this, args] {
-        int code = shell::app_main(static_cast<int>(args.size()), static_argv(args), shell_toolkit);
-        std::lock_guard lock(m_mutex);
-        m_exit_code = code;
-        m_done = true;
-        m_changed.notify_all();
-    });
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_ready || m_done; });
-}
-
-Shell::~Shell()
-{
-    if (m_thread.joinable())
-        stop();
-}
-
-int Shell::stop(int code)
-{
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_done && m_app)
-            m_app->request_exit(code);
-    }
-    if (m_thread.joinable())
-        m_thread.join();
-    return m_exit_code;
+    g_shell_ready = [this](platform::App& app) { ready(app); };
+    start([args] { return shell::app_main(static_cast<int>(args.size()), static_argv(args), shell_toolkit); });
 }
 
 std::shared_ptr<gtk::GtkShellWindow> Shell::window(const std::string& label)
 {
     std::shared_ptr<gtk::GtkShellWindow> found;
     if (!wait_until([&] {
-            found = std::dynamic_pointer_cast<gtk::GtkShellWindow>(m_app->windows().find(label));
+            found = std::dynamic_pointer_cast<gtk::GtkShellWindow>(app().windows().find(label));
             return found != nullptr;
         }))
         return nullptr;

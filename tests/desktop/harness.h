@@ -64,20 +64,25 @@ std::string command_output(const std::string& command);
 // Waits (real time, bounded) until `condition` holds.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-class Backend {
+// Runs an event loop on a thread of its own until asked to stop.
+class LoopThread {
 public:
-    // Starts the backend with `callbacks`; returns when setup has run.
-    explicit Backend(platform::ToolkitCallbacks callbacks = {});
-    // Ends the loop (if still running) and waits for run_app to return.
-    ~Backend();
-
     platform::App& app() { return *m_app; }
-    // Asks the loop to end with `code` and gives run_app's exit code.
+    // Asks the loop to end with `code` and gives its exit code.
     int stop(int code = 0);
     bool finished() const;
 
-    // Opens a window and waits until its first page has loaded.
-    std::shared_ptr<gtk::GtkShellWindow> open(platform::WindowSpec spec);
+protected:
+    LoopThread() = default;
+    // Ends the loop (if still running) and waits for it.
+    ~LoopThread();
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
+
+    // Runs `run` (which gives the loop's exit code) on the thread and waits
+    // until ready() was called from its setup or the loop ended.
+    void start(std::function<int()> run);
+    void ready(platform::App& app);
 
 private:
     std::thread m_thread;
@@ -89,26 +94,23 @@ private:
     int m_exit_code = -1;
 };
 
+class Backend : public LoopThread {
+public:
+    // Starts the backend with `callbacks`; returns when setup has run.
+    explicit Backend(platform::ToolkitCallbacks callbacks = {});
+
+    // Opens a window and waits until its first page has loaded.
+    std::shared_ptr<gtk::GtkShellWindow> open(platform::WindowSpec spec);
+};
+
 // Runs the real shell (its app_main and every callback it installs) on the
 // real backend; returns once the shell's setup has run.
-class Shell {
+class Shell : public LoopThread {
 public:
     explicit Shell(std::vector<std::string> args = {"tovek-shell"});
-    ~Shell();
 
-    platform::App& app() { return *m_app; }
-    int stop(int code = 0);
     // The window labelled `label` once it exists and has loaded a page.
     std::shared_ptr<gtk::GtkShellWindow> window(const std::string& label);
-
-private:
-    std::thread m_thread;
-    platform::App* m_app = nullptr;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_ready = false;
-    bool m_done = false;
-    int m_exit_code = -1;
 };
 
 // Evaluates `body` (an async function body) in the window's page; the JSON of
