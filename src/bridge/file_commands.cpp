@@ -1,9 +1,9 @@
 #include "bridge/file_commands.h"
 #include "bridge/bridge_scripts.h"
-#include "bridge/file_io.h"
 #include "bridge/unicode_text.h"
 
 #include "common/log.h"
+#include "common/posix_io.h"
 #include "prefs/prefs.h"
 
 #include <condition_variable>
@@ -134,7 +134,7 @@ Result<std::string> save_file(platform::App& app, prefs::PrefsState& prefs, std:
         return std::string(R"({"path":null})");
     const auto& path = **chosen;
 
-    if (auto written = replace_whole_file(path, bytes); !written.ok())
+    if (auto written = write_new_file_and_rename(path, bytes); !written.ok())
         return make_error("Súbor sa nepodarilo uložiť: " + written.error());
 
     if (path.has_parent_path() && !path.parent_path().empty()) {

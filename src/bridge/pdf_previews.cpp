@@ -1,9 +1,8 @@
 #include "bridge/file_commands.h"
-#include "bridge/file_io.h"
 
 #include "common/config.h"
 #include "common/log.h"
-#include "common/unique_fd.h"
+#include "common/posix_io.h"
 
 #include <cerrno>
 #include <dirent.h>

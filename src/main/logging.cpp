@@ -60,8 +60,6 @@ UniqueFd open_log_file(const std::filesystem::path& path, int extra_flags)
     return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extra_flags, 0666));
 }
 
-std::string errno_text(int error) { return std::system_category().message(error); }
-
 } // namespace
 
 std::unique_ptr<spdlog::formatter> make_line_formatter()
@@ -79,9 +77,9 @@ Result<std::shared_ptr<SizeLimitedFileSink>> SizeLimitedFileSink::open(std::file
 
     UniqueFd fd = open_log_file(path, 0);
     if (!fd)
-        return make_error(errno_text(errno));
+        return make_error(system_error_text(errno));
     if (::fstat(fd.get(), &info) != 0)
-        return make_error(errno_text(errno));
+        return make_error(system_error_text(errno));
     auto size = static_cast<std::uint64_t>(info.st_size);
     return std::shared_ptr<SizeLimitedFileSink>(new SizeLimitedFileSink(std::move(path), limit, std::move(fd), size));
 }
@@ -113,19 +111,8 @@ void SizeLimitedFileSink::sink_it_(const spdlog::details::log_msg& msg)
     if (!m_fd)
         return; // standard output still has the line
 
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t written = ::write(m_fd.get(), data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-        m_size += static_cast<std::uint64_t>(written);
-    }
+    if (write_all(m_fd.get(), std::string_view(line.data(), line.size())).ok())
+        m_size += line.size();
 }
 
 void configure_logging(const std::optional<std::filesystem::path>& log_dir)

@@ -1,17 +1,10 @@
 #include "prefs/prefs.h"
 
 #include "common/log.h"
-#include "common/unique_fd.h"
+#include "common/posix_io.h"
 #include "common/utf8.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace tovek::prefs {
@@ -23,6 +16,8 @@ constexpr std::string_view file_name = "prefs.json";
 // serialised by the preferences lock and one shell runs per user, so a fixed
 // name is enough; a stale one left by a crash is simply overwritten.
 constexpr std::string_view temp_file_name = "prefs.json.tmp";
+// Far more than any preferences file; a bigger one is not ours.
+constexpr std::size_t max_file_size = 1 << 20;
 
 constexpr std::array<json::Field, 3> prefs_fields{{
     {"saveDir", json::Presence::Optional},
@@ -67,53 +62,6 @@ Result<Prefs> prefs_from_json(const json::Value& value)
 
 std::string bool_text(bool value) { return value ? "true" : "false"; }
 
-std::string system_error_text(int error) { return std::system_category().message(error); }
-
-// Writes all of `text` to `fd`; false with errno set on failure.
-bool write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// Writes `text` to `temp`, flushes it to disk and renames it over `target`.
-// Gives the errno of the first failing step; the temporary file is removed on
-// failure and `target` keeps its old content.
-Result<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view text)
-{
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd)
-        return make_error(system_error_text(errno));
-
-    auto fail = [&](int error) -> Result<void> {
-        fd.reset();
-        ::unlink(temp.c_str());
-        return make_error(system_error_text(error));
-    };
-    if (!write_all(fd.get(), text))
-        return fail(errno);
-    if (::fsync(fd.get()) != 0)
-        return fail(errno);
-    if (::close(fd.release()) != 0)
-        return fail(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return fail(errno);
-
-    // Makes the rename itself durable; the new file is in place either way.
-    UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir)
-        ::fsync(dir.get());
-    return {};
-}
-
 } // namespace
 
 Prefs prefs_get(PrefsState& state, platform::App& app)
@@ -146,13 +94,10 @@ Prefs load_prefs(platform::App& app)
     auto path = prefs_path(app);
     if (!path)
         return Prefs{};
-    std::ifstream in(*path, std::ios::binary);
-    if (!in)
+    auto text = read_whole_file(*path, max_file_size);
+    if (!text)
         return Prefs{};
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        return Prefs{};
-    auto prefs = prefs_from_text(text);
+    auto prefs = prefs_from_text(*text);
     return prefs ? *prefs : Prefs{};
 }
 
@@ -170,7 +115,7 @@ void save_prefs(platform::App& app, const Prefs& prefs)
         log::warn(log_target, "could not serialise preferences: {}", text.error());
         return;
     }
-    auto written = replace_file(*path, path->parent_path() / temp_file_name, *text);
+    auto written = write_new_file_and_rename(*path, *text, TempName{std::string(temp_file_name)});
     if (!written)
         log::warn(log_target, "could not write {}: {}", path->string(), written.error());
 }

@@ -224,6 +224,27 @@ TEST_F(PrefsFileTest, WriteThatCannotCreateTheTemporaryFileKeepsTheOldFile)
     EXPECT_EQ(prefs_get(state, app).save_dir, std::filesystem::path("/changed"));
 }
 
+// A folder where the file belongs is the user's or another program's: it is
+// read as no preferences and survives the write, which is only logged.
+TEST_F(PrefsFileTest, AFolderInPlaceOfTheFileGivesDefaultsAndTheWriteIsLogged)
+{
+    std::filesystem::create_directories(file() / "inside");
+
+    EXPECT_EQ(prefs_get(state, app), Prefs{});
+    prefs_change(state, app, [](Prefs& p) { p.save_dir = "/changed"; });
+
+    EXPECT_TRUE(std::filesystem::is_directory(file() / "inside"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN tovek_shell::prefs could not write " + file().string() + ": Is a directory"});
+    EXPECT_FALSE(std::filesystem::exists(file().parent_path() / "prefs.json.tmp"));
+    EXPECT_EQ(prefs_get(state, app).save_dir, std::filesystem::path("/changed"));
+}
+
+TEST_F(PrefsFileTest, AnOversizedFileGivesDefaults)
+{
+    write_prefs_file(R"({"updates":{"installOnQuit":false},"pad":")" + std::string(2 << 20, 'x') + "\"}");
+    EXPECT_EQ(prefs_get(state, app), Prefs{});
+}
+
 TEST_F(PrefsFileTest, WriteOnAFullDiskKeepsTheOldFile)
 {
     if (!std::filesystem::exists("/dev/full"))

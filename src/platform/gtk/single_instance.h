@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/posix_io.h"
 #include "common/result.h"
 #include "platform/launch_message.h"
 
@@ -33,12 +34,13 @@ public:
     void listen(std::function<void(platform::Launch)> on_launch);
 
 private:
-    SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+    SingleInstance(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path);
     void serve(std::stop_token stop, const std::function<void(platform::Launch)>& on_launch);
 
-    int m_lock_fd = -1;
-    int m_listen_fd = -1;
-    int m_wake[2] = {-1, -1};
+    UniqueFd m_lock_fd;
+    UniqueFd m_listen_fd;
+    UniqueFd m_wake_read;
+    UniqueFd m_wake_write;
     std::filesystem::path m_socket_path;
     std::jthread m_thread;
 };
