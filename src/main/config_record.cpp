@@ -16,39 +16,6 @@ bool is_digits(std::string_view text)
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Result<std::uint64_t> version_number(std::string_view text)
-{
-    if (!is_digits(text) || (text.size() > 1 && text[0] == '0'))
-        return make_error(fmt::format("invalid version number `{}`", text));
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return make_error(fmt::format("invalid version number `{}`", text));
-    return value;
-}
-
-// Dot-separated identifiers of [0-9A-Za-z-], none empty.
-bool valid_identifiers(std::string_view text)
-{
-    if (text.empty())
-        return false;
-    std::size_t start = 0;
-    while (true) {
-        auto dot = text.find('.', start);
-        auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty())
-            return false;
-        for (char c : part) {
-            bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-            if (!ok)
-                return false;
-        }
-        if (dot == std::string_view::npos)
-            return true;
-        start = dot + 1;
-    }
-}
-
 DefaultIcon draw_default_icon()
 {
     // A rounded square in the brand's green with a white "T".
@@ -78,33 +45,6 @@ DefaultIcon draw_default_icon()
 }
 
 } // namespace
-
-Result<SemanticVersion> parse_semantic_version(std::string_view text)
-{
-    SemanticVersion version;
-    auto plus = text.find('+');
-    if (plus != std::string_view::npos) {
-        version.build = std::string(text.substr(plus + 1));
-        if (!valid_identifiers(version.build))
-            return make_error(fmt::format("invalid build metadata in `{}`", text));
-        text = text.substr(0, plus);
-    }
-    auto dash = text.find('-');
-    if (dash != std::string_view::npos) {
-        version.pre_release = std::string(text.substr(dash + 1));
-        if (!valid_identifiers(version.pre_release))
-            return make_error(fmt::format("invalid pre-release in `{}`", text));
-        text = text.substr(0, dash);
-    }
-    auto first = text.find('.');
-    auto second = first == std::string_view::npos ? first : text.find('.', first + 1);
-    if (first == std::string_view::npos || second == std::string_view::npos)
-        return make_error(fmt::format("expected MAJOR.MINOR.PATCH, found `{}`", text));
-    ASSIGN_OR_RETURN(version.major, version_number(text.substr(0, first)));
-    ASSIGN_OR_RETURN(version.minor, version_number(text.substr(first + 1, second - first - 1)));
-    ASSIGN_OR_RETURN(version.patch, version_number(text.substr(second + 1)));
-    return version;
-}
 
 std::string OriginUrl::text() const
 {

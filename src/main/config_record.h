@@ -2,6 +2,7 @@
 
 #include "common/json_record.h"
 #include "common/result.h"
+#include "common/semver.h"
 
 #include <array>
 #include <cstdint>
@@ -18,18 +19,8 @@ namespace tovek::shell {
 // built by the permission module, attached to the context by start-up.
 struct PermissionSet;
 
-struct SemanticVersion {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
-    std::string pre_release; // empty when there is none
-    std::string build;       // empty when there is none
-
-    bool operator==(const SemanticVersion&) const = default;
-};
-
-// "MAJOR.MINOR.PATCH[-PRE][+BUILD]" with numbers without leading zeros.
-Result<SemanticVersion> parse_semantic_version(std::string_view text);
+using tovek::SemanticVersion;
+using tovek::parse_semantic_version;
 
 // An origin split into its parts; the application URL is the cloud origin
 // followed by "/".

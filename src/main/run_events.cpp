@@ -50,17 +50,13 @@ void on_run_event(platform::App& app, platform::ExitRequest& request)
     if (!updater || !updater->updates_enabled)
         return;
 
-    std::string phase;
-    {
-        std::lock_guard lock(updater->status_mutex);
-        phase = updater->phase;
-    }
+    auto phase = updater::update_status_copy(*updater).phase;
 
-    if (phase == "installing") {
+    if (phase == updater::UpdatePhase::Installing) {
         // Tells the running install that the user wants to quit once it ends.
         updater->quit_install_running.exchange(true);
         request.prevent();
-    } else if (phase == "ready") {
+    } else if (phase == updater::UpdatePhase::Ready) {
         if (updater->quit_install_running.exchange(true)) {
             request.prevent();
             return;

@@ -1,33 +1,145 @@
 #include "updater/updater.h"
 
 #include "common/config.h"
+#include "prefs/prefs.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace tovek::updater {
 namespace {
 
 constexpr const char* not_available = "Táto funkcia ešte nie je dostupná.";
 
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 std::string trimmed(std::string text)
 {
-    auto not_space = [](unsigned char c) { return !std::isspace(c); };
+    auto not_space = [](unsigned char c) { return !is_space(c); };
     text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
     text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
     return text;
 }
 
+UpdateStatus initial_status(bool updates_enabled)
+{
+    UpdateStatus status;
+    status.phase = updates_enabled ? UpdatePhase::Idle : UpdatePhase::Disabled;
+    return status;
+}
+
 } // namespace
+
+void WakeSignal::notify()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_waiting) {
+        m_waiting->request_stop();
+        m_woken = true;
+    } else {
+        m_pending = true;
+    }
+}
+
+bool WakeSignal::wait(platform::Clock& clock, std::chrono::nanoseconds duration, std::stop_token stop)
+{
+    std::stop_source wake;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_pending) {
+            m_pending = false;
+            return !stop.stop_requested();
+        }
+        m_waiting = &wake;
+    }
+    bool slept_out = false;
+    {
+        std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
+        slept_out = clock.sleep_for(duration, wake.get_token());
+    }
+    std::lock_guard lock(m_mutex);
+    m_waiting = nullptr;
+    // A signal that came as the wait ran out ended nothing; keep it.
+    if (m_woken && slept_out)
+        m_pending = true;
+    m_woken = false;
+    return !stop.stop_requested();
+}
+
+UpdaterState::UpdaterState(bool updates_enabled)
+    : updates_enabled(updates_enabled)
+    , status_record(initial_status(updates_enabled))
+{
+}
+
+void record_update_event(UpdaterState& state, const UpdateEvent& event)
+{
+    std::lock_guard lock(state.status_mutex);
+    apply_update_event(state.status_record, event);
+}
+
+UpdateStatus update_status_copy(UpdaterState& state)
+{
+    std::lock_guard lock(state.status_mutex);
+    return state.status_record;
+}
+
+std::optional<DownloadedUpdate> take_downloaded_update(UpdaterState& state)
+{
+    std::lock_guard lock(state.downloaded_mutex);
+    auto taken = std::move(state.downloaded_update);
+    state.downloaded_update.reset();
+    return taken;
+}
+
+bool discard_downloaded_update(UpdaterState& state)
+{
+    {
+        std::lock_guard lock(state.status_mutex);
+        if (state.status_record.phase != UpdatePhase::Ready)
+            return false;
+        apply_update_event(state.status_record, events::DownloadDiscarded{});
+    }
+    (void)take_downloaded_update(state);
+    return true;
+}
+
+UpdateSnapshot update_status_snapshot(platform::App& app)
+{
+    auto& state = app.state<UpdaterState>();
+    auto status = update_status_copy(state);
+    UpdateSnapshot snapshot;
+    snapshot.enabled = state.updates_enabled;
+    snapshot.phase = status.phase;
+    snapshot.current_version = config().version;
+    snapshot.available_version = std::move(status.available_version);
+    snapshot.notes = std::move(status.notes);
+    snapshot.pub_date = std::move(status.pub_date);
+    snapshot.progress = status.progress;
+    snapshot.last_check_at = std::move(status.last_check_at);
+    snapshot.next_check_at = std::move(status.next_check_at);
+    snapshot.error = std::move(status.error);
+    snapshot.mandatory = status.mandatory;
+    snapshot.prefs = prefs::prefs_get(app.state<prefs::PrefsState>(), app).updates;
+    return snapshot;
+}
+
+std::vector<std::string> updater_keys()
+{
+    std::vector<std::string> keys;
+    for (auto key : {config().updater_pubkey, config().updater_standby_pubkey}) {
+        key = trimmed(std::move(key));
+        if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end())
+            keys.push_back(std::move(key));
+    }
+    return keys;
+}
 
 std::optional<std::string> active_updater_key()
 {
-    for (auto key : {config().updater_pubkey, config().updater_standby_pubkey}) {
-        key = trimmed(key);
-        if (!key.empty())
-            return key;
-    }
-    return std::nullopt;
+    auto keys = updater_keys();
+    if (keys.empty())
+        return std::nullopt;
+    return keys.front();
 }
 
 void run_updater(platform::App&, std::stop_token) { }

@@ -2,32 +2,91 @@
 
 #include "common/result.h"
 #include "platform/app.h"
+#include "platform/update_facility.h"
+#include "updater/status.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
-// Self-update. Until it is built, the state and the loop are seams: the state
-// holds what the quit handling reads, and the commands say they are not ready.
 namespace tovek::updater {
 
-class UpdaterState {
-public:
-    explicit UpdaterState(bool updates_enabled)
-        : updates_enabled(updates_enabled)
-        , phase(updates_enabled ? "idle" : "disabled")
-    {
-    }
+// A downloaded and verified package with the offer it answers and the key
+// that verified it; the install verifies it again with that same key, so a
+// package that only the standby key vouches for can still be installed.
+// Moved, never copied: the package is held once.
+struct DownloadedUpdate {
+    platform::UpdateOffer offer;
+    std::string verified_key;
+    std::string bytes;
 
-    const bool updates_enabled;
-    std::mutex status_mutex;
-    std::string phase; // guarded by status_mutex
-    std::atomic<bool> quit_install_running{false};
+    DownloadedUpdate() = default;
+    DownloadedUpdate(DownloadedUpdate&&) = default;
+    DownloadedUpdate& operator=(DownloadedUpdate&&) = default;
+    DownloadedUpdate(const DownloadedUpdate&) = delete;
+    DownloadedUpdate& operator=(const DownloadedUpdate&) = delete;
 };
 
-// The first usable build-time signing key, or none.
+// Ends the update loop's current wait early. A signal given while the loop
+// is not waiting is kept (at most one) and ends its next wait at once.
+class WakeSignal {
+public:
+    void notify();
+    // Waits `duration` on `clock`, or less when signalled; false when `stop`
+    // was requested.
+    bool wait(platform::Clock& clock, std::chrono::nanoseconds duration, std::stop_token stop);
+
+private:
+    std::mutex m_mutex;
+    bool m_pending = false;
+    std::stop_source* m_waiting = nullptr; // guarded by m_mutex
+    bool m_woken = false;                  // guarded by m_mutex
+};
+
+// Everything self-update remembers; created once at start-up.
+class UpdaterState {
+public:
+    explicit UpdaterState(bool updates_enabled);
+
+    const bool updates_enabled;
+
+    std::mutex status_mutex;
+    UpdateStatus status_record; // guarded by status_mutex
+
+    std::mutex manual_check_mutex;
+    std::optional<std::chrono::steady_clock::time_point> last_manual_check; // guarded by manual_check_mutex
+
+    std::mutex downloaded_mutex;
+    std::optional<DownloadedUpdate> downloaded_update; // guarded by downloaded_mutex
+
+    WakeSignal wake_loop;
+
+    std::atomic<bool> check_requested{false};
+    std::atomic<bool> quit_install_running{false};
+    std::atomic<bool> download_prompt_shown{false};
+    std::atomic<bool> health_checked{false};
+};
+
+void record_update_event(UpdaterState& state, const UpdateEvent& event);
+// A copy of the status record.
+UpdateStatus update_status_copy(UpdaterState& state);
+std::optional<DownloadedUpdate> take_downloaded_update(UpdaterState& state);
+// In phase ready: records DownloadDiscarded and drops the package. Whether the
+// phase was ready.
+bool discard_downloaded_update(UpdaterState& state);
+
+// The snapshot the update commands answer. Outside phase ready the blocker
+// list is empty and nothing is asked.
+UpdateSnapshot update_status_snapshot(platform::App& app);
+
+// The usable build-time signing keys: the active key first, then the standby
+// key; trimmed, empty ones skipped, a repeated one dropped.
+std::vector<std::string> updater_keys();
+// The first of updater_keys(), or none.
 std::optional<std::string> active_updater_key();
 
 // The update loop; returns when `stop` is requested.

@@ -12,15 +12,16 @@ namespace {
 
 using testing::FakeApp;
 using testing::LogCapture;
+using Phase = updater::UpdatePhase;
 
 class RunEventTest : public ::testing::Test {
 protected:
     void SetUp() override { app.manage(std::make_shared<prefs::PrefsState>()); }
 
-    updater::UpdaterState& enable_updates(std::string phase, bool install_on_quit = true)
+    updater::UpdaterState& enable_updates(updater::UpdatePhase phase, bool install_on_quit = true)
     {
         auto state = std::make_shared<updater::UpdaterState>(true);
-        state->phase = std::move(phase);
+        state->status_record.phase = phase;
         app.manage(state);
         app.state<prefs::PrefsState>().cached_prefs = prefs::Prefs{std::nullopt, {install_on_quit, true}, std::nullopt};
         return *state;
@@ -46,16 +47,16 @@ protected:
 
 TEST_F(RunEventTest, ExitWithACodeIsNeverPrevented)
 {
-    for (const char* phase : {"idle", "ready", "installing", "downloading"}) {
+    for (auto phase : {Phase::Idle, Phase::Ready, Phase::Installing, Phase::Downloading}) {
         FakeApp fresh;
         auto state = std::make_shared<updater::UpdaterState>(true);
-        state->phase = phase;
+        state->status_record.phase = phase;
         fresh.manage(state);
         fresh.manage(std::make_shared<prefs::PrefsState>());
         for (int code : {0, 1, 2147483647}) {
             platform::ExitRequest request{code};
             on_run_event(fresh, request);
-            EXPECT_FALSE(request.prevented) << phase << " " << code;
+            EXPECT_FALSE(request.prevented) << updater::phase_word(phase) << " " << code;
         }
         EXPECT_FALSE(state->quit_install_running);
     }
@@ -65,7 +66,7 @@ TEST_F(RunEventTest, WithoutUpdaterStateOrWithUpdatesDisabledTheExitGoesOn)
 {
     EXPECT_FALSE(quit());
     auto state = std::make_shared<updater::UpdaterState>(false);
-    state->phase = "ready";
+    state->status_record.phase = Phase::Ready;
     app.manage(state);
     EXPECT_FALSE(quit());
     EXPECT_FALSE(state->quit_install_running);
@@ -73,22 +74,22 @@ TEST_F(RunEventTest, WithoutUpdaterStateOrWithUpdatesDisabledTheExitGoesOn)
 
 TEST_F(RunEventTest, PhasesWithoutAnUpdateToInstallLetTheExitGoOn)
 {
-    for (const char* phase : {"idle", "checking", "upToDate", "available", "downloading", "error"}) {
+    for (auto phase : {Phase::Idle, Phase::Checking, Phase::UpToDate, Phase::Available, Phase::Downloading, Phase::Error}) {
         FakeApp fresh;
         auto state = std::make_shared<updater::UpdaterState>(true);
-        state->phase = phase;
+        state->status_record.phase = phase;
         fresh.manage(state);
         fresh.manage(std::make_shared<prefs::PrefsState>());
         platform::ExitRequest request;
         on_run_event(fresh, request);
-        EXPECT_FALSE(request.prevented) << phase;
-        EXPECT_FALSE(state->quit_install_running) << phase;
+        EXPECT_FALSE(request.prevented) << updater::phase_word(phase);
+        EXPECT_FALSE(state->quit_install_running) << updater::phase_word(phase);
     }
 }
 
 TEST_F(RunEventTest, QuitDuringAnInstallIsPreventedAndRemembered)
 {
-    auto& state = enable_updates("installing");
+    auto& state = enable_updates(Phase::Installing);
     EXPECT_TRUE(quit());
     EXPECT_TRUE(state.quit_install_running);
     EXPECT_TRUE(quit());
@@ -97,7 +98,7 @@ TEST_F(RunEventTest, QuitDuringAnInstallIsPreventedAndRemembered)
 
 TEST_F(RunEventTest, ReadyUpdateIsInstalledOnTheFirstQuitOnly)
 {
-    auto& state = enable_updates("ready", true);
+    auto& state = enable_updates(Phase::Ready, true);
     EXPECT_TRUE(quit());
     EXPECT_TRUE(state.quit_install_running);
     EXPECT_TRUE(quit()); // while the install runs: prevented, nothing new starts
@@ -106,7 +107,7 @@ TEST_F(RunEventTest, ReadyUpdateIsInstalledOnTheFirstQuitOnly)
 
 TEST_F(RunEventTest, ReadyUpdateIsLeftWhenInstallOnQuitIsOff)
 {
-    auto& state = enable_updates("ready", false);
+    auto& state = enable_updates(Phase::Ready, false);
     EXPECT_FALSE(quit());
     EXPECT_FALSE(state.quit_install_running);
     EXPECT_TRUE(exits_after_tasks().empty());
