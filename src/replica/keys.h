@@ -1,0 +1,57 @@
+#pragma once
+
+#include "common/result.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Keys, digests and the date-time text shared by the offline replica and the
+// updater. No state, no locks.
+namespace tovek::replica {
+
+using Key32 = std::array<std::uint8_t, 32>;
+
+// 32 bytes from the system's cryptographic source (getentropy).
+Result<Key32> random_key32();
+
+// Lowercase hexadecimal, two characters per byte.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+// Even length, digits and a-f in either case; none otherwise.
+std::optional<std::string> from_hex(std::string_view text);
+
+// HMAC-SHA256 of `message` keyed with exactly 32 bytes, as 64 lowercase hex
+// characters; any other key length is a damaged key.
+Result<std::string> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
+// The construction itself for a key of any length (hex tag); hmac_sha256 adds
+// the length rule the replica's keys follow.
+std::string hmac_sha256_any_key(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
+
+// A device binding's three fields: the two ids and the SHA-256 of the token.
+struct DigestFields {
+    std::string user_id;
+    std::string device_id;
+    std::string digest;
+};
+DigestFields sha256_digest(std::string user_id, std::string device_id, std::string_view bytes);
+
+// The 64 lowercase hex characters of SHA-256 over `bytes`.
+std::string sha256_hex(std::string_view bytes);
+
+// A wall-clock reading together with the UTC offset it was written in.
+struct OffsetDateTime {
+    std::chrono::local_seconds local;
+    std::uint32_t nanosecond = 0; // 0..999,999,999
+    std::chrono::minutes offset{0};
+};
+
+// RFC 3339 in UTC ("2026-12-10T16:26:19.5Z"): the fraction only when it is not
+// zero, without trailing zeros; none when the UTC year is outside 0..9999.
+std::optional<std::string> rfc3339_utc(const OffsetDateTime& time);
+std::optional<std::string> rfc3339_utc(std::chrono::system_clock::time_point time);
+
+} // namespace tovek::replica

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "common/json_record.h"
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "replica/sidecar.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The authenticated loopback protocol with a running sidecar: every request
+// opens its own connection, proves on it with a fresh nonce that the program
+// behind the port knows the shell secret (the hello), and then sends its one
+// action on that same connection.
+namespace tovek::replica {
+
+using namespace std::chrono_literals;
+using Deadline = std::chrono::steady_clock::time_point;
+
+inline constexpr std::size_t hello_body_limit = 4096;
+inline constexpr std::size_t action_body_limit = 2 * 1024 * 1024;
+inline constexpr auto request_deadline = 180s;
+inline constexpr auto probe_deadline = 3s;
+
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+};
+
+// One HTTP/1.1 client connection to 127.0.0.1, one request at a time, every
+// step bounded by the deadline given at connect. Errors are the client's own
+// English texts (or the system's for connect); timed_out() tells a passed
+// deadline apart.
+class LoopbackConnection {
+public:
+    static Result<LoopbackConnection> connect(std::uint16_t port, Deadline deadline);
+
+    // Sends a request with "Host" first, then `headers`, and the body with its
+    // length (none for GET without a body).
+    Result<void> send_request(std::string_view method, std::string_view target, const std::vector<std::pair<std::string, std::string>>& headers,
+        std::string_view body);
+    // Reads the head of the answer (interim 1xx answers skipped).
+    Result<int> read_head();
+    // Reads the body of the answer whose head was read, at most `limit` bytes
+    // ("length limit exceeded" past it).
+    Result<std::string> read_body(std::size_t limit);
+
+    bool timed_out() const { return m_timed_out; }
+
+private:
+    LoopbackConnection(UniqueFd socket, std::uint16_t port, Deadline deadline);
+
+    Result<void> fill();
+    Result<std::string> read_chunked(std::size_t limit);
+
+    UniqueFd m_socket;
+    std::string m_host;
+    Deadline m_deadline;
+    std::string m_buffer;
+    bool m_timed_out = false;
+    bool m_closed = false;
+    // Of the answer whose head was read.
+    int m_status = 0;
+    std::optional<std::uint64_t> m_content_length;
+    bool m_chunked = false;
+    bool m_head_request_without_body = false;
+};
+
+// The proof of a hello answer body: the decoded bytes of "proof" (hex of even
+// length, either case), or "Neplatná odpoveď lokálneho účtovníctva.".
+Result<std::string> read_hello_proof(std::string_view body);
+
+// The JSON value of an action's answer: an empty body is null; another body
+// that is not JSON fails on any status; a status outside 200-299 fails with
+// the answer's "detail" string or the default refusal.
+Result<json::Value> read_action_answer(int status, std::string_view body);
+
+// Proves the sidecar's identity on a new connection; gives the connection,
+// ready for one request.
+Result<LoopbackConnection> replica_hello(Sidecar& sidecar, Deadline deadline);
+
+// One action: hello and request on one connection, all under `deadline`
+// (180 s in the shell; tests shorten it).
+Result<json::Value> replica_request(Sidecar& sidecar, std::string_view action, const json::Value& body,
+    std::chrono::milliseconds deadline = request_deadline);
+
+// The live check: true when a hello succeeds within `deadline`.
+bool probe_replica(Sidecar& sidecar, std::chrono::milliseconds deadline = probe_deadline);
+
+} // namespace tovek::replica

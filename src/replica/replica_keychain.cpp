@@ -1,0 +1,136 @@
+#include "replica/replica_keychain.h"
+
+#include "common/config.h"
+
+namespace tovek::replica {
+namespace {
+
+constexpr std::string_view keychain_unavailable = "Kľúčenka nie je dostupná: ";
+constexpr std::string_view delete_failed = "Kľúč sa nepodarilo odstrániť: ";
+constexpr std::string_view selected_write_failed = "Režim synchronizácie sa nepodarilo uložiť: ";
+constexpr std::string_view locked_write_failed = "Lokálnu reláciu sa nepodarilo uzamknúť: ";
+constexpr const char* unreadable_checkout = "Nečitateľná konfigurácia repliky.";
+constexpr const char* unreadable_locked = "Poškodená uzamknutá relácia.";
+
+Error with_lead(std::string_view lead, const std::string& reason)
+{
+    return make_error(std::string(lead) + reason);
+}
+
+} // namespace
+
+std::string replica_service()
+{
+    return config().bundle_id + ".replica";
+}
+
+Result<ReplicaKeychainEntry> replica_keychain_entry(std::string_view account)
+{
+    if (config().bundle_id.empty())
+        return with_lead(keychain_unavailable, "the keychain service name is empty");
+    if (account.empty())
+        return with_lead(keychain_unavailable, "the keychain account name is empty");
+    return ReplicaKeychainEntry{replica_service(), std::string(account)};
+}
+
+Result<std::optional<std::string>> replica_keychain_get(platform::App& app, std::string_view account)
+{
+    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(account));
+    auto value = app.keychain().get(entry.service, entry.account);
+    if (!value.ok())
+        return with_lead(keychain_unavailable, value.error());
+    return std::move(value).value();
+}
+
+Result<void> replica_keychain_delete(platform::App& app, std::string_view account)
+{
+    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(account));
+    auto removed = app.keychain().remove(entry.service, entry.account);
+    if (!removed.ok())
+        return with_lead(delete_failed, removed.error());
+    return {};
+}
+
+Result<void> replica_keychain_write(platform::App& app, const ReplicaKeychainEntry& entry, std::string_view value)
+{
+    return app.keychain().set(entry.service, entry.account, value);
+}
+
+std::string device_key_account(std::string_view user_id, std::string_view device_id)
+{
+    return std::string(user_id) + "-" + std::string(device_id);
+}
+
+std::string recovery_account(std::string_view user_id, std::string_view device_id)
+{
+    return "recovery-" + device_key_account(user_id, device_id);
+}
+
+std::string locked_checkout_account(std::string_view user_id)
+{
+    return "locked-" + std::string(user_id);
+}
+
+Result<std::filesystem::path> replica_db_path(platform::App& app, const Profile& profile)
+{
+    const auto& data = app.paths().app_data_dir;
+    if (!data)
+        return make_error(std::string(app_data_unavailable));
+    return *data / "replicas" / device_key_account(profile.user_id, profile.device_id) / profile.company_id / "replica.db";
+}
+
+Result<std::optional<Checkout>> read_selected_checkout(platform::App& app)
+{
+    ASSIGN_OR_RETURN(auto stored, replica_keychain_get(app, selected_checkout_account));
+    if (!stored)
+        return std::optional<Checkout>{};
+    auto checkout = read_checkout(*stored);
+    if (!checkout.ok())
+        return make_error(unreadable_checkout);
+    return std::optional<Checkout>{std::move(checkout).value()};
+}
+
+void load_selected_checkout(platform::App& app, OneShotSender<Result<std::optional<Checkout>>> sender)
+{
+    sender.send(read_selected_checkout(app));
+}
+
+Result<void> store_selected_checkout_blocking(platform::App& app, const Profile& profile, bool offline)
+{
+    auto value = to_json(Checkout{profile, offline});
+    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(selected_checkout_account));
+    if (auto written = replica_keychain_write(app, entry, value); !written.ok())
+        return with_lead(selected_write_failed, written.error());
+    return {};
+}
+
+Result<void> store_selected_checkout(platform::App& app, const Profile& profile, bool offline)
+{
+    return run_storage_thread<Result<void>>([&app, profile, offline] { return store_selected_checkout_blocking(app, profile, offline); });
+}
+
+Result<void> write_locked_checkout(platform::App& app, const LockedCheckout& locked)
+{
+    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(locked_checkout_account(locked.profile.user_id)));
+    if (auto written = replica_keychain_write(app, entry, to_json(locked)); !written.ok())
+        return with_lead(locked_write_failed, written.error());
+    return {};
+}
+
+Result<std::optional<LockedCheckout>> load_locked_checkout(platform::App& app, std::string_view user_id)
+{
+    ASSIGN_OR_RETURN(auto stored, replica_keychain_get(app, locked_checkout_account(user_id)));
+    if (!stored)
+        return std::optional<LockedCheckout>{};
+    auto locked = read_locked_checkout(*stored);
+    if (!locked.ok())
+        return make_error(unreadable_locked);
+    return std::optional<LockedCheckout>{std::move(locked).value()};
+}
+
+Result<void> delete_locked_checkout(platform::App& app, std::string_view user_id)
+{
+    return replica_keychain_delete(app, locked_checkout_account(user_id));
+}
+
+} // namespace tovek::replica

@@ -1,0 +1,384 @@
+#include "replica/sidecar.h"
+
+#include "common/config.h"
+#include "common/log.h"
+#include "common/oneshot.h"
+#include "replica/port_reader.h"
+#include "replica/replica_keychain.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tovek::replica {
+namespace {
+
+constexpr std::string_view log_target = "tovek_shell::replica";
+constexpr const char* device_locked = "Pôvodné zariadenie bolo uzamknuté. Obnova vyžaduje nové prihlásenie a povolenie servera.";
+constexpr const char* database_key_missing = "Kľúč k existujúcej lokálnej databáze chýba.";
+constexpr const char* damaged_key = "Poškodený šifrovací kľúč.";
+constexpr const char* no_database_folder = "Chýba priečinok lokálnej databázy.";
+constexpr std::string_view spawn_failed = "Lokálne účtovníctvo sa nepodarilo spustiť: ";
+constexpr const char* no_stdin = "Chýba spojenie s lokálnym účtovníctvom.";
+constexpr const char* no_port = "Lokálne účtovníctvo neoznámilo port.";
+constexpr auto stop_poll = 100ms;
+
+std::string system_text(int error)
+{
+    return std::strerror(error);
+}
+
+// What the port reader hands back: the first port, or that it ended.
+struct PortChannel {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::uint16_t> port;
+    bool reader_ended = false;
+};
+
+// Reads the sidecar's standard output for its whole life; the first
+// announcement goes to the waiting start, everything else is drained.
+void read_replica_port(UniqueFd output, std::shared_ptr<PortChannel> channel)
+{
+    try {
+        PortAnnouncementReader reader;
+        auto announced = [&channel](std::uint16_t port) {
+            std::lock_guard lock(channel->mutex);
+            if (!channel->port) {
+                channel->port = port;
+                channel->changed.notify_all();
+            }
+        };
+        char buffer[4096];
+        for (;;) {
+            ssize_t got = ::read(output.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                break;
+            if (got == 0) {
+                reader.finish(announced);
+                break;
+            }
+            if (reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)), announced) == PortAnnouncementReader::Verdict::Stop)
+                break;
+        }
+    } catch (...) {
+        // Only allocation can throw here; the start then sees the reader end.
+    }
+    std::lock_guard lock(channel->mutex);
+    channel->reader_ended = true;
+    channel->changed.notify_all();
+}
+
+// Writes all of `bytes` to a pipe whose reader may be gone: that gives EPIPE
+// rather than ending the shell with SIGPIPE.
+Result<void> write_to_pipe(int fd, std::string_view bytes)
+{
+    sigset_t pipe_only, previous;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    int error = 0;
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0) {
+            error = errno;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (error == EPIPE && !sigismember(&previous, SIGPIPE)) {
+        // Take the SIGPIPE this thread raised before unblocking it again.
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (error != 0)
+        return make_error(system_text(error));
+    return {};
+}
+
+void kill_and_reap(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The shell's environment with the replica's four settings in place of any
+// inherited ones of the same names.
+std::vector<std::string> replica_environment(const std::filesystem::path& database_path)
+{
+    const std::pair<const char*, std::string> settings[] = {
+        {"ASPNETCORE_URLS", "http://127.0.0.1:0"},
+        {"Replica__DatabasePath", database_path.string()},
+        {"Replica__CloudOrigin", config().cloud_origin},
+        {"Replica__WriteEnabled", "true"},
+    };
+    std::vector<std::string> env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        bool replaced = false;
+        for (const auto& setting : settings)
+            replaced = replaced || (text.starts_with(setting.first) && text.size() > std::strlen(setting.first) && text[std::strlen(setting.first)] == '=');
+        if (!replaced)
+            env.emplace_back(text);
+    }
+    for (const auto& [name, value] : settings)
+        env.push_back(std::string(name) + "=" + value);
+    return env;
+}
+
+struct Spawned {
+    pid_t pid;
+    UniqueFd stdin_pipe;
+    UniqueFd stdout_pipe;
+};
+
+Result<Spawned> spawn_replica(const std::filesystem::path& executable, const std::filesystem::path& content_root,
+    const std::filesystem::path& database_path)
+{
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0)
+        return make_error(std::string(spawn_failed) + system_text(errno));
+    UniqueFd in_read(in[0]), in_write(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return make_error(std::string(spawn_failed) + system_text(errno));
+    UniqueFd out_read(out[0]), out_write(out[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, content_root.c_str());
+
+    std::vector<std::string> argv_text{executable.string(), "--replica", "--contentRoot", content_root.string()};
+    auto env_text = replica_environment(database_path);
+    std::vector<char*> argv, envp;
+    for (auto& arg : argv_text)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (auto& entry : env_text)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return make_error(std::string(spawn_failed) + system_text(error));
+    return Spawned{pid, std::move(in_write), std::move(out_read)};
+}
+
+// The device key of the profile's user and device: reused, made for a new
+// database, or refused.
+Result<Key32> ensure_device_key(platform::App& app, const Profile& profile, bool database_exists)
+{
+    ASSIGN_OR_RETURN(auto recovery, replica_keychain_get(app, recovery_account(profile.user_id, profile.device_id)));
+    if (recovery)
+        return make_error(device_locked);
+
+    auto account = device_key_account(profile.user_id, profile.device_id);
+    ASSIGN_OR_RETURN(auto stored, replica_keychain_get(app, account));
+    if (!stored) {
+        if (database_exists)
+            return make_error(database_key_missing);
+        ASSIGN_OR_RETURN(auto key, random_key32());
+        ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(account));
+        RETURN_IF_ERROR(replica_keychain_write(app, entry, to_hex(key)));
+        return key;
+    }
+    auto bytes = from_hex(*stored);
+    if (!bytes || bytes->size() != 32)
+        return make_error(damaged_key);
+    Key32 key{};
+    std::memcpy(key.data(), bytes->data(), key.size());
+    return key;
+}
+
+Result<void> prepare_company_folder(const std::filesystem::path& database_path)
+{
+    auto folder = database_path.parent_path();
+    if (folder.empty() || folder == database_path)
+        return make_error(no_database_folder);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+        return make_error(ec.message());
+    if (::chmod(folder.c_str(), 0700) != 0)
+        return make_error(system_text(errno));
+    return {};
+}
+
+} // namespace
+
+Sidecar::Sidecar(std::string window_label, SidecarChild child, Key32 shell_secret, Profile owner_profile, std::uint16_t port)
+    : window_label(std::move(window_label))
+    , shell_secret(shell_secret)
+    , owner_profile(std::move(owner_profile))
+    , port(port)
+    , child(std::move(child))
+{
+}
+
+Sidecar::~Sidecar()
+{
+    kill_sidecar(*this);
+}
+
+Result<std::uint16_t> write_replica_handshake(SidecarChild& child, UniqueFd stdout_pipe, const Key32& shell_secret,
+    const std::string& database_key, std::chrono::milliseconds port_wait)
+{
+    if (!child.stdin_pipe)
+        return make_error(no_stdin);
+    auto line = "{\"databaseKey\":\"" + database_key + "\",\"secret\":\"" + to_hex(shell_secret) + "\"}\n";
+    RETURN_IF_ERROR(write_to_pipe(child.stdin_pipe.get(), line));
+    if (!stdout_pipe)
+        return make_error(no_port);
+
+    auto channel = std::make_shared<PortChannel>();
+    try {
+        std::thread(read_replica_port, std::move(stdout_pipe), channel).detach();
+    } catch (const std::system_error&) {
+        return make_error(no_port);
+    }
+    std::unique_lock lock(channel->mutex);
+    channel->changed.wait_for(lock, port_wait, [&] { return channel->port || channel->reader_ended; });
+    if (channel->port)
+        return *channel->port;
+    return make_error(no_port);
+}
+
+Result<std::shared_ptr<Sidecar>> start_replica_sidecar_blocking(platform::App& app, const Profile& profile, SidecarStartOptions options)
+{
+    ASSIGN_OR_RETURN(auto database_path, replica_db_path(app, profile));
+    struct stat info {};
+    bool database_exists = ::stat(database_path.c_str(), &info) == 0;
+
+    ASSIGN_OR_RETURN(auto device_key, ensure_device_key(app, profile, database_exists));
+    auto company = uuid_bytes(profile.company_id);
+    ASSIGN_OR_RETURN(auto database_key, hmac_sha256(device_key, company));
+    RETURN_IF_ERROR(prepare_company_folder(database_path));
+    ASSIGN_OR_RETURN(auto shell_secret, random_key32());
+
+    const auto& paths = app.paths();
+    if (!paths.executable)
+        return make_error("the shell's own executable path is unknown");
+    if (!paths.resource_dir)
+        return make_error("the resource folder is unavailable");
+    auto executable = paths.executable->parent_path() / "tovek-replica";
+    auto content_root = *paths.resource_dir / "replica";
+
+    ASSIGN_OR_RETURN(auto spawned, spawn_replica(executable, content_root, database_path));
+    SidecarChild child{spawned.pid, std::nullopt, std::move(spawned.stdin_pipe)};
+
+    auto port = write_replica_handshake(child, std::move(spawned.stdout_pipe), shell_secret, database_key, options.port_wait);
+    auto label_bytes = port.ok() ? random_key32() : Result<Key32>(make_error(""));
+    if (!port.ok() || !label_bytes.ok()) {
+        child.stdin_pipe.reset();
+        kill_and_reap(child.pid);
+        return make_error(port.ok() ? label_bytes.error() : port.error());
+    }
+    auto label = "replica-" + to_hex(std::span<const std::uint8_t>(label_bytes->data(), 12));
+    return std::make_shared<Sidecar>(std::move(label), std::move(child), shell_secret, profile, *port);
+}
+
+Result<std::shared_ptr<Sidecar>> start_replica_sidecar(platform::App& app, const Profile& profile, SidecarStartOptions options)
+{
+    // A result that nobody receives any more is dropped with the channel, and
+    // with it the last handle, which kills the sidecar.
+    return run_storage_thread<Result<std::shared_ptr<Sidecar>>>(
+        [&app, profile, options] { return start_replica_sidecar_blocking(app, profile, options); });
+}
+
+void kill_sidecar(Sidecar& sidecar)
+{
+    std::lock_guard lock(sidecar.child_mutex);
+    auto& child = sidecar.child;
+    if (child.pid <= 0)
+        return;
+    if (!child.exit_status)
+        ::kill(child.pid, SIGKILL);
+    child.stdin_pipe.reset();
+    if (child.exit_status)
+        return;
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(child.pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped == child.pid)
+        child.exit_status = status;
+}
+
+namespace {
+
+// Asks without blocking; true when the process has exited. With the lock held.
+std::optional<bool> query_exited(SidecarChild& child)
+{
+    if (child.exit_status)
+        return true;
+    int status = 0;
+    pid_t reaped = ::waitpid(child.pid, &status, WNOHANG);
+    if (reaped == 0)
+        return false;
+    if (reaped == child.pid) {
+        child.exit_status = status;
+        return true;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool sidecar_running(Sidecar& sidecar)
+{
+    std::lock_guard lock(sidecar.child_mutex);
+    auto exited = query_exited(sidecar.child);
+    return exited.has_value() && !*exited;
+}
+
+bool stop_sidecar_blocking(std::shared_ptr<Sidecar> sidecar, std::chrono::milliseconds timeout)
+{
+    {
+        std::lock_guard lock(sidecar->child_mutex);
+        sidecar->child.stdin_pipe.reset();
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::optional<bool> exited;
+        {
+            std::lock_guard lock(sidecar->child_mutex);
+            exited = query_exited(sidecar->child);
+        }
+        if (exited && *exited)
+            return true;
+        if (!exited || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(stop_poll);
+    }
+    log::warn(log_target, "offline sidecar did not stop within {}s; killing it",
+        std::chrono::duration<double>(timeout).count());
+    kill_sidecar(*sidecar);
+    return false;
+}
+
+} // namespace tovek::replica

@@ -1,0 +1,225 @@
+#include "replica/sidecar.h"
+
+#include "common/config.h"
+#include "replica/loopback.h"
+#include "replica/sidecar_fixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+namespace tovek::replica {
+namespace {
+
+using testing_support::SidecarFixture;
+using testing_support::test_profile;
+
+constexpr const char* service = "sk.tovek.shell.replica";
+const std::string key_account = "11111111-2222-4333-8444-555555555555-66666666-7777-4888-9999-aaaaaaaaaaaa";
+
+class SidecarStartTest : public SidecarFixture {};
+
+TEST_F(SidecarStartTest, StartsWithTheHandshakeArgumentsAndEnvironment)
+{
+    auto sidecar = start();
+    ASSERT_TRUE(sidecar.ok()) << sidecar.error();
+    auto& started = **sidecar;
+    EXPECT_GT(started.port, 1);
+    EXPECT_EQ(started.owner_profile, test_profile);
+    ASSERT_EQ(started.window_label.size(), 8u + 24u);
+    EXPECT_TRUE(started.window_label.starts_with("replica-"));
+    EXPECT_EQ(started.window_label.find_first_not_of("0123456789abcdef", 8), std::string::npos);
+
+    auto device_key = app.fake_keychain().peek(service, key_account);
+    ASSERT_TRUE(device_key.has_value());
+    ASSERT_EQ(device_key->size(), 64u);
+    auto key_bytes = from_hex(*device_key);
+    auto company = uuid_bytes(test_profile.company_id);
+    auto database_key = hmac_sha256(std::span(reinterpret_cast<const std::uint8_t*>(key_bytes->data()), 32), company);
+    ASSERT_TRUE(database_key.ok());
+
+    auto content_root = (app.root() / "resources" / "replica").string();
+    auto database = replica_db_path(app, test_profile).value();
+    auto text = recorded();
+    EXPECT_NE(text.find("arg --replica\narg --contentRoot\narg " + content_root + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("cwd " + content_root + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("env ASPNETCORE_URLS=http://127.0.0.1:0\n"), std::string::npos);
+    EXPECT_NE(text.find("env Replica__DatabasePath=" + database.string() + "\n"), std::string::npos);
+    EXPECT_NE(text.find("env Replica__CloudOrigin=" + config().cloud_origin + "\n"), std::string::npos);
+    EXPECT_NE(text.find("env Replica__WriteEnabled=true\n"), std::string::npos);
+    EXPECT_NE(text.find("handshake {\"databaseKey\":\"" + *database_key + "\",\"secret\":\"" + to_hex(started.shell_secret) + "\"}\n"),
+        std::string::npos)
+        << "handshake line differs";
+
+    struct stat info {};
+    ASSERT_EQ(::stat(database.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(SidecarStartTest, ASecondStartReusesTheDeviceKeyWithNewSecretAndLabel)
+{
+    auto first = start();
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto key = app.fake_keychain().peek(service, key_account);
+    auto second = start();
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(app.fake_keychain().peek(service, key_account), key);
+    EXPECT_NE((*first)->shell_secret, (*second)->shell_secret);
+    EXPECT_NE((*first)->window_label, (*second)->window_label);
+}
+
+TEST_F(SidecarStartTest, ARecoveryCopyRefusesTheStartEvenWithADeviceKey)
+{
+    app.fake_keychain().put(service, key_account, std::string(64, 'a'));
+    app.fake_keychain().put(service, "recovery-" + key_account, "wiped");
+    auto sidecar = start();
+    ASSERT_FALSE(sidecar.ok());
+    EXPECT_EQ(sidecar.error(), "Pôvodné zariadenie bolo uzamknuté. Obnova vyžaduje nové prihlásenie a povolenie servera.");
+}
+
+TEST_F(SidecarStartTest, AnExistingDatabaseWithoutItsKeyIsRefusedAndNoKeyIsMade)
+{
+    auto database = replica_db_path(app, test_profile).value();
+    std::filesystem::create_directories(database.parent_path());
+    std::ofstream(database) << "x";
+    auto sidecar = start();
+    ASSERT_FALSE(sidecar.ok());
+    EXPECT_EQ(sidecar.error(), "Kľúč k existujúcej lokálnej databáze chýba.");
+    EXPECT_FALSE(app.fake_keychain().peek(service, key_account).has_value());
+}
+
+TEST_F(SidecarStartTest, DamagedDeviceKeysAreRefused)
+{
+    for (std::string stored : {std::string(62, 'a'), std::string(63, 'a') + "g", std::string(66, 'a'), std::string()}) {
+        app.fake_keychain().put(service, key_account, stored);
+        auto sidecar = start();
+        ASSERT_FALSE(sidecar.ok());
+        EXPECT_EQ(sidecar.error(), "Poškodený šifrovací kľúč.");
+    }
+}
+
+TEST_F(SidecarStartTest, AnUpperCaseDeviceKeyIsUsed)
+{
+    app.fake_keychain().put(service, key_account, std::string(64, 'A'));
+    auto sidecar = start();
+    ASSERT_TRUE(sidecar.ok()) << sidecar.error();
+}
+
+TEST_F(SidecarStartTest, KeychainFailuresEndTheStartWithTheirText)
+{
+    app.fake_keychain().fail_operation("get", "keyring locked");
+    EXPECT_EQ(start().error(), "Kľúčenka nie je dostupná: keyring locked");
+    app.fake_keychain().fail_operation("get", std::nullopt);
+    app.fake_keychain().fail_operation("set", "write refused");
+    EXPECT_EQ(start().error(), "write refused");
+}
+
+TEST_F(SidecarStartTest, AMissingProgramOrContentFolderFailsTheSpawn)
+{
+    app.mutable_paths().executable = app.root() / "nowhere" / "tovek-shell";
+    auto missing_program = start();
+    ASSERT_FALSE(missing_program.ok());
+    EXPECT_TRUE(missing_program.error().starts_with("Lokálne účtovníctvo sa nepodarilo spustiť: ")) << missing_program.error();
+
+    SetUp();
+    std::filesystem::remove_all(app.root() / "resources" / "replica");
+    auto missing_content = start();
+    ASSERT_FALSE(missing_content.ok());
+    EXPECT_TRUE(missing_content.error().starts_with("Lokálne účtovníctvo sa nepodarilo spustiť: ")) << missing_content.error();
+}
+
+TEST_F(SidecarStartTest, ASidecarThatEndsBeforeAnnouncingFailsAtOnce)
+{
+    set_mode("exit-early");
+    auto begun = std::chrono::steady_clock::now();
+    auto sidecar = start(20s);
+    ASSERT_FALSE(sidecar.ok());
+    EXPECT_EQ(sidecar.error(), "Lokálne účtovníctvo neoznámilo port.");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s);
+}
+
+TEST_F(SidecarStartTest, InvalidUtf8BeforeTheAnnouncementFailsAtOnce)
+{
+    set_mode("bad-utf8-first");
+    auto begun = std::chrono::steady_clock::now();
+    auto sidecar = start(20s);
+    ASSERT_FALSE(sidecar.ok());
+    EXPECT_EQ(sidecar.error(), "Lokálne účtovníctvo neoznámilo port.");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s);
+}
+
+TEST_F(SidecarStartTest, ASilentSidecarFailsWhenTheWaitEnds)
+{
+    set_mode("silent");
+    auto sidecar = start(300ms);
+    ASSERT_FALSE(sidecar.ok());
+    EXPECT_EQ(sidecar.error(), "Lokálne účtovníctvo neoznámilo port.");
+}
+
+// The sidecar writes a line that is not UTF-8 after its announcement and one
+// line per action after that; each action succeeds only while its line finds
+// a reader.
+TEST_F(SidecarStartTest, OutputAfterTheAnnouncementKeepsBeingDrained)
+{
+    set_mode("noisy-after");
+    auto sidecar = start();
+    ASSERT_TRUE(sidecar.ok()) << sidecar.error();
+    for (int i = 0; i < 3; ++i) {
+        auto answer = replica_request(**sidecar, "ping", json::Value::object());
+        ASSERT_TRUE(answer.ok()) << answer.error();
+    }
+    EXPECT_TRUE(sidecar_running(**sidecar));
+}
+
+class SidecarLifetimeTest : public SidecarFixture {};
+
+TEST_F(SidecarLifetimeTest, AGracefulStopOfAnObedientSidecarGivesTrueWithoutALog)
+{
+    testing::LogCapture logs;
+    auto sidecar = start().value();
+    EXPECT_TRUE(sidecar_running(*sidecar));
+    EXPECT_TRUE(stop_sidecar_blocking(sidecar, 10s));
+    EXPECT_FALSE(sidecar_running(*sidecar));
+    EXPECT_FALSE(logs.contains("did not stop"));
+    // Already exited: the first query answers.
+    EXPECT_TRUE(stop_sidecar_blocking(sidecar, 0ms));
+}
+
+TEST_F(SidecarLifetimeTest, ASidecarIgnoringItsClosedInputIsKilledAfterTheTimeout)
+{
+    set_mode("ignore-stdin");
+    testing::LogCapture logs;
+    auto sidecar = start().value();
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stop_sidecar_blocking(sidecar, 300ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
+    EXPECT_FALSE(sidecar_running(*sidecar));
+    EXPECT_TRUE(sidecar->child.exit_status.has_value());
+    EXPECT_TRUE(logs.contains("WARN tovek_shell::replica offline sidecar did not stop within 0.3s; killing it"));
+}
+
+TEST_F(SidecarLifetimeTest, TheLastHandleKillsAndCollectsTheProcess)
+{
+    auto sidecar = start().value();
+    auto other = sidecar;
+    pid_t pid = sidecar->child.pid;
+    sidecar.reset();
+    EXPECT_EQ(::kill(pid, 0), 0); // still held by the other handle
+    other.reset();
+    EXPECT_NE(::kill(pid, 0), 0); // killed and collected: no zombie left
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(SidecarLifetimeTest, AKilledSidecarIsNeverSignalledAgain)
+{
+    auto sidecar = start().value();
+    kill_sidecar(*sidecar);
+    auto status = sidecar->child.exit_status;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    kill_sidecar(*sidecar);
+    EXPECT_EQ(sidecar->child.exit_status, status);
+    EXPECT_FALSE(sidecar_running(*sidecar));
+}
+
+} // namespace
+} // namespace tovek::replica
