@@ -1,5 +1,7 @@
 #include "replica/loopback.h"
 
+#include "common/posix_io.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,7 +31,7 @@ constexpr const char* malformed_chunk = "malformed chunked body";
 
 std::string system_text(int error)
 {
-    return std::strerror(error);
+    return system_error_text(error);
 }
 
 int remaining_ms(Deadline deadline)

@@ -2,7 +2,7 @@
 
 #include "common/json_record.h"
 #include "common/result.h"
-#include "common/unique_fd.h"
+#include "common/posix_io.h"
 #include "replica/sidecar.h"
 
 #include <chrono>

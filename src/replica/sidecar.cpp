@@ -3,6 +3,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/oneshot.h"
+#include "common/posix_io.h"
 #include "replica/port_reader.h"
 #include "replica/replica_keychain.h"
 
@@ -37,7 +38,7 @@ constexpr auto stop_poll = 100ms;
 
 std::string system_text(int error)
 {
-    return std::strerror(error);
+    return system_error_text(error);
 }
 
 // What the port reader hands back: the first port, or that it ended.
@@ -91,27 +92,15 @@ Result<void> write_to_pipe(int fd, std::string_view bytes)
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    int error = 0;
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0) {
-            error = errno;
-            break;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (error == EPIPE && !sigismember(&previous, SIGPIPE)) {
-        // Take the SIGPIPE this thread raised before unblocking it again.
+    auto written = write_all(fd, bytes, Channel::File);
+    if (!written.ok() && !sigismember(&previous, SIGPIPE)) {
+        // Take the SIGPIPE this thread may have raised before unblocking it.
         timespec zero{0, 0};
         while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (error != 0)
-        return make_error(system_text(error));
-    return {};
+    return written;
 }
 
 void kill_and_reap(pid_t pid)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "common/unique_fd.h"
+#include "common/posix_io.h"
 #include "platform/app.h"
 #include "replica/keys.h"
 #include "replica/records.h"
