@@ -54,7 +54,9 @@ std::string sanitize_file_name(std::string_view name, std::optional<std::string_
 
     std::string kept = drop_reserved(name);
     std::string cleaned(trim_dots(trim_white_space(kept)));
-    if (cleaned.empty())
+    // Trimming the dots can uncover white space (". ." leaves " "); a name
+    // with nothing else in it is no name.
+    if (trim_white_space(cleaned).empty())
         cleaned = "dokument";
 
     if (extension) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace tovek::json {
@@ -9,19 +10,35 @@ namespace {
 
 constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 
-std::string describe(const Value& value)
+// Where a syntax error lies, as "line L column C": nlohmann counts the bytes
+// read, the last of them being the one that failed.
+std::string position_of(std::string_view text, std::size_t bytes_read)
 {
-    switch (value.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Value::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case Value::value_t::string: return fmt::format("string {}", value.dump());
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
-    default: return "unknown value";
+    std::size_t end = std::min(bytes_read, text.size());
+    std::size_t line = 1;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
     }
+    return fmt::format("line {} column {}", line, column);
+}
+
+// The reasons name the kind and the place of a fault and never quote the
+// text: a cloud answer or a keychain record that fails to read may hold a
+// token, and the reason goes to the log.
+Error syntax_error(std::string_view text, const Value::exception& e)
+{
+    const auto* parse = dynamic_cast<const Value::parse_error*>(&e);
+    if (!parse)
+        return make_error("invalid JSON value (a number out of range or broken text)");
+    if (parse->byte > text.size())
+        return make_error("EOF while parsing a value at " + position_of(text, parse->byte));
+    return make_error("syntax error at " + position_of(text, parse->byte));
 }
 
 } // namespace
@@ -53,7 +70,7 @@ Result<Value> parse_strict(std::string_view text)
     // Each open object keeps the keys seen so far; nlohmann's map would
     // otherwise keep only the last of a repeated key without telling us.
     std::vector<std::unordered_set<std::string>> open_objects;
-    std::string duplicate;
+    std::size_t duplicate_depth = 0;
     auto callback = [&](int, Value::parse_event_t event, Value& parsed) {
         switch (event) {
         case Value::parse_event_t::object_start:
@@ -64,8 +81,8 @@ Result<Value> parse_strict(std::string_view text)
                 open_objects.pop_back();
             break;
         case Value::parse_event_t::key:
-            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-                duplicate = parsed.get<std::string>();
+            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && duplicate_depth == 0)
+                duplicate_depth = open_objects.size();
             break;
         default:
             break;
@@ -75,13 +92,13 @@ Result<Value> parse_strict(std::string_view text)
 
     try {
         Value value = Value::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-        if (!duplicate.empty())
-            return make_error(fmt::format("duplicate field `{}`", duplicate));
+        if (duplicate_depth != 0)
+            return make_error(fmt::format("duplicate key in an object at depth {}", duplicate_depth));
         return value;
     } catch (const Value::exception& e) {
-        if (!duplicate.empty())
-            return make_error(fmt::format("duplicate field `{}`", duplicate));
-        return make_error(e.what());
+        if (duplicate_depth != 0)
+            return make_error(fmt::format("duplicate key in an object at depth {}", duplicate_depth));
+        return syntax_error(text, e);
     }
 }
 
@@ -90,12 +107,12 @@ Result<std::uint64_t> to_unsigned(const Value& value, std::uint64_t max)
     if (value.is_number_unsigned()) {
         auto n = value.get<std::uint64_t>();
         if (n > max)
-            return make_error(fmt::format("invalid value: integer `{}`, expected an integer at most {}", n, max));
+            return make_error(fmt::format("invalid value: integer, expected an integer at most {}", max));
         return n;
     }
     if (value.is_number_integer())
-        return make_error(fmt::format("invalid value: integer `{}`, expected a non-negative integer", value.get<std::int64_t>()));
-    return make_error(fmt::format("invalid type: {}, expected an unsigned integer", describe(value)));
+        return make_error("invalid value: negative integer, expected a non-negative integer");
+    return make_error(fmt::format("invalid type: {}, expected an unsigned integer", kind_name(value)));
 }
 
 RecordView::RecordView(std::string_view struct_name, std::span<const Field> fields, std::vector<const Value*> values)
@@ -137,7 +154,7 @@ Result<RecordView> RecordView::open(const Value& value, std::string_view struct_
         return RecordView(struct_name, fields, std::move(values));
     }
 
-    return make_error(fmt::format("invalid type: {}, expected struct {}", describe(value), struct_name));
+    return make_error(fmt::format("invalid type: {}, expected struct {}", kind_name(value), struct_name));
 }
 
 Error RecordView::field_error(std::size_t index, std::string_view reason) const
@@ -151,7 +168,7 @@ Result<std::string> RecordView::string(std::size_t index) const
     if (!v)
         return field_error(index, "missing value");
     if (!v->is_string())
-        return field_error(index, fmt::format("invalid type: {}, expected a string", describe(*v)));
+        return field_error(index, fmt::format("invalid type: {}, expected a string", kind_name(*v)));
     return v->get<std::string>();
 }
 
@@ -161,7 +178,7 @@ Result<std::optional<std::string>> RecordView::optional_string(std::size_t index
     if (!v || v->is_null())
         return std::optional<std::string>();
     if (!v->is_string())
-        return field_error(index, fmt::format("invalid type: {}, expected a string or null", describe(*v)));
+        return field_error(index, fmt::format("invalid type: {}, expected a string or null", kind_name(*v)));
     return std::optional<std::string>(v->get<std::string>());
 }
 
@@ -171,7 +188,7 @@ Result<bool> RecordView::boolean(std::size_t index) const
     if (!v)
         return field_error(index, "missing value");
     if (!v->is_boolean())
-        return field_error(index, fmt::format("invalid type: {}, expected a boolean", describe(*v)));
+        return field_error(index, fmt::format("invalid type: {}, expected a boolean", kind_name(*v)));
     return v->get<bool>();
 }
 
@@ -181,7 +198,7 @@ Result<std::optional<bool>> RecordView::optional_boolean(std::size_t index) cons
     if (!v || v->is_null())
         return std::optional<bool>();
     if (!v->is_boolean())
-        return field_error(index, fmt::format("invalid type: {}, expected a boolean or null", describe(*v)));
+        return field_error(index, fmt::format("invalid type: {}, expected a boolean or null", kind_name(*v)));
     return std::optional<bool>(v->get<bool>());
 }
 
@@ -216,7 +233,7 @@ Result<std::int64_t> RecordView::integer(std::size_t index) const
         return v->get<std::int64_t>();
     if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
         return static_cast<std::int64_t>(v->get<std::uint64_t>());
-    return field_error(index, fmt::format("invalid type: {}, expected an integer", describe(*v)));
+    return field_error(index, fmt::format("invalid type: {}, expected an integer", kind_name(*v)));
 }
 
 Value RecordView::any(std::size_t index) const

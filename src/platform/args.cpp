@@ -1,25 +1,15 @@
 #include "platform/args.h"
 
+#include "common/json_record.h"
+
 #include <fmt/format.h>
 
 namespace tovek::platform {
 namespace {
 
-// The kind and value of a JSON value as reasons name them.
-std::string describe(const nlohmann::json& value)
-{
-    switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "unknown value";
-    }
-}
+// The kind of a JSON value as reasons name it. Never the value itself: the
+// reason may reach the log, and a page's argument may hold a token.
+std::string describe(const nlohmann::json& value) { return json::kind_name(value); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -69,7 +59,7 @@ Result<std::uint64_t> ArgReader::u64(std::string_view key) const
     if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
         return static_cast<std::uint64_t>(value->get<std::int64_t>());
     if (value->is_number_integer())
-        return invalid(key, fmt::format("invalid value: {}, expected u64", describe(*value)));
+        return invalid(key, "invalid value: negative integer, expected u64");
     return invalid(key, fmt::format("invalid type: {}, expected u64", describe(*value)));
 }
 

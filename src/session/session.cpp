@@ -61,9 +61,10 @@ Result<void> session_to_json(const Session& session, std::string& out)
         out += json::Value(session.expires_at).dump();
         out += "}";
         return {};
-    } catch (const json::Value::exception& e) {
-        // Only text that is not valid UTF-8 can fail here.
-        return make_error(e.what());
+    } catch (const json::Value::exception&) {
+        // Only text that is not valid UTF-8 can fail here. The library's
+        // message quotes the offending bytes, which may be part of a token.
+        return make_error("the session holds text that is not valid UTF-8");
     }
 }
 

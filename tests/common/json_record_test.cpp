@@ -40,11 +40,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseStrict,
         ParseCase{"nul_after_value", std::string("{}\0", 3), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ParseStrict, NamesTheRepeatedKey)
+TEST(ParseStrict, ReportsARepeatedKeyByItsDepthWithoutQuotingIt)
 {
-    auto parsed = parse_strict(R"({"token":"a","token":"b"})");
+    auto parsed = parse_strict(R"({"a":{"tvd_secret":"a","tvd_secret":"b"}})");
     ASSERT_FALSE(parsed.ok());
-    EXPECT_EQ(parsed.error(), "duplicate field `token`");
+    EXPECT_EQ(parsed.error(), "duplicate key in an object at depth 2");
+}
+
+TEST(ParseStrict, ReportsASyntaxErrorByLineAndColumnWithoutQuotingTheText)
+{
+    auto parsed = parse_strict("{\n  \"token\": \"tvd_secret\" x}");
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error(), "syntax error at line 2 column 25");
 }
 
 constexpr std::array<Field, 3> fields{{{"token"}, {"user"}, {"companyId", Presence::Optional}}};
@@ -93,7 +100,7 @@ TEST(RecordView, RefusesOtherKindsNamingTheStruct)
 {
     auto view = RecordView::open(Value("text"), "Session", fields);
     ASSERT_FALSE(view.ok());
-    EXPECT_EQ(view.error(), "invalid type: string \"text\", expected struct Session");
+    EXPECT_EQ(view.error(), "invalid type: string, expected struct Session");
 }
 
 TEST(RecordView, UnsignedReaderRefusesNegativeFractionalAndOversized)

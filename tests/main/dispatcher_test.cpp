@@ -148,18 +148,18 @@ TEST_F(DispatcherTest, ArgumentsAreCheckedBeforeTheBodyRuns)
     } cases[] = {
         {"save_file", {{"name", "a.pdf"}, {"data", ""}}, "command save_file missing required key mime"},
         {"save_file", {{"name", 1}, {"mime", "x"}, {"data", ""}},
-            "invalid args `name` for command `save_file`: invalid type: integer `1`, expected a string"},
+            "invalid args `name` for command `save_file`: invalid type: integer, expected a string"},
         {"open_pdf", {{"name", "a.pdf"}}, "command open_pdf missing required key data"},
         {"store_session", nlohmann::json::object(), "command store_session missing required key deviceToken"},
-        {"replica_discard", {{"seq", -1}}, "invalid args `seq` for command `replica_discard`: invalid value: integer `-1`, expected u64"},
+        {"replica_discard", {{"seq", -1}}, "invalid args `seq` for command `replica_discard`: invalid value: negative integer, expected u64"},
         {"replica_discard", {{"seq", 1.5}},
-            "invalid args `seq` for command `replica_discard`: invalid type: floating point `1.5`, expected u64"},
+            "invalid args `seq` for command `replica_discard`: invalid type: floating point, expected u64"},
         {"navigate_online", nlohmann::json::object(), "command navigate_online missing required key path"},
         {"navigate_offline", {{"path", "/"}}, "command navigate_offline missing required key companyId"},
         {"navigate_offline", {{"path", "/"}, {"companyId", "firma-1"}},
-            "invalid args `companyId` for command `navigate_offline`: invalid value: string \"firma-1\", expected a UUID string"},
+            "invalid args `companyId` for command `navigate_offline`: invalid value: string, expected a UUID string"},
         {"update_set_prefs", {{"installOnQuit", "yes"}},
-            "invalid args `installOnQuit` for command `update_set_prefs`: invalid type: string \"yes\", expected a boolean"},
+            "invalid args `installOnQuit` for command `update_set_prefs`: invalid type: string, expected a boolean"},
     };
     for (const auto& c : cases) {
         auto outcome = settled(c.name, c.payload);

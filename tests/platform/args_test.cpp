@@ -16,7 +16,7 @@ TEST(ArgReader, ReadsStrings)
     EXPECT_EQ(*reader.string("name"), "faktúra.pdf");
     EXPECT_EQ(*reader.string("mime"), "");
     EXPECT_EQ(reader.string("data").error(), "command save_file missing required key data");
-    EXPECT_EQ(reader.string("n").error(), "invalid args `n` for command `save_file`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(reader.string("n").error(), "invalid args `n` for command `save_file`: invalid type: integer, expected a string");
     EXPECT_EQ(reader.string("nul").error(), "invalid args `nul` for command `save_file`: invalid type: null, expected a string");
 }
 
@@ -38,11 +38,11 @@ TEST(ArgReader, ReadsUnsignedIntegersOnly)
     } cases[] = {
         {R"({"seq":0})", 0, nullptr},
         {R"({"seq":18446744073709551615})", UINT64_MAX, nullptr},
-        {R"({"seq":-1})", std::nullopt, "invalid value: integer `-1`, expected u64"},
-        {R"({"seq":1.5})", std::nullopt, "invalid type: floating point `1.5`, expected u64"},
-        {R"({"seq":1.0})", std::nullopt, "invalid type: floating point `1`, expected u64"},
-        {R"({"seq":"3"})", std::nullopt, "invalid type: string \"3\", expected u64"},
-        {R"({"seq":true})", std::nullopt, "invalid type: boolean `true`, expected u64"},
+        {R"({"seq":-1})", std::nullopt, "invalid value: negative integer, expected u64"},
+        {R"({"seq":1.5})", std::nullopt, "invalid type: floating point, expected u64"},
+        {R"({"seq":1.0})", std::nullopt, "invalid type: floating point, expected u64"},
+        {R"({"seq":"3"})", std::nullopt, "invalid type: string, expected u64"},
+        {R"({"seq":true})", std::nullopt, "invalid type: boolean, expected u64"},
         {R"({"seq":null})", std::nullopt, "invalid type: null, expected u64"},
     };
     for (const auto& c : cases) {
@@ -79,7 +79,7 @@ TEST(ArgReader, ReadsUuidsInEveryCommonForm)
     }
     nlohmann::json number{{"companyId", 7}};
     EXPECT_EQ(ArgReader("navigate_offline", number).uuid("companyId").error(),
-        "invalid args `companyId` for command `navigate_offline`: invalid type: integer `7`, expected a UUID string");
+        "invalid args `companyId` for command `navigate_offline`: invalid type: integer, expected a UUID string");
 }
 
 TEST(ArgReader, ReadsOptionalBooleans)
@@ -90,7 +90,7 @@ TEST(ArgReader, ReadsOptionalBooleans)
     EXPECT_EQ(*reader.optional_bool("autoDownload"), std::nullopt);
     EXPECT_EQ(*reader.optional_bool("missing"), std::nullopt);
     EXPECT_EQ(reader.optional_bool("x").error(),
-        "invalid args `x` for command `update_set_prefs`: invalid type: string \"true\", expected a boolean");
+        "invalid args `x` for command `update_set_prefs`: invalid type: string, expected a boolean");
 }
 
 TEST(CommandState, NamesTheInputAndTheCommand)

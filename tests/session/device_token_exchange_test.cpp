@@ -119,6 +119,47 @@ TEST(TokenAnswerClassification, UnreadableSuccessLogsOneWarning)
     EXPECT_EQ(lines[0], "WARN tovek_shell::session unreadable token response: missing field `deviceToken`");
 }
 
+struct BrokenAnswer {
+    const char* name;
+    std::string body;
+    const char* warning;
+};
+
+class UnreadableTokenAnswer : public ::testing::TestWithParam<BrokenAnswer> {};
+
+// A status-200 answer that breaks off or goes wrong next to the new tokens
+// must not carry them into the log: the warning names the kind and place.
+TEST_P(UnreadableTokenAnswer, WarnsWithoutQuotingTheTokens)
+{
+    LogCapture logs;
+    auto outcome = classify(200, GetParam().body);
+    EXPECT_EQ(std::get<RefreshError>(outcome), unreachable());
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string("WARN tovek_shell::session unreadable token response: ") + GetParam().warning);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+        EXPECT_EQ(line.find("eyJ"), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, UnreadableTokenAnswer,
+    ::testing::Values(
+        BrokenAnswer{"CutOffInsideTheDeviceToken", R"({"accessToken":"eyJSECRETaccess","expiresAt":"e","deviceToken":"tvd_SECRETdevice)",
+            "EOF while parsing a value at line 1 column 80"},
+        BrokenAnswer{"ControlCharacterInTheDeviceToken", "{\"accessToken\":\"eyJSECRETaccess\",\n\"deviceToken\":\"tvd_SECRET\x01\"}",
+            "syntax error at line 2 column 26"},
+        BrokenAnswer{"BadEscapeAfterTheAccessToken", R"({"accessToken":"eyJSECRETaccess\q"})", "syntax error at line 1 column 33"},
+        BrokenAnswer{"InvalidUtf8InTheAccessToken", "{\"accessToken\":\"eyJSECRET\xC3\x28\"}", "syntax error at line 1 column 27"},
+        BrokenAnswer{"NumberTooLargeBesideTheTokens", R"({"accessToken":"eyJSECRETaccess","n":1e999,"deviceToken":"tvd_SECRET"})",
+            "invalid JSON value (a number out of range or broken text)"},
+        BrokenAnswer{"TokenInTheWrongField", R"({"accessToken":["eyJSECRETaccess"],"expiresAt":"tvd_SECRET","deviceToken":"tvd_SECRET","user":{}})",
+            "invalid type: sequence, expected a string for field `accessToken` of struct DeviceTokenResponse"},
+        BrokenAnswer{"RepeatedTokenKey", R"({"accessToken":"eyJSECRET1","accessToken":"eyJSECRET2","expiresAt":"e","deviceToken":"tvd_SECRET","user":{}})",
+            "duplicate key in an object at depth 1"},
+        BrokenAnswer{"WholeAnswerIsAToken", R"("tvd_SECRETdevice")", "invalid type: string, expected struct DeviceTokenResponse"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(TokenAnswerClassification, NoAnswerIsUnreachableAndSuccessGivesTheRecord)
 {
     EXPECT_EQ(std::get<RefreshError>(classify_token_answer(make_error("Timeout was reached"))), unreachable());
