@@ -1,40 +1,47 @@
-// Speed of the real desktop next to WebKitGTK's own floor, measured in one
-// run under the same conditions. Prints figures and ratios; never fails on
-// speed. Run it inside a desktop session, from an optimised build:
+// Speed and memory of the real desktop next to floors that do the same work
+// with nothing but WebKitGTK, measured in one run under the same conditions.
+// Prints figures and ratios; never fails on them. Run it inside a desktop
+// session, from an optimised build:
 //
 //   cmake --build --preset release --target tovek_desktop_bench
 //   tests/desktop/desktop-session build/release/bench/tovek_desktop_bench
 //
-// 1. Cold start to the first page loaded: the real shell (start-up, setup,
-//    main window) against a bare GtkWindow + WebKitWebView loading the same
-//    page, each a fresh process, alternated.
-// 2. Page -> shell -> promise round trip of a small command (get_session)
-//    against a bare script-message-with-reply echo in the same page.
-// 3. save_file of a 10 MB payload against the page handing the same 10 MB
-//    string to a bare handler that reads it.
-#include "harness.h"
+// 1. Cold start to the first page loaded, each start a fresh process,
+//    alternated with its floor:
+//    - signed out: the real shell on the login page against a bare GtkWindow +
+//      WebKitWebView loading the same page;
+//    - signed in on the cloud stand-in: the real shell (device token from the
+//      keyring, exchange, new token stored, main window with the session)
+//      against a bare program doing the same keyring read, exchange, store and
+//      session script before loading the same page.
+// 2. get_session with a session, 10,000 calls back to back and 100 in flight,
+//    against a bare handler in the same page that parses the call and
+//    answers the same session as JSON (desktop_bench_calls.cpp).
+// 3. save_file of 10 MB against a bare handler in the same page that decodes,
+//    writes, syncs and renames the same payload (desktop_bench_calls.cpp).
+// 4. Peak memory of a 50 MB open_pdf against a minimal WebKitGTK program whose
+//    page hands the same payload to native code that decodes and writes it
+//    (desktop_bench_memory.cpp).
+#include "desktop_bench.h"
 
 #include "common/config.h"
-#include "launcher/main_window.h"
 #include "main/dispatcher.h"
 #include "main/permissions.h"
 #include "main/startup.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_app.h"
-#include "platform/gtk/gtk_dialogs.h"
-#include "platform/gtk/main_thread.h"
+#include "platform/gtk/secret_keychain.h"
 #include "prefs/prefs.h"
-#include "session/session.h"
-#include "support/temp_dir.h"
+#include "session/device_token_store.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <iostream>
+#include <cstdlib>
+#include <filesystem>
 
-using namespace tovek;
-using Clock = std::chrono::steady_clock;
-
-namespace {
+namespace tovek::bench {
 
 const char* const k_page = "<!doctype html><meta charset=utf-8><title>Tovek</title><h1>Tovek</h1><p>Meranie rýchlosti.</p>";
 
@@ -44,28 +51,120 @@ double median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// --bare URL: a window with a web view, nothing else; exits when the page has loaded.
-int run_bare(const char* url)
+double elapsed_ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
+
+platform::ToolkitCallbacks shell_callbacks(const std::string& origin, std::shared_ptr<session::SessionState> session)
 {
-    gtk_init(nullptr, nullptr);
+    platform::ToolkitCallbacks callbacks;
+    callbacks.initialise = [origin, session](platform::App& app) {
+        app.manage(session);
+        app.manage(std::make_shared<prefs::PrefsState>());
+        shell::register_permission_set(app, *shell::build_permission_set(origin));
+    };
+    callbacks.on_command = shell::dispatch_command;
+    return callbacks;
+}
+
+std::string issue_device_token(const std::string& origin)
+{
+    httplib::Client admin(origin);
+    auto issued = admin.Post("/__admin/device-token", R"({"email":"uctovnik@example.sk"})", "application/json");
+    auto device = issued && issued->status == 200 ? nlohmann::json::parse(issued->body, nullptr, false) : nlohmann::json();
+    if (!device.is_object() || !device.contains("deviceToken") || !device["deviceToken"].is_string())
+        return {};
+    return device["deviceToken"].get<std::string>();
+}
+
+// The stand-in's answer to a device-token exchange, or null.
+nlohmann::json exchange_device_token(const std::string& origin, const std::string& device_token)
+{
+    httplib::Client client(origin);
+    auto answer = client.Post("/api/auth/device/token", nlohmann::json{{"deviceToken", device_token}}.dump(), "application/json");
+    if (!answer || answer->status != 200)
+        return nullptr;
+    auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
+    return parsed.is_object() ? parsed : nlohmann::json(nullptr);
+}
+
+
+namespace {
+
+// Tells the parent which page a start ended on, then ends at once.
+void report_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer)
+{
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    const char* uri = webkit_web_view_get_uri(view);
+    std::printf("LOADED %s\n", uri ? uri : "");
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// A window with a web view and nothing else, on `url`, with `script` (when
+// not empty) run at the start of every page.
+int run_bare_window(const std::string& url, const std::string& script)
+{
     auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
-    auto* view = webkit_web_view_new();
+    auto* manager = webkit_user_content_manager_new();
+    if (!script.empty()) {
+        auto user_script = gtk::UserScriptPtr::take(webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(manager, user_script.get());
+    }
+    auto* view = webkit_web_view_new_with_user_content_manager(manager);
+    g_object_unref(manager);
     gtk_container_add(GTK_CONTAINER(window), view);
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-        if (event == WEBKIT_LOAD_FINISHED) {
-            std::printf("LOADED\n");
-            std::fflush(stdout);
-            std::_Exit(0);
-        }
-    }), nullptr);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+    g_signal_connect(view, "load-changed", G_CALLBACK(report_loaded), nullptr);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
     gtk_widget_show_all(window);
     gtk_main();
     return 1;
 }
 
-// --shell ORIGIN: the real shell on a cloud at ORIGIN; exits when its main
+// --bare URL: the floor of the signed-out start.
+int run_bare(const std::string& url)
+{
+    gtk_init(nullptr, nullptr);
+    return run_bare_window(url, {});
+}
+
+// The keyring item where the shell keeps its device token.
+struct DeviceTokenItem {
+    gtk::SecretKeychain keychain{config().bundle_id + ".Password"};
+    session::KeychainEntry entry = session::device_token_entry().value();
+
+    std::optional<std::string> get()
+    {
+        auto stored = keychain.get(entry.service, entry.account);
+        return stored.ok() ? *stored : std::nullopt;
+    }
+    bool set(const std::string& token) { return keychain.set(entry.service, entry.account, token).ok(); }
+};
+
+// --bare-signed-in ORIGIN: the floor of the signed-in start. It does what any
+// program keeping a device sign-in must: read the device token from the
+// keyring, exchange it, store the new one, and hand the session to the page.
+int run_bare_signed_in(const std::string& origin)
+{
+    gtk_init(nullptr, nullptr);
+    DeviceTokenItem item;
+    auto stored = item.get();
+    if (!stored) {
+        std::printf("NO TOKEN\n");
+        return 1;
+    }
+    auto answer = exchange_device_token(origin, *stored);
+    if (!answer.is_object() || !answer.contains("deviceToken") || !item.set(answer["deviceToken"].get<std::string>())) {
+        std::printf("EXCHANGE FAILED\n");
+        return 1;
+    }
+    nlohmann::json session = {
+        {"token", answer["accessToken"]}, {"user", answer["user"]}, {"companyId", nullptr}, {"expiresAt", answer["expiresAt"]}};
+    return run_bare_window(origin + "/", "window.__tovek = Object.freeze({ session: " + session.dump() + " });");
+}
+
+// --shell ORIGIN: the real shell on a cloud at ORIGIN; ends when its main
 // window has loaded its first page.
 int shell_toolkit(int argc, char** argv, const platform::ToolkitConfig& config, platform::ToolkitCallbacks callbacks)
 {
@@ -73,21 +172,14 @@ int shell_toolkit(int argc, char** argv, const platform::ToolkitConfig& config, 
     callbacks.setup = [setup](platform::App& app) -> Result<void> {
         auto result = setup(app);
         auto main = app.windows().find("main");
-        if (auto* window = main ? gtk::as_gtk_window(*main) : nullptr) {
-            g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                if (event == WEBKIT_LOAD_FINISHED) {
-                    std::printf("LOADED\n");
-                    std::fflush(stdout);
-                    std::_Exit(0);
-                }
-            }), nullptr);
-        }
+        if (auto* window = main ? gtk::as_gtk_window(*main) : nullptr)
+            g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(report_loaded), nullptr);
         return result;
     };
     return gtk::run_app(argc, argv, config, std::move(callbacks));
 }
 
-int run_shell(const char* origin)
+int run_shell(const std::string& origin)
 {
     ShellConfig changed = config();
     changed.cloud_origin = origin;
@@ -97,171 +189,100 @@ int run_shell(const char* origin)
     return shell::app_main(1, argv, shell_toolkit);
 }
 
-// Milliseconds from starting `command` until it reports the loaded page.
-double time_to_loaded(const std::string& command)
+// Milliseconds from starting `command` until it reports `url` loaded; -1 when
+// it ended without, or on another page.
+double time_to_loaded(const std::string& command, const std::string& url)
 {
     auto started = Clock::now();
     FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return -1;
     char line[4096] = {};
-    bool loaded = false;
-    while (pipe && !loaded && std::fgets(line, sizeof(line), pipe))
-        loaded = std::string(line) == "LOADED\n";
-    double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    if (pipe)
-        ::pclose(pipe);
-    return loaded ? elapsed : -1;
-}
-
-void cold_start(const std::string& self, desktop::PageServer& server)
-{
-    std::vector<double> bare, shell;
-    const std::string url = server.origin() + "/login?shell=1";
-    time_to_loaded(self + " --bare '" + url + "'"); // warm the disk cache for both
-    for (int round = 0; round < 7; ++round) {
-        bare.push_back(time_to_loaded(self + " --bare '" + url + "'"));
-        shell.push_back(time_to_loaded(self + " --shell '" + server.origin() + "' 2>/dev/null"));
+    std::string loaded;
+    while (loaded.empty() && std::fgets(line, sizeof(line), pipe)) {
+        if (std::string_view(line).starts_with("LOADED "))
+            loaded = line;
     }
-    double b = median(bare), s = median(shell);
-    std::printf("cold start to first page: shell %.1f ms, bare WebKitGTK window %.1f ms, ratio %.2f (target <= 1.10)\n", s, b, s / b);
+    double elapsed = elapsed_ms(started);
+    ::pclose(pipe);
+    return loaded == "LOADED " + url + "\n" ? elapsed : -1;
 }
 
-void page_calls(desktop::PageServer& server)
+void cold_start(const char* road, const std::string& bare_command, const std::string& shell_command, const std::string& url)
 {
-    ShellConfig changed = config();
-    changed.cloud_origin = server.origin();
-    ScopedConfigOverride cloud(changed);
-    testing::TempDir out;
-
-    platform::ToolkitCallbacks callbacks;
-    callbacks.initialise = [origin = server.origin()](platform::App& app) {
-        app.manage(std::make_shared<session::SessionState>(nullptr));
-        app.manage(std::make_shared<prefs::PrefsState>());
-        shell::register_permission_set(app, *shell::build_permission_set(origin));
-    };
-    callbacks.on_command = shell::dispatch_command;
-    desktop::Backend backend(std::move(callbacks));
-    platform::WindowSpec spec;
-    spec.label = "main";
-    spec.url = server.origin() + "/";
-    auto window = backend.open(spec);
-    if (!window) {
-        std::printf("the window did not load\n");
+    time_to_loaded(bare_command, url); // warms the disk cache for both
+    std::vector<double> bare, shell;
+    for (int round = 0; round < 7; ++round) {
+        bare.push_back(time_to_loaded(bare_command, url));
+        shell.push_back(time_to_loaded(shell_command, url));
+    }
+    if (std::ranges::find(bare, -1.0) != bare.end() || std::ranges::find(shell, -1.0) != shell.end()) {
+        std::printf("cold start %s: a start did not reach %s\n", road, url.c_str());
         return;
     }
+    double b = median(bare), s = median(shell);
+    std::printf("cold start %s to first page: shell %.1f ms, bare WebKitGTK program %.1f ms, ratio %.2f (target <= 1.10)\n",
+        road, s, b, s / b);
+}
 
-    // The floor: bare handlers in the page's own world, answered at once.
-    (void)gtk::MainThread::call([&] {
-        auto* manager = webkit_web_view_get_user_content_manager(window->web_view());
-        webkit_user_content_manager_register_script_message_handler_with_reply(manager, "benchEcho", nullptr);
-        g_signal_connect(manager, "script-message-with-reply-received::benchEcho",
-            G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) -> gboolean {
-                webkit_script_message_reply_return_value(reply, value);
-                return TRUE;
-            }), nullptr);
-        webkit_user_content_manager_register_script_message_handler_with_reply(manager, "benchRead", nullptr);
-        g_signal_connect(manager, "script-message-with-reply-received::benchRead",
-            G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) -> gboolean {
-                // Reads the string as any consumer must, then answers small.
-                auto data = gtk::GObjectPtr<JSCValue>::take(jsc_value_object_get_property(value, "data"));
-                auto text = gtk::GCharPtr::take(jsc_value_to_string(data.get()));
-                auto answer = gtk::GObjectPtr<JSCValue>::take(jsc_value_new_number(jsc_value_get_context(value), text ? std::strlen(text.get()) : 0));
-                webkit_script_message_reply_return_value(reply, answer.get());
-                return TRUE;
-            }), nullptr);
-    });
+// Whether the bench runs in a throwaway desktop session, where it may store
+// a device token and register a PDF viewer without touching the user's own.
+bool in_desktop_session()
+{
+    const char* inner = std::getenv("TOVEK_DESKTOP_SESSION");
+    return inner && std::string_view(inner) == "inner";
+}
 
-    auto small = desktop::eval(*window, R"(
-        const floor = () => window.webkit.messageHandlers.benchEcho.postMessage({ cmd: 'get_session', payload: {} });
-        const shell = () => window.__TOVEK_INVOKE__('get_session');
-        const per = async (fn, n) => { const t0 = performance.now(); for (let i = 0; i < n; i++) await fn(); return (performance.now() - t0) / n; };
-        await per(floor, 200); await per(shell, 200);
-        const f = [], s = [];
-        for (let round = 0; round < 7; round++) { f.push(await per(floor, 500)); s.push(await per(shell, 500)); }
-        const med = (v) => v.sort((a, b) => a - b)[v.length >> 1];
-        return [med(f), med(s)];)");
-    if (small.ok()) {
-        auto values = nlohmann::json::parse(*small);
-        double floor = values[0], shell = values[1];
-        std::printf("small command round trip (get_session): shell %.3f ms, bare echo %.3f ms, ratio %.2f (target <= 1.20)\n",
-            shell, floor, shell / floor);
-    } else {
-        std::printf("small command round trip failed: %s\n", small.error().c_str());
+void signed_in_cold_start(const std::string& self)
+{
+    desktop::CloudStandIn cloud;
+    auto device_token = issue_device_token(cloud.origin());
+    DeviceTokenItem item;
+    if (device_token.empty() || !item.set(device_token)) {
+        std::printf("cold start signed in: the stand-in's device token could not be stored\n");
+        return;
     }
-
-    // The save panel is answered as soon as it names the file; its own time
-    // (a GTK dialog coming up) is reported apart from the transfer.
-    std::mutex mutex;
-    std::vector<double> panel_ms;
-    std::atomic<int> saves{0};
-    gtk::GtkDialogs::set_save_panel_observer([&](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
-        gtk_file_chooser_set_current_folder(chooser, out.path().c_str());
-        gtk_file_chooser_set_current_name(chooser, ("bench-" + std::to_string(saves++) + ".bin").c_str());
-        struct Answer {
-            gtk::GObjectPtr<GtkNativeDialog> dialog;
-            Clock::time_point shown;
-            std::mutex* mutex;
-            std::vector<double>* panel_ms;
-        };
-        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
-            auto* answer = static_cast<Answer*>(data);
-            auto file = gtk::GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(answer->dialog.get())));
-            if (!file)
-                return G_SOURCE_CONTINUE;
-            {
-                std::lock_guard lock(*answer->mutex);
-                answer->panel_ms->push_back(std::chrono::duration<double, std::milli>(Clock::now() - answer->shown).count());
-            }
-            g_signal_emit_by_name(answer->dialog.get(), "response", GTK_RESPONSE_ACCEPT);
-            return G_SOURCE_REMOVE;
-        }, new Answer{gtk::GObjectPtr<GtkNativeDialog>::ref(dialog), Clock::now(), &mutex, &panel_ms},
-            [](gpointer data) { delete static_cast<Answer*>(data); });
-    });
-    auto large = desktop::eval(*window, R"(
-        const data = 'A'.repeat(10 * 1024 * 1024);
-        const floor = () => window.webkit.messageHandlers.benchRead.postMessage({ data });
-        let n = 0;
-        const shell = () => window.__TOVEK_INVOKE__('save_file', { name: 'bench.bin', mime: 'application/octet-stream', data });
-        const time = async (fn) => { const t0 = performance.now(); await fn(); return performance.now() - t0; };
-        const transport = () => window.__TOVEK_INVOKE__('no_such_command', { data }).catch(() => 0);
-        const tiny = () => window.__TOVEK_INVOKE__('save_file', { name: 'tiny.bin', mime: 'application/octet-stream', data: 'AAAA' });
-        await time(floor); await time(shell); await time(transport); await time(tiny);
-        const f = [], s = [], t = [], p = [];
-        for (let round = 0; round < 7; round++) {
-          f.push(await time(floor)); s.push(await time(shell)); t.push(await time(transport)); p.push(await time(tiny));
-        }
-        return [f, s, t, p];)");
-    gtk::GtkDialogs::set_save_panel_observer(nullptr);
-    if (large.ok()) {
-        auto values = nlohmann::json::parse(*large);
-        std::vector<double> floors = values[0], totals = values[1], transports = values[2], tinies = values[3];
-        double floor = median(floors), total = median(totals), panel = median(tinies), transport = median(transports);
-        // A save of 3 bytes costs the same panel, task and prefs update: what
-        // the 10 MB save takes beyond it is the payload's own work.
-        std::printf("save_file of 10 MB: %.1f ms; a 3-byte save_file through the same panel %.1f ms; payload's share %.1f ms; "
-                    "bare 10 MB string transfer %.1f ms; ratio %.2f (target <= 1.50)\n",
-            total, panel, total - panel, floor, (total - panel) / floor);
-        std::printf("  of which the page -> shell transport of the 10 MB call (refused unread): %.1f ms, ratio %.2f\n",
-            transport, transport / floor);
-    } else {
-        std::printf("10 MB save failed: %s\n", large.error().c_str());
-    }
-    backend.stop();
+    cold_start("signed in", self + " --bare-signed-in '" + cloud.origin() + "'",
+        self + " --shell '" + cloud.origin() + "' 2>/dev/null", cloud.origin() + "/");
 }
 
 } // namespace
+} // namespace tovek::bench
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::string(argv[1]) == "--bare")
-        return run_bare(argv[2]);
-    if (argc == 3 && std::string(argv[1]) == "--shell")
-        return run_shell(argv[2]);
+    using namespace tovek::bench;
+    if (argc == 3) {
+        std::string mode = argv[1];
+        if (mode == "--bare")
+            return run_bare(argv[2]);
+        if (mode == "--bare-signed-in")
+            return run_bare_signed_in(argv[2]);
+        if (mode == "--shell")
+            return run_shell(argv[2]);
+        if (mode == "--pdf-floor")
+            return run_pdf_floor(argv[2]);
+        if (mode == "--pdf-shell")
+            return run_pdf_shell(argv[2]);
+    }
 
-    desktop::PageServer server;
+    tovek::desktop::PageServer server;
     server.page("/", k_page);
     server.page("/login", k_page);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    cold_start(self, server);
-    page_calls(server);
+    std::printf("(figures from a shared machine vary from run to run; compare the ratios of one run)\n");
+    cold_start("signed out", self + " --bare '" + server.origin() + "/login?shell=1'",
+        self + " --shell '" + server.origin() + "' 2>/dev/null", server.origin() + "/login?shell=1");
+    if (!in_desktop_session()) {
+        std::printf("the signed-in start, the calls and open_pdf need a throwaway desktop session: "
+                    "run this inside tests/desktop/desktop-session\n");
+        return 0;
+    }
+    signed_in_cold_start(self);
+    {
+        tovek::desktop::CloudStandIn cloud;
+        page_calls(cloud);
+    }
+    peak_memory(self, server);
     return 0;
 }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "harness.h"
+
+#include "session/session.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+// The parts of the desktop benchmark (see desktop_bench.cpp). Each prints its
+// figures and the ratio to its floor; none fails on speed.
+namespace tovek::bench {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values);
+double elapsed_ms(Clock::time_point since);
+
+// A device token for a new device on the stand-in at `origin`; empty on failure.
+std::string issue_device_token(const std::string& origin);
+// The stand-in's answer to exchanging `device_token` (accessToken, expiresAt,
+// deviceToken, user), or null.
+nlohmann::json exchange_device_token(const std::string& origin, const std::string& device_token);
+
+// The shell's page-call road (permission set for `origin`, dispatcher, the
+// state its commands use) on the bare backend; `session` holds the session.
+platform::ToolkitCallbacks shell_callbacks(const std::string& origin, std::shared_ptr<session::SessionState> session);
+
+// A page that loads nothing but itself.
+extern const char* const k_page;
+
+// Small calls (back to back and in flight) and the 10 MB save_file against
+// bare handlers doing the same work in the same page, signed in on the stand-in.
+void page_calls(desktop::CloudStandIn& cloud);
+
+// Peak memory of a 50 MB open_pdf in the shell against a minimal WebKitGTK
+// program whose page hands the same payload to native code that decodes and
+// writes it; each side in fresh processes started from `self`.
+void peak_memory(const std::string& self, desktop::PageServer& server);
+
+// The child processes of peak_memory: each prints one line of figures.
+int run_pdf_floor(const std::string& url);
+int run_pdf_shell(const std::string& origin);
+
+} // namespace tovek::bench

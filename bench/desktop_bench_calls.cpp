@@ -1,0 +1,234 @@
+// Page calls through the real shell next to bare handlers in the same page
+// that do the same work: the small call answers the session the shell holds,
+// the 10 MB save decodes, writes, syncs and renames.
+#include "desktop_bench.h"
+
+#include "bridge/file_commands.h"
+#include "bridge/file_io.h"
+#include "common/config.h"
+#include "platform/gtk/gtk_dialogs.h"
+#include "platform/gtk/main_thread.h"
+#include "session/session.h"
+#include "support/temp_dir.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace tovek::bench {
+namespace {
+
+constexpr int k_rounds = 3;
+constexpr int k_calls = 10000;
+constexpr int k_in_flight = 100;
+
+// What the bare handlers work with; touched on the event-loop thread only.
+struct Floor {
+    nlohmann::ordered_json session; // keeps the shell's key order
+    std::filesystem::path out;
+    int saves = 0;
+};
+
+JSCValue* string_value(JSCValue* near, const std::string& text)
+{
+    return jsc_value_new_string(jsc_value_get_context(near), text.c_str());
+}
+
+// Takes the call as the JSON text the page wrote, as any native consumer must
+// read it, and answers the session as JSON.
+gboolean answer_session(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto& floor = *static_cast<Floor*>(data);
+    auto text = gtk::GCharPtr::take(jsc_value_to_string(message));
+    auto call = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
+    if (!call.is_object() || call.value("cmd", "") != "get_session") {
+        webkit_script_message_reply_return_error_message(reply, "unknown call");
+        return TRUE;
+    }
+    auto answer = gtk::GObjectPtr<JSCValue>::take(string_value(message, floor.session.dump()));
+    webkit_script_message_reply_return_value(reply, answer.get());
+    return TRUE;
+}
+
+// Decodes the page's base64, writes it to a new file beside the target,
+// syncs it and renames it into place, then answers the path.
+gboolean answer_save(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto& floor = *static_cast<Floor*>(data);
+    auto value = gtk::GObjectPtr<JSCValue>::take(jsc_value_object_get_property(message, "data"));
+    auto text = gtk::GCharPtr::take(jsc_value_to_string(value.get()));
+    auto bytes = bridge::decode_file_data(text ? std::string_view(text.get()) : std::string_view());
+    auto path = floor.out / ("floor-" + std::to_string(floor.saves++) + ".bin");
+    if (!bytes.ok() || !bridge::replace_whole_file(path, *bytes).ok()) {
+        webkit_script_message_reply_return_error_message(reply, "not saved");
+        return TRUE;
+    }
+    auto answer = gtk::GObjectPtr<JSCValue>::take(string_value(message, nlohmann::json{{"path", path.string()}}.dump()));
+    webkit_script_message_reply_return_value(reply, answer.get());
+    return TRUE;
+}
+
+void install_floor(gtk::GtkShellWindow& window, Floor& floor)
+{
+    (void)gtk::MainThread::call([&] {
+        auto* manager = webkit_web_view_get_user_content_manager(window.web_view());
+        webkit_user_content_manager_register_script_message_handler_with_reply(manager, "benchSession", nullptr);
+        g_signal_connect(manager, "script-message-with-reply-received::benchSession", G_CALLBACK(answer_session), &floor);
+        webkit_user_content_manager_register_script_message_handler_with_reply(manager, "benchSave", nullptr);
+        g_signal_connect(manager, "script-message-with-reply-received::benchSave", G_CALLBACK(answer_save), &floor);
+    });
+}
+
+// The page's side of both roads, kept in the page between evaluations.
+const char* const k_page_helpers = R"(
+    const handlers = window.webkit.messageHandlers;
+    window.__bench = {
+      floor: () => handlers.benchSession.postMessage(JSON.stringify({ cmd: 'get_session', payload: {} })).then(JSON.parse),
+      shell: () => window.__TOVEK_INVOKE__('get_session'),
+      serial: async (fn, n) => {
+        const t0 = performance.now();
+        for (let i = 0; i < n; i++) await fn();
+        return (performance.now() - t0) / n;
+      },
+      inFlight: async (fn, width, batches) => {
+        const t0 = performance.now();
+        for (let b = 0; b < batches; b++) {
+          const calls = [];
+          for (let i = 0; i < width; i++) calls.push(fn());
+          await Promise.all(calls);
+        }
+        return (performance.now() - t0) / (width * batches);
+      },
+    };
+    const [f, s] = [await window.__bench.floor(), await window.__bench.shell()];
+    return !!s && typeof s.token === 'string' && s.token.length > 0 && JSON.stringify(f) === JSON.stringify(s);)";
+
+// Milliseconds per call of `expression` (evaluated in the page), or -1.
+double per_call(gtk::GtkShellWindow& window, const std::string& expression)
+{
+    auto value = window.evaluate("return await " + expression + ";", std::chrono::seconds(180));
+    if (!value.ok()) {
+        std::printf("  %s failed: %s\n", expression.c_str(), value.error().c_str());
+        return -1;
+    }
+    return std::atof(value->c_str());
+}
+
+void small_calls(gtk::GtkShellWindow& window)
+{
+    auto same = window.evaluate(k_page_helpers, std::chrono::seconds(30));
+    if (!same.ok() || *same != "true") {
+        std::printf("get_session: the shell and the floor answered differently (%s)\n", desktop::text_of(same).c_str());
+        return;
+    }
+    const std::string n = std::to_string(k_calls), width = std::to_string(k_in_flight), batches = std::to_string(k_calls / k_in_flight);
+    per_call(window, "__bench.serial(__bench.floor, 1000)");
+    per_call(window, "__bench.serial(__bench.shell, 1000)");
+    std::vector<double> serial_floor, serial_shell, flight_floor, flight_shell;
+    for (int round = 0; round < k_rounds; ++round) {
+        serial_floor.push_back(per_call(window, "__bench.serial(__bench.floor, " + n + ")"));
+        serial_shell.push_back(per_call(window, "__bench.serial(__bench.shell, " + n + ")"));
+        flight_floor.push_back(per_call(window, "__bench.inFlight(__bench.floor, " + width + ", " + batches + ")"));
+        flight_shell.push_back(per_call(window, "__bench.inFlight(__bench.shell, " + width + ", " + batches + ")"));
+    }
+    double sf = median(serial_floor), ss = median(serial_shell), ff = median(flight_floor), fs = median(flight_shell);
+    std::printf("get_session with a session, %d calls back to back: shell %.4f ms/call, bare handler %.4f ms/call, ratio %.2f (target <= 1.10)\n",
+        k_calls, ss, sf, ss / sf);
+    std::printf("get_session with a session, %d calls in flight (%d batches): shell %.4f ms/call, bare handler %.4f ms/call, ratio %.2f (target <= 1.20)\n",
+        k_in_flight, k_calls / k_in_flight, fs, ff, fs / ff);
+}
+
+// Answers each save panel as soon as it names its file, so what remains of a
+// save is the shell's own work; the panel's time is the same for a 3-byte
+// save and is taken out of the figure.
+void answer_save_panels(const std::filesystem::path& folder)
+{
+    static std::atomic<int> saves{0};
+    gtk::GtkDialogs::set_save_panel_observer([folder](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+        gtk_file_chooser_set_current_name(chooser, ("shell-" + std::to_string(saves++) + ".bin").c_str());
+        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
+            auto* dialog = static_cast<GtkNativeDialog*>(data);
+            auto file = gtk::GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+            if (!file)
+                return G_SOURCE_CONTINUE;
+            g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_ACCEPT);
+            return G_SOURCE_REMOVE;
+        }, g_object_ref(dialog), g_object_unref);
+    });
+}
+
+void large_save(gtk::GtkShellWindow& window, const std::filesystem::path& folder)
+{
+    answer_save_panels(folder);
+    auto large = window.evaluate(R"(
+        const data = 'QUJD'.repeat(10 * 1024 * 1024 / 4);
+        data.indexOf('!');
+        const floor = () => window.webkit.messageHandlers.benchSave.postMessage({ name: 'bench.bin', data });
+        const shell = () => window.__TOVEK_INVOKE__('save_file', { name: 'bench.bin', mime: 'application/octet-stream', data });
+        const transport = () => window.__TOVEK_INVOKE__('no_such_command', { data }).catch(() => 0);
+        const tiny = () => window.__TOVEK_INVOKE__('save_file', { name: 'tiny.bin', mime: 'application/octet-stream', data: 'QUJD' });
+        const time = async (fn) => { const t0 = performance.now(); await fn(); return performance.now() - t0; };
+        await time(floor); await time(shell); await time(transport); await time(tiny);
+        const f = [], s = [], t = [], p = [];
+        for (let round = 0; round < 7; round++) {
+          f.push(await time(floor)); s.push(await time(shell)); t.push(await time(transport)); p.push(await time(tiny));
+        }
+        return [f, s, t, p];)", std::chrono::seconds(180));
+    gtk::GtkDialogs::set_save_panel_observer(nullptr);
+    if (!large.ok()) {
+        std::printf("10 MB save failed: %s\n", large.error().c_str());
+        return;
+    }
+    auto values = nlohmann::json::parse(*large);
+    double floor = median(values[0]), total = median(values[1]), transport = median(values[2]), panel = median(values[3]);
+    std::printf("save_file of 10 MB: %.1f ms; a 3-byte save_file through the same panel %.1f ms; payload's share %.1f ms; "
+                "bare handler decoding, writing, syncing and renaming the same 10 MB %.1f ms; ratio %.2f (target <= 1.00)\n",
+        total, panel, total - panel, floor, (total - panel) / floor);
+    std::printf("  of which the page -> shell transport of the 10 MB call (refused unread): %.1f ms, %.2f of the floor\n",
+        transport, transport / floor);
+}
+
+} // namespace
+
+void page_calls(desktop::CloudStandIn& cloud)
+{
+    // A session as the shell holds one after signing in on the stand-in.
+    auto answer = exchange_device_token(cloud.origin(), issue_device_token(cloud.origin()));
+    if (!answer.is_object()) {
+        std::printf("page calls: the stand-in gave no session\n");
+        return;
+    }
+    nlohmann::json session_json = {
+        {"token", answer["accessToken"]}, {"user", answer["user"]}, {"companyId", nullptr}, {"expiresAt", answer["expiresAt"]}};
+    auto session = session::session_from_json(session_json);
+    if (!session.ok()) {
+        std::printf("page calls: the stand-in's session is unreadable: %s\n", session.error().c_str());
+        return;
+    }
+
+    ShellConfig changed = config();
+    changed.cloud_origin = cloud.origin();
+    ScopedConfigOverride override_cloud(changed);
+    testing::TempDir out;
+    Floor floor{nlohmann::ordered_json::parse(session::session_to_json(*session)), out.path()};
+
+    auto state = std::make_shared<session::SessionState>(nullptr);
+    session::set_current_session(*state, *session);
+    desktop::Backend backend(shell_callbacks(cloud.origin(), state));
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.url = cloud.origin() + "/";
+    auto window = backend.open(spec);
+    if (!window) {
+        std::printf("page calls: the window did not load\n");
+        return;
+    }
+    install_floor(*window, floor);
+    small_calls(*window);
+    large_save(*window, out.path());
+    window.reset();
+    backend.stop();
+}
+
+} // namespace tovek::bench
