@@ -4,7 +4,7 @@
 #include "desktop_bench.h"
 
 #include "bridge/file_commands.h"
-#include "bridge/file_io.h"
+#include "common/posix_io.h"
 #include "common/config.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/main_thread.h"
@@ -59,7 +59,7 @@ gboolean answer_save(WebKitUserContentManager*, JSCValue* message, WebKitScriptM
     auto text = gtk::GCharPtr::take(jsc_value_to_string(value.get()));
     auto bytes = bridge::decode_file_data(text ? std::string_view(text.get()) : std::string_view());
     auto path = floor.out / ("floor-" + std::to_string(floor.saves++) + ".bin");
-    if (!bytes.ok() || !bridge::replace_whole_file(path, *bytes).ok()) {
+    if (!bytes.ok() || !write_new_file_and_rename(path, *bytes).ok()) {
         webkit_script_message_reply_return_error_message(reply, "not saved");
         return TRUE;
     }

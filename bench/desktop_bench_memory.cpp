@@ -5,7 +5,7 @@
 #include "desktop_bench.h"
 
 #include "bridge/file_commands.h"
-#include "bridge/file_io.h"
+#include "common/posix_io.h"
 #include "common/config.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "session/session.h"
@@ -139,7 +139,7 @@ gboolean write_pdf(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     auto text = gtk::GCharPtr::take(jsc_value_to_string(value.get()));
     auto bytes = bridge::decode_file_data(text ? std::string_view(text.get()) : std::string_view());
     text = gtk::GCharPtr::take(nullptr);
-    if (!bytes.ok() || !bridge::write_whole_file(path, *bytes, bridge::FollowLinks::No).ok()) {
+    if (!bytes.ok() || !write_whole_file(path, *bytes, FollowLinks::No).ok()) {
         webkit_script_message_reply_return_error_message(reply, "not written");
         return TRUE;
     }
