@@ -1,0 +1,431 @@
+#include "protocol.h"
+
+#include "common/utf8.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <charconv>
+#include <unordered_set>
+#include <vector>
+
+namespace tovek::replica {
+namespace {
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool all_hex(std::string_view text)
+{
+    for (char c : text) {
+        if (hex_value(c) < 0)
+            return false;
+    }
+    return true;
+}
+
+Error invalid_field(std::string_view field)
+{
+    return make_error(fmt::format("Neplatná požiadavka: pole {} chýba alebo má nesprávny tvar.", field));
+}
+
+// Nesting depth of a JSON text, counted outside strings, so that the parser
+// never recurses deeper than we allow.
+Result<void> check_depth(std::string_view text)
+{
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > max_body_depth)
+                return make_error(fmt::format("Neplatná požiadavka: príliš hlboké vnorenie na pozícii {}.", i));
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return {};
+}
+
+// A string member that must be present, of bounded length and free of control
+// characters (the JSON reader has already checked that it is valid UTF-8).
+Result<std::string> text_member(const Json& body, const char* key, std::size_t min_len, std::size_t max_len)
+{
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string())
+        return invalid_field(key);
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.size() < min_len || text.size() > max_len)
+        return invalid_field(key);
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f)
+            return invalid_field(key);
+    }
+    return text;
+}
+
+bool valid_date(std::string_view text)
+{
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+        return false;
+    auto number = [&](std::size_t from, std::size_t len) {
+        int value = 0;
+        for (std::size_t i = from; i < from + len; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return -1;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    if (year < 1900 || year > 2999 || month < 1 || month > 12 || day < 1)
+        return false;
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    int last = days[month - 1] + (month == 2 && leap ? 1 : 0);
+    return day <= last;
+}
+
+} // namespace
+
+std::string to_hex(std::span<const std::uint8_t> bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::optional<Key32> decode_key_hex(std::string_view text)
+{
+    if (text.size() != 64 || !all_hex(text))
+        return std::nullopt;
+    Key32 key{};
+    for (std::size_t i = 0; i < 32; ++i)
+        key[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+    return key;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b)
+{
+    // The length of the secret header is public (always 64 digits).
+    if (a.size() != b.size())
+        return false;
+    if (a.empty())
+        return true;
+    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string hmac_hex(const Key32& key, std::string_view message)
+{
+    std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> tag{};
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    crypto_auth_hmacsha256_final(&state, tag.data());
+    return to_hex(tag);
+}
+
+std::string random_hex32()
+{
+    Key32 bytes{};
+    randombytes_buf(bytes.data(), bytes.size());
+    auto text = to_hex(bytes);
+    sodium_memzero(bytes.data(), bytes.size());
+    return text;
+}
+
+Result<Json> parse_body(std::string_view text, std::size_t max_bytes)
+{
+    if (text.size() > max_bytes)
+        return make_error("Neplatná požiadavka: telo je príliš veľké.");
+    if (!is_valid_utf8(text))
+        return make_error("Neplatná požiadavka: telo nie je platné UTF-8.");
+    if (text.find('\0') != std::string_view::npos)
+        return make_error("Neplatná požiadavka: telo obsahuje znak NUL.");
+    RETURN_IF_ERROR(check_depth(text));
+
+    std::vector<std::unordered_set<std::string>> open_objects;
+    bool repeated = false;
+    auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start)
+            open_objects.emplace_back();
+        else if (event == Json::parse_event_t::object_end && !open_objects.empty())
+            open_objects.pop_back();
+        else if (event == Json::parse_event_t::key && !open_objects.empty()
+            && !open_objects.back().insert(parsed.get<std::string>()).second)
+            repeated = true;
+        return true;
+    };
+    Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+    if (value.is_discarded())
+        return make_error("Neplatná požiadavka: telo nie je JSON.");
+    if (repeated)
+        return make_error("Neplatná požiadavka: opakovaný kľúč.");
+    return value;
+}
+
+Result<Handshake> parse_handshake(std::string_view line)
+{
+    if (line.size() > max_handshake_bytes)
+        return make_error("handshake line too long");
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    auto parsed = parse_body(line);
+    if (!parsed.ok() || !parsed->is_object())
+        return make_error("handshake line is not a JSON object");
+    const Json& body = *parsed;
+    Handshake handshake;
+    auto key = body.find("databaseKey");
+    auto secret = body.find("secret");
+    if (key == body.end() || !key->is_string())
+        return make_error("handshake: databaseKey missing or not a string");
+    if (secret == body.end() || !secret->is_string())
+        return make_error("handshake: secret missing or not a string");
+    auto database_key = decode_key_hex(key->get_ref<const std::string&>());
+    if (!database_key)
+        return make_error("handshake: databaseKey is not 64 hexadecimal digits");
+    auto shell_secret = decode_key_hex(secret->get_ref<const std::string&>());
+    if (!shell_secret)
+        return make_error("handshake: secret is not 64 hexadecimal digits");
+    handshake.database_key = *database_key;
+    handshake.secret = *shell_secret;
+    return handshake;
+}
+
+Result<std::uint16_t> parse_listen_url(std::string_view urls)
+{
+    constexpr std::string_view prefix = "http://127.0.0.1:";
+    if (!urls.starts_with(prefix))
+        return make_error("ASPNETCORE_URLS must be http://127.0.0.1:<port>");
+    auto digits = urls.substr(prefix.size());
+    if (!digits.empty() && digits.back() == '/')
+        digits.remove_suffix(1);
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value > 65535
+        || digits.front() == '+' || digits.front() == '-')
+        return make_error("ASPNETCORE_URLS has no valid port");
+    return static_cast<std::uint16_t>(value);
+}
+
+bool host_allowed(std::string_view host, std::uint16_t port)
+{
+    return host == fmt::format("127.0.0.1:{}", port);
+}
+
+bool nonce_valid(std::string_view nonce)
+{
+    return nonce.size() == 64 && all_hex(nonce);
+}
+
+std::optional<std::string> canonical_uuid(std::string_view text)
+{
+    if (text.size() != 36)
+        return std::nullopt;
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-')
+                return std::nullopt;
+            out += c;
+            continue;
+        }
+        if (hex_value(c) < 0)
+            return std::nullopt;
+        out += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+Result<Identity> read_identity(const Json& body)
+{
+    if (!body.is_object())
+        return make_error("Neplatná požiadavka: očakáva sa objekt.");
+    Identity identity;
+    struct Member {
+        const char* key;
+        std::string Identity::*field;
+    };
+    static constexpr Member members[] = {
+        {"companyId", &Identity::company_id},
+        {"deviceId", &Identity::device_id},
+        {"userId", &Identity::user_id},
+    };
+    for (const auto& member : members) {
+        auto it = body.find(member.key);
+        if (it == body.end() || !it->is_string())
+            return invalid_field(member.key);
+        auto uuid = canonical_uuid(it->get_ref<const std::string&>());
+        if (!uuid)
+            return invalid_field(member.key);
+        identity.*member.field = *uuid;
+    }
+    return identity;
+}
+
+Result<std::string> read_cloud_token(const Json& body)
+{
+    if (!body.is_object())
+        return make_error("Neplatná požiadavka: očakáva sa objekt.");
+    // Access tokens go into an Authorization header: visible ASCII only.
+    ASSIGN_OR_RETURN(auto token, text_member(body, "cloudToken", 1, 16384));
+    for (unsigned char c : token) {
+        if (c <= 0x20 || c >= 0x7f)
+            return invalid_field("cloudToken");
+    }
+    return token;
+}
+
+Result<std::uint64_t> read_seq(const Json& body)
+{
+    if (!body.is_object())
+        return make_error("Neplatná požiadavka: očakáva sa objekt.");
+    auto it = body.find("seq");
+    if (it == body.end() || !it->is_number_unsigned())
+        return invalid_field("seq");
+    return it->get<std::uint64_t>();
+}
+
+std::string_view document_kind_name(DocumentKind kind)
+{
+    switch (kind) {
+    case DocumentKind::Invoice: return "invoice";
+    case DocumentKind::Receipt: return "receipt";
+    case DocumentKind::Expense: return "expense";
+    }
+    return "invoice";
+}
+
+std::optional<DocumentKind> document_kind_from(std::string_view name)
+{
+    for (auto kind : {DocumentKind::Invoice, DocumentKind::Receipt, DocumentKind::Expense}) {
+        if (document_kind_name(kind) == name)
+            return kind;
+    }
+    return std::nullopt;
+}
+
+Result<DocumentInput> read_document(const Json& body)
+{
+    if (!body.is_object())
+        return make_error("Neplatná požiadavka: očakáva sa objekt.");
+    DocumentInput document;
+    ASSIGN_OR_RETURN(auto kind_text, text_member(body, "kind", 1, 32));
+    auto kind = document_kind_from(kind_text);
+    if (!kind)
+        return invalid_field("kind");
+    document.kind = *kind;
+    ASSIGN_OR_RETURN(document.number, text_member(body, "number", 1, 64));
+    ASSIGN_OR_RETURN(document.issue_date, text_member(body, "issueDate", 10, 10));
+    if (!valid_date(document.issue_date))
+        return invalid_field("issueDate");
+    ASSIGN_OR_RETURN(document.partner, text_member(body, "partner", 1, 200));
+    auto total = body.find("totalCents");
+    if (total == body.end() || !total->is_number_integer())
+        return invalid_field("totalCents");
+    constexpr std::int64_t limit = 1'000'000'000'000'00; // a trillion in whole units
+    auto cents = total->get<std::int64_t>();
+    if (total->is_number_unsigned() && total->get<std::uint64_t>() > static_cast<std::uint64_t>(limit))
+        return invalid_field("totalCents");
+    if (cents > limit || cents < -limit)
+        return invalid_field("totalCents");
+    document.total_cents = cents;
+    ASSIGN_OR_RETURN(document.currency, text_member(body, "currency", 3, 3));
+    for (char c : document.currency) {
+        if (c < 'A' || c > 'Z')
+            return invalid_field("currency");
+    }
+    if (body.contains("note") && !body["note"].is_null()) {
+        ASSIGN_OR_RETURN(document.note, text_member(body, "note", 0, 2000));
+    }
+    return document;
+}
+
+Result<OutboxRequest> parse_outbox_request(std::string_view line)
+{
+    if (line.size() > 65536)
+        return make_error("outbox request too long");
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    auto parsed = parse_body(line);
+    if (!parsed.ok() || !parsed->is_object())
+        return make_error("outbox request is not a JSON object");
+    const Json& body = *parsed;
+    OutboxRequest request;
+    ASSIGN_OR_RETURN(auto identity, read_identity(body));
+    request.company_id = identity.company_id;
+    request.device_id = identity.device_id;
+    request.user_id = identity.user_id;
+
+    auto key = body.find("databaseKey");
+    if (key == body.end() || !key->is_string())
+        return make_error("outbox request: databaseKey missing");
+    auto database_key = decode_key_hex(key->get_ref<const std::string&>());
+    if (!database_key)
+        return make_error("outbox request: databaseKey is not 64 hexadecimal digits");
+    request.database_key = *database_key;
+
+    auto path = body.find("databasePath");
+    if (path == body.end() || !path->is_string() || path->get_ref<const std::string&>().empty()
+        || path->get_ref<const std::string&>().size() > 4096)
+        return make_error("outbox request: databasePath missing");
+    request.database_path = path->get<std::string>();
+
+    auto destination = body.find("destination");
+    if (destination == body.end())
+        return make_error("outbox request: destination missing");
+    if (destination->is_string()) {
+        const auto& text = destination->get_ref<const std::string&>();
+        if (text.empty() || text.front() != '/' || text.size() > 4096)
+            return make_error("outbox request: destination is not an absolute path");
+        request.destination = text;
+    } else if (!destination->is_null()) {
+        return make_error("outbox request: destination is neither a path nor null");
+    }
+
+    auto password = body.find("exportPassword");
+    if (password != body.end() && password->is_string()) {
+        const auto& text = password->get_ref<const std::string&>();
+        if (text.empty() || text.size() > 1024)
+            return make_error("outbox request: exportPassword has a wrong length");
+        request.export_password = text;
+    } else if (password != body.end() && !password->is_null()) {
+        return make_error("outbox request: exportPassword is neither a text nor null");
+    }
+    if (request.destination && !request.export_password)
+        return make_error("outbox request: an export needs a password");
+    for (const auto& text : {request.database_path, request.destination.value_or("")}) {
+        if (text.find('\0') != std::string::npos)
+            return make_error("outbox request: a path holds a NUL byte");
+    }
+    return request;
+}
+
+} // namespace tovek::replica

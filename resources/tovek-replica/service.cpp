@@ -1,0 +1,329 @@
+#include "service.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace tovek::replica {
+namespace {
+
+constexpr std::size_t max_listed_documents = 100000;
+
+Answer failure(const Error& error)
+{
+    return refusal(500, "Lokálne účtovníctvo zlyhalo: " + error.text);
+}
+
+// A write refused because the store is read-only is the caller's problem
+// (403), anything else is ours (500).
+Answer write_failure(Store& store, const Error& error)
+{
+    if (store.read_only())
+        return refusal(403, error.text);
+    return failure(error);
+}
+
+std::string expiry_text(std::chrono::system_clock::time_point at)
+{
+    std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buffer;
+}
+
+} // namespace
+
+Answer refusal(int status, std::string detail)
+{
+    return Answer{status, Json{{"detail", std::move(detail)}}};
+}
+
+std::string rfc3339_now()
+{
+    return expiry_text(std::chrono::system_clock::now());
+}
+
+Replica::Replica(Store& store, CloudClient cloud, std::string local_token, Clock now)
+    : m_store(store)
+    , m_cloud(std::move(cloud))
+    , m_local_token(std::move(local_token))
+    , m_now(std::move(now))
+{
+}
+
+Answer Replica::action(std::string_view name, std::string_view body_text)
+{
+    // Every action has a JSON object body, "{}" when it has no members.
+    auto parsed = parse_body(body_text.empty() ? std::string_view("{}") : body_text);
+    if (!parsed.ok())
+        return refusal(400, parsed.error());
+    if (!parsed->is_object())
+        return refusal(400, "Neplatná požiadavka: očakáva sa objekt.");
+    const Json& body = *parsed;
+    if (name == "status")
+        return status();
+    if (name == "open")
+        return open(body, false);
+    if (name == "prepare")
+        return open(body, true);
+    if (name == "sync")
+        return synchronise(body, false);
+    if (name == "retry")
+        return synchronise(body, true);
+    if (name == "resume")
+        return set_sync(true);
+    if (name == "pause")
+        return set_sync(false);
+    if (name == "discard")
+        return discard(body);
+    return refusal(404, "Neznáma akcia lokálneho účtovníctva.");
+}
+
+Answer Replica::status()
+{
+    auto state = m_store.sync_state();
+    if (!state.ok())
+        return failure(std::move(state).take_error());
+    auto pending = m_store.pending_count();
+    if (!pending.ok())
+        return failure(std::move(pending).take_error());
+    auto conflict = m_store.conflict();
+    if (!conflict.ok())
+        return failure(std::move(conflict).take_error());
+    auto identity = m_store.identity();
+    if (!identity.ok())
+        return failure(std::move(identity).take_error());
+    Json answer{
+        {"prepared", state->prepared},
+        {"pending", *pending},
+        {"syncEnabled", state->sync_enabled},
+        {"conflict", *conflict ? conflict_to_json(**conflict) : Json(nullptr)},
+        {"lastError", state->last_error ? Json(*state->last_error) : Json(nullptr)},
+        {"lastSyncAt", state->last_sync_at ? Json(*state->last_sync_at) : Json(nullptr)},
+        {"companyName", state->company_name ? Json(*state->company_name) : Json(nullptr)},
+        {"readOnly", m_store.read_only()},
+    };
+    return Answer{200, std::move(answer)};
+}
+
+Answer Replica::local_session(const Identity& identity)
+{
+    auto expires = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
+    Json session{
+        {"token", m_local_token},
+        {"user", {{"id", identity.user_id}, {"name", "Lokálny používateľ"}}},
+        {"companyId", identity.company_id},
+        {"expiresAt", expiry_text(expires)},
+    };
+    return Answer{200, std::move(session)};
+}
+
+Answer Replica::open(const Json& body, bool prepare)
+{
+    auto identity = read_identity(body);
+    if (!identity.ok())
+        return refusal(400, identity.error());
+    std::string token;
+    if (prepare) {
+        auto cloud_token = read_cloud_token(body);
+        if (!cloud_token.ok())
+            return refusal(400, cloud_token.error());
+        token = std::move(cloud_token).value();
+    }
+
+    auto stored = m_store.identity();
+    if (!stored.ok())
+        return failure(std::move(stored).take_error());
+    if (*stored && **stored != *identity)
+        return refusal(409, "Lokálna databáza patrí inej firme, používateľovi alebo zariadeniu.");
+    // A read-only store opens for whoever asks only once it knows its owner.
+    if (!*stored && !m_store.read_only()) {
+        auto bound = m_store.bind_identity(*identity);
+        if (!bound.ok())
+            return refusal(409, bound.error());
+    }
+
+    if (prepare) {
+        if (m_store.read_only())
+            return refusal(403, "Lokálne účtovníctvo je otvorené len na čítanie.");
+        auto company = m_cloud.fetch_company(token, identity->company_id);
+        if (!company.ok())
+            return refusal(502, "Firmu sa nepodarilo pripraviť na prácu offline: " + company.error());
+        auto replaced = m_store.replace_cloud_documents(company->name, company->documents);
+        if (!replaced.ok())
+            return write_failure(m_store, std::move(replaced).take_error());
+    }
+    return local_session(*identity);
+}
+
+Answer Replica::synchronise(const Json& body, bool retry)
+{
+    auto token = read_cloud_token(body);
+    if (!token.ok())
+        return refusal(400, token.error());
+    if (m_store.read_only())
+        return refusal(403, "Lokálne účtovníctvo je otvorené len na čítanie.");
+    auto identity = m_store.identity();
+    if (!identity.ok())
+        return failure(std::move(identity).take_error());
+    if (!*identity)
+        return refusal(409, "Lokálne účtovníctvo ešte nebolo otvorené.");
+    const auto company_id = (*identity)->company_id;
+
+    std::lock_guard lock(m_sync_mutex);
+    if (retry) {
+        // A retry sends the refused operation again, first in line.
+        auto cleared = m_store.clear_conflict();
+        if (!cleared.ok())
+            return failure(std::move(cleared).take_error());
+    } else {
+        auto conflict = m_store.conflict();
+        if (!conflict.ok())
+            return failure(std::move(conflict).take_error());
+        if (*conflict)
+            return refusal(409, fmt::format("Operácia č. {} čaká na vyriešenie konfliktu.", (*conflict)->seq));
+    }
+
+    std::uint64_t sent = 0;
+    for (;;) {
+        auto batch = m_store.outbox(push_batch_size);
+        if (!batch.ok())
+            return failure(std::move(batch).take_error());
+        if (batch->empty()) {
+            auto done = m_store.apply_push({}, m_now(), true);
+            if (!done.ok())
+                return failure(std::move(done).take_error());
+            return Answer{200, Json{{"sent", sent}}};
+        }
+        auto results = m_cloud.push(*token, company_id, *batch);
+        if (!results.ok()) {
+            auto text = "Synchronizácia zlyhala: " + results.error();
+            (void)m_store.set_last_error(text);
+            return refusal(502, text);
+        }
+        PushOutcome outcome;
+        for (std::size_t i = 0; i < results->size(); ++i) {
+            const auto& result = (*results)[i];
+            if (result.accepted) {
+                outcome.accepted.push_back((*batch)[i].seq);
+                continue;
+            }
+            outcome.refused = Conflict{(*batch)[i].seq, result.operation_id, result.reason, m_now()};
+        }
+        auto applied = m_store.apply_push(outcome, m_now(), false);
+        if (!applied.ok())
+            return failure(std::move(applied).take_error());
+        sent += outcome.accepted.size();
+        if (outcome.refused)
+            return refusal(409, fmt::format("Server odmietol operáciu č. {}: {}", outcome.refused->seq, outcome.refused->reason));
+        if (results->size() < batch->size()) {
+            auto text = std::string("Synchronizácia zlyhala: server nespracoval všetky operácie.");
+            (void)m_store.set_last_error(text);
+            return refusal(502, text);
+        }
+    }
+}
+
+Answer Replica::set_sync(bool enabled)
+{
+    auto changed = m_store.set_sync_enabled(enabled);
+    if (!changed.ok())
+        return write_failure(m_store, std::move(changed).take_error());
+    return Answer{200, Json::object()};
+}
+
+Answer Replica::discard(const Json& body)
+{
+    auto token = read_cloud_token(body);
+    if (!token.ok())
+        return refusal(400, token.error());
+    auto seq = read_seq(body);
+    if (!seq.ok())
+        return refusal(400, seq.error());
+    std::lock_guard lock(m_sync_mutex);
+    auto dropped = m_store.discard(*seq);
+    if (!dropped.ok())
+        return write_failure(m_store, std::move(dropped).take_error());
+    if (!*dropped)
+        return refusal(404, fmt::format("Operácia č. {} už nečaká na odoslanie.", *seq));
+    return Answer{200, Json::object()};
+}
+
+Answer Replica::documents()
+{
+    auto list = m_store.documents(max_listed_documents);
+    if (!list.ok())
+        return failure(std::move(list).take_error());
+    auto state = m_store.sync_state();
+    if (!state.ok())
+        return failure(std::move(state).take_error());
+    Json documents = Json::array();
+    for (const auto& document : *list)
+        documents.push_back(document_to_json(document));
+    return Answer{200, Json{{"documents", std::move(documents)},
+                           {"companyName", state->company_name ? Json(*state->company_name) : Json(nullptr)},
+                           {"readOnly", m_store.read_only()}}};
+}
+
+Result<std::optional<Document>> Replica::find_document(std::string_view id)
+{
+    auto uuid = canonical_uuid(id);
+    if (!uuid)
+        return std::optional<Document>();
+    return m_store.document(*uuid);
+}
+
+std::string Replica::company_name()
+{
+    auto state = m_store.sync_state();
+    if (!state.ok() || !state->company_name)
+        return {};
+    return *state->company_name;
+}
+
+Answer Replica::document(std::string_view id)
+{
+    auto found = find_document(id);
+    if (!found.ok())
+        return failure(std::move(found).take_error());
+    if (!*found)
+        return refusal(404, "Doklad neexistuje.");
+    return Answer{200, document_to_json(**found)};
+}
+
+Answer Replica::record(std::string_view body_text)
+{
+    auto parsed = parse_body(body_text);
+    if (!parsed.ok())
+        return refusal(400, parsed.error());
+    auto input = read_document(*parsed);
+    if (!input.ok())
+        return refusal(400, input.error());
+    auto recorded = m_store.record_document(*input, m_now());
+    if (!recorded.ok()) {
+        if (recorded.error() == "Doklad s týmto číslom už existuje.")
+            return refusal(409, recorded.error());
+        return write_failure(m_store, std::move(recorded).take_error());
+    }
+    return Answer{201, Json{{"document", document_to_json(*recorded)}}};
+}
+
+Answer Replica::outbox()
+{
+    auto operations = m_store.outbox(max_listed_documents);
+    if (!operations.ok())
+        return failure(std::move(operations).take_error());
+    Json list = Json::array();
+    for (const auto& operation : *operations) {
+        Json number = nullptr;
+        if (operation.payload.contains("document") && operation.payload["document"].is_object())
+            number = operation.payload["document"].value("number", "");
+        list.push_back({{"seq", operation.seq}, {"kind", operation.kind}, {"number", number}, {"createdAt", operation.created_at}});
+    }
+    return Answer{200, Json{{"operations", std::move(list)}}};
+}
+
+} // namespace tovek::replica

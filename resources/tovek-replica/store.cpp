@@ -1,0 +1,634 @@
+#include "store.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tovek::replica {
+namespace {
+
+constexpr int schema_version = 1;
+constexpr const char* read_only_text = "Lokálne účtovníctvo je otvorené len na čítanie.";
+
+constexpr const char* schema_sql = R"sql(
+CREATE TABLE company (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    user_id TEXT NOT NULL,
+    device_id TEXT NOT NULL,
+    company_id TEXT NOT NULL,
+    name TEXT
+);
+CREATE TABLE sync_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    prepared INTEGER NOT NULL DEFAULT 0,
+    sync_enabled INTEGER NOT NULL DEFAULT 1,
+    last_error TEXT,
+    last_sync_at TEXT
+);
+INSERT INTO sync_state (id) VALUES (1);
+CREATE TABLE documents (
+    id TEXT PRIMARY KEY,
+    kind TEXT NOT NULL,
+    number TEXT NOT NULL,
+    issue_date TEXT NOT NULL,
+    partner TEXT NOT NULL,
+    total_cents INTEGER NOT NULL,
+    currency TEXT NOT NULL,
+    note TEXT NOT NULL DEFAULT '',
+    pending INTEGER NOT NULL DEFAULT 0,
+    seq INTEGER
+);
+CREATE INDEX documents_by_date ON documents (issue_date DESC, number DESC);
+CREATE TABLE outbox (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    operation_id TEXT NOT NULL UNIQUE,
+    kind TEXT NOT NULL,
+    payload TEXT NOT NULL,
+    created_at TEXT NOT NULL
+);
+CREATE TABLE conflict (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    seq INTEGER NOT NULL,
+    operation_id TEXT NOT NULL,
+    reason TEXT NOT NULL,
+    at TEXT NOT NULL
+);
+PRAGMA user_version = 1;
+)sql";
+
+std::string db_error(sqlite3* db, std::string_view what)
+{
+    return fmt::format("database {} failed: {}", what, sqlite3_errmsg(db));
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, std::string_view sql) : m_db(db)
+    {
+        m_status = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_stmt, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return m_status == SQLITE_OK; }
+    Statement& bind(int index, std::string_view text)
+    {
+        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& bind(int index, std::int64_t value)
+    {
+        sqlite3_bind_int64(m_stmt, index, value);
+        return *this;
+    }
+    Statement& bind_null(int index)
+    {
+        sqlite3_bind_null(m_stmt, index);
+        return *this;
+    }
+    Statement& bind_optional(int index, const std::optional<std::string>& text)
+    {
+        return text ? bind(index, std::string_view(*text)) : bind_null(index);
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() { return ok() ? sqlite3_step(m_stmt) : m_status; }
+    Result<void> run(std::string_view what)
+    {
+        int status = step();
+        if (status != SQLITE_DONE && status != SQLITE_ROW)
+            return make_error(db_error(m_db, what));
+        return {};
+    }
+    std::string text(int column) const
+    {
+        auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+        return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column))) : std::string();
+    }
+    std::optional<std::string> optional_text(int column) const
+    {
+        if (sqlite3_column_type(m_stmt, column) == SQLITE_NULL)
+            return std::nullopt;
+        return text(column);
+    }
+    std::int64_t integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    bool is_null(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
+
+private:
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+    int m_status;
+};
+
+Result<void> exec(sqlite3* db, const char* sql, std::string_view what)
+{
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return make_error(db_error(db, what));
+    return {};
+}
+
+// One write transaction; rolled back unless committed.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : m_db(db)
+    {
+        m_open = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~Transaction()
+    {
+        if (m_open)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Result<void> begun() const
+    {
+        if (!m_open)
+            return make_error(db_error(m_db, "begin"));
+        return {};
+    }
+    Result<void> commit()
+    {
+        if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return make_error(db_error(m_db, "commit"));
+        m_open = false;
+        return {};
+    }
+
+private:
+    sqlite3* m_db;
+    bool m_open;
+};
+
+std::string new_uuid()
+{
+    std::array<std::uint8_t, 16> bytes{};
+    randombytes_buf(bytes.data(), bytes.size());
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+    auto hex = to_hex(bytes);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+// SQLCipher takes a raw key as the blob literal x'<hex>' inside PRAGMA key.
+Result<void> apply_key(sqlite3* db, const Key32& key, const char* pragma)
+{
+    std::string sql = fmt::format("PRAGMA {} = \"x'{}'\";", pragma, to_hex(key));
+    int status = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    sodium_memzero(sql.data(), sql.size());
+    if (status != SQLITE_OK)
+        return make_error(db_error(db, "key"));
+    return {};
+}
+
+Document read_document_row(const Statement& row)
+{
+    Document document;
+    document.id = row.text(0);
+    document.kind = document_kind_from(row.text(1)).value_or(DocumentKind::Invoice);
+    document.number = row.text(2);
+    document.issue_date = row.text(3);
+    document.partner = row.text(4);
+    document.total_cents = row.integer(5);
+    document.currency = row.text(6);
+    document.note = row.text(7);
+    document.pending = row.integer(8) != 0;
+    if (!row.is_null(9))
+        document.seq = static_cast<std::uint64_t>(row.integer(9));
+    return document;
+}
+
+constexpr const char* document_columns = "id, kind, number, issue_date, partner, total_cents, currency, note, pending, seq";
+
+Json document_payload(const Document& document)
+{
+    return {
+        {"id", document.id},
+        {"kind", document_kind_name(document.kind)},
+        {"number", document.number},
+        {"issueDate", document.issue_date},
+        {"partner", document.partner},
+        {"totalCents", document.total_cents},
+        {"currency", document.currency},
+        {"note", document.note},
+    };
+}
+
+Result<void> insert_document(sqlite3* db, const Document& document)
+{
+    Statement insert(db, "INSERT OR REPLACE INTO documents (id, kind, number, issue_date, partner, total_cents, currency, note, pending, seq) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, document.id).bind(2, document_kind_name(document.kind)).bind(3, document.number);
+    insert.bind(4, document.issue_date).bind(5, document.partner).bind(6, document.total_cents);
+    insert.bind(7, document.currency).bind(8, document.note).bind(9, std::int64_t(document.pending ? 1 : 0));
+    if (document.seq)
+        insert.bind(10, static_cast<std::int64_t>(*document.seq));
+    else
+        insert.bind_null(10);
+    return insert.run("insert document");
+}
+
+} // namespace
+
+Json document_to_json(const Document& document)
+{
+    Json json = document_payload(document);
+    json["pending"] = document.pending;
+    json["seq"] = document.seq ? Json(*document.seq) : Json(nullptr);
+    return json;
+}
+
+Result<Document> document_from_cloud(const Json& value)
+{
+    if (!value.is_object())
+        return make_error("document is not an object");
+    auto id = value.find("id");
+    if (id == value.end() || !id->is_string())
+        return make_error("document id missing");
+    auto uuid = canonical_uuid(id->get_ref<const std::string&>());
+    if (!uuid)
+        return make_error("document id is not a UUID");
+    ASSIGN_OR_RETURN(auto input, read_document(value));
+    Document document;
+    document.id = *uuid;
+    document.kind = input.kind;
+    document.number = std::move(input.number);
+    document.issue_date = std::move(input.issue_date);
+    document.partner = std::move(input.partner);
+    document.total_cents = input.total_cents;
+    document.currency = std::move(input.currency);
+    document.note = std::move(input.note);
+    return document;
+}
+
+Json conflict_to_json(const Conflict& conflict)
+{
+    return {{"seq", conflict.seq}, {"operationId", conflict.operation_id}, {"reason", conflict.reason}, {"at", conflict.at}};
+}
+
+Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, const Key32& key, StoreMode mode)
+{
+    std::error_code exists_error;
+    bool existed = std::filesystem::exists(path, exists_error);
+
+    int flags = mode == StoreMode::ReadOnly ? SQLITE_OPEN_READONLY
+        : mode == StoreMode::Existing       ? SQLITE_OPEN_READWRITE
+                                            : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (mode != StoreMode::ReadWrite && !existed)
+        return make_error("the database does not exist");
+    flags |= SQLITE_OPEN_NOMUTEX;
+    sqlite3* raw = nullptr;
+    int status = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    std::unique_ptr<Store> store(new Store(raw, mode));
+    if (status != SQLITE_OK)
+        return make_error(db_error(raw, "open"));
+    if (mode == StoreMode::ReadWrite && ::chmod(path.c_str(), 0600) != 0)
+        return make_error(fmt::format("cannot make the database owner-only: {}", std::strerror(errno)));
+
+    RETURN_IF_ERROR(apply_key(raw, key, "key"));
+    // The first read decrypts the first page: a wrong key or a damaged header
+    // fails here.
+    if (sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return make_error("the database does not open with this key or is damaged");
+    {
+        Statement check(raw, "PRAGMA quick_check;");
+        if (check.step() != SQLITE_ROW || check.text(0) != "ok")
+            return make_error("the database is damaged");
+    }
+
+    if (mode == StoreMode::ReadWrite) {
+        // A rollback journal rather than a write-ahead log: a process that
+        // opens the file with a wrong key then has nothing to checkpoint into
+        // it, and read-only opens need no shared-memory file.
+        RETURN_IF_ERROR(exec(raw, "PRAGMA journal_mode = DELETE;", "journal mode"));
+        RETURN_IF_ERROR(exec(raw, "PRAGMA synchronous = FULL;", "synchronous mode"));
+    }
+    RETURN_IF_ERROR(exec(raw, "PRAGMA foreign_keys = ON;", "foreign keys"));
+
+    Statement version(raw, "PRAGMA user_version;");
+    if (version.step() != SQLITE_ROW)
+        return make_error(db_error(raw, "read version"));
+    auto found = version.integer(0);
+    if (found > schema_version)
+        return make_error("the database was written by a newer program");
+    if (found == 0) {
+        if (mode != StoreMode::ReadWrite)
+            return make_error("the database holds no company");
+        Transaction transaction(raw);
+        RETURN_IF_ERROR(transaction.begun());
+        RETURN_IF_ERROR(exec(raw, schema_sql, "create schema"));
+        RETURN_IF_ERROR(transaction.commit());
+    }
+    return store;
+}
+
+Store::~Store()
+{
+    sqlite3_close_v2(m_db);
+}
+
+Result<void> Store::writable() const
+{
+    if (m_mode == StoreMode::ReadOnly)
+        return make_error(read_only_text);
+    return {};
+}
+
+Result<std::optional<Identity>> Store::identity()
+{
+    std::lock_guard lock(m_mutex);
+    return identity_locked();
+}
+
+Result<std::optional<Identity>> Store::identity_locked()
+{
+    Statement row(m_db, "SELECT user_id, device_id, company_id FROM company WHERE id = 1");
+    int status = row.step();
+    if (status == SQLITE_DONE)
+        return std::optional<Identity>();
+    if (status != SQLITE_ROW)
+        return make_error(db_error(m_db, "read company"));
+    return std::optional<Identity>(Identity{row.text(0), row.text(1), row.text(2)});
+}
+
+Result<void> Store::bind_identity(const Identity& identity)
+{
+    std::lock_guard lock(m_mutex);
+    ASSIGN_OR_RETURN(auto stored, identity_locked());
+    if (stored) {
+        if (*stored != identity)
+            return make_error("Lokálna databáza patrí inej firme, používateľovi alebo zariadeniu.");
+        return {};
+    }
+    RETURN_IF_ERROR(writable());
+    Transaction transaction(m_db);
+    RETURN_IF_ERROR(transaction.begun());
+    Statement insert(m_db, "INSERT INTO company (id, user_id, device_id, company_id) VALUES (1, ?, ?, ?)");
+    insert.bind(1, identity.user_id).bind(2, identity.device_id).bind(3, identity.company_id);
+    RETURN_IF_ERROR(insert.run("bind company"));
+    return transaction.commit();
+}
+
+Result<SyncState> Store::sync_state()
+{
+    std::lock_guard lock(m_mutex);
+    Statement row(m_db, "SELECT s.prepared, s.sync_enabled, s.last_error, s.last_sync_at, c.name "
+                        "FROM sync_state s LEFT JOIN company c ON c.id = 1 WHERE s.id = 1");
+    if (row.step() != SQLITE_ROW)
+        return make_error(db_error(m_db, "read state"));
+    SyncState state;
+    state.prepared = row.integer(0) != 0;
+    state.sync_enabled = row.integer(1) != 0;
+    state.last_error = row.optional_text(2);
+    state.last_sync_at = row.optional_text(3);
+    state.company_name = row.optional_text(4);
+    return state;
+}
+
+Result<std::uint64_t> Store::pending_count()
+{
+    std::lock_guard lock(m_mutex);
+    Statement row(m_db, "SELECT count(*) FROM outbox");
+    if (row.step() != SQLITE_ROW)
+        return make_error(db_error(m_db, "count outbox"));
+    return static_cast<std::uint64_t>(row.integer(0));
+}
+
+Result<std::optional<Conflict>> Store::conflict()
+{
+    std::lock_guard lock(m_mutex);
+    Statement row(m_db, "SELECT seq, operation_id, reason, at FROM conflict WHERE id = 1");
+    int status = row.step();
+    if (status == SQLITE_DONE)
+        return std::optional<Conflict>();
+    if (status != SQLITE_ROW)
+        return make_error(db_error(m_db, "read conflict"));
+    return std::optional<Conflict>(Conflict{static_cast<std::uint64_t>(row.integer(0)), row.text(1), row.text(2), row.text(3)});
+}
+
+Result<void> Store::set_sync_enabled(bool enabled)
+{
+    RETURN_IF_ERROR(writable());
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(m_db);
+    RETURN_IF_ERROR(transaction.begun());
+    Statement update(m_db, "UPDATE sync_state SET sync_enabled = ? WHERE id = 1");
+    update.bind(1, std::int64_t(enabled ? 1 : 0));
+    RETURN_IF_ERROR(update.run("set sync"));
+    return transaction.commit();
+}
+
+Result<void> Store::set_last_error(const std::optional<std::string>& text)
+{
+    RETURN_IF_ERROR(writable());
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(m_db);
+    RETURN_IF_ERROR(transaction.begun());
+    Statement update(m_db, "UPDATE sync_state SET last_error = ? WHERE id = 1");
+    update.bind_optional(1, text);
+    RETURN_IF_ERROR(update.run("set last error"));
+    return transaction.commit();
+}
+
+Result<void> Store::clear_conflict()
+{
+    RETURN_IF_ERROR(writable());
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(m_db);
+    RETURN_IF_ERROR(transaction.begun());
+    RETURN_IF_ERROR(exec(m_db, "DELETE FROM conflict", "clear conflict"));
+    return transaction.commit();
+}
+
+Result<void> Store::replace_cloud_documents(const std::string& company_name, const std::vector<Document>& documents)
+{
+    RETURN_IF_ERROR(writable());
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(m_db);
+    RETURN_IF_ERROR(transaction.begun());
+    RETURN_IF_ERROR(exec(m_db, "DELETE FROM documents WHERE pending = 0", "clear documents"));
+    for (const auto& document : documents) {
+        // A document still waiting in the outbox keeps its offline version.
+        Statement waiting(m_db, "SELECT 1 FROM documents WHERE id = ? AND pending = 1");
+        waiting.bind(1, document.id);
+        if (waiting.step() == SQLITE_ROW)
+            continue;
+        Document synced = document;
+        synced.pending = false;
+        synced.seq.reset();
+        RETURN_IF_ERROR(insert_document(m_db, synced));
+    }
+    Statement name(m_db, "UPDATE company SET name = ? WHERE id = 1");
+    name.bind(1, company_name);
+    RETURN_IF_ERROR(name.run("name company"));
+    RETURN_IF_ERROR(exec(m_db, "UPDATE sync_state SET prepared = 1 WHERE id = 1", "mark prepared"));
+    return transaction.commit();
+}
+
+Result<Document> Store::record_document(const DocumentInput& input, const std::string& now)
+{
+    RETURN_IF_ERROR(writable());
+    Document document;
+    document.id = new_uuid();
+    document.kind = input.kind;
+    document.number = input.number;
+    document.issue_date = input.issue_date;
+    document.partner = input.partner;
+    document.total_cents = input.total_cents;
+    document.currency = input.currency;
+    document.note = input.note;
+    document.pending = true;
+
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(m_db);
+    RETURN_IF_ERROR(transaction.begun());
+    Statement duplicate(m_db, "SELECT 1 FROM documents WHERE number = ? AND kind = ?");
+    duplicate.bind(1, document.number).bind(2, document_kind_name(document.kind));
+    if (duplicate.step() == SQLITE_ROW)
+        return make_error("Doklad s týmto číslom už existuje.");
+
+    Json payload{{"document", document_payload(document)}};
+    Statement insert(m_db, "INSERT INTO outbox (operation_id, kind, payload, created_at) VALUES (?, 'document.create', ?, ?)");
+    insert.bind(1, new_uuid()).bind(2, payload.dump()).bind(3, now);
+    RETURN_IF_ERROR(insert.run("insert operation"));
+    document.seq = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(m_db));
+    RETURN_IF_ERROR(insert_document(m_db, document));
+    RETURN_IF_ERROR(transaction.commit());
+    return document;
+}
+
+Result<std::vector<Document>> Store::documents(std::size_t limit)
+{
+    std::lock_guard lock(m_mutex);
+    Statement rows(m_db, fmt::format("SELECT {} FROM documents ORDER BY issue_date DESC, number DESC LIMIT ?", document_columns));
+    rows.bind(1, static_cast<std::int64_t>(limit));
+    std::vector<Document> out;
+    int status;
+    while ((status = rows.step()) == SQLITE_ROW)
+        out.push_back(read_document_row(rows));
+    if (status != SQLITE_DONE)
+        return make_error(db_error(m_db, "list documents"));
+    return out;
+}
+
+Result<std::optional<Document>> Store::document(const std::string& id)
+{
+    std::lock_guard lock(m_mutex);
+    Statement row(m_db, fmt::format("SELECT {} FROM documents WHERE id = ?", document_columns));
+    row.bind(1, id);
+    int status = row.step();
+    if (status == SQLITE_DONE)
+        return std::optional<Document>();
+    if (status != SQLITE_ROW)
+        return make_error(db_error(m_db, "read document"));
+    return std::optional<Document>(read_document_row(row));
+}
+
+Result<std::vector<Operation>> Store::outbox(std::size_t limit)
+{
+    std::lock_guard lock(m_mutex);
+    Statement rows(m_db, "SELECT seq, operation_id, kind, payload, created_at FROM outbox ORDER BY seq LIMIT ?");
+    rows.bind(1, static_cast<std::int64_t>(limit));
+    std::vector<Operation> out;
+    int status;
+    while ((status = rows.step()) == SQLITE_ROW) {
+        Operation operation;
+        operation.seq = static_cast<std::uint64_t>(rows.integer(0));
+        operation.id = rows.text(1);
+        operation.kind = rows.text(2);
+        operation.payload = Json::parse(rows.text(3), nullptr, false);
+        if (operation.payload.is_discarded())
+            return make_error("an outbox operation is unreadable");
+        operation.created_at = rows.text(4);
+        out.push_back(std::move(operation));
+    }
+    if (status != SQLITE_DONE)
+        return make_error(db_error(m_db, "list outbox"));
+    return out;
+}
+
+Result<void> Store::apply_push(const PushOutcome& outcome, const std::string& now, bool outbox_emptied)
+{
+    RETURN_IF_ERROR(writable());
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(m_db);
+    RETURN_IF_ERROR(transaction.begun());
+    for (auto seq : outcome.accepted) {
+        Statement remove(m_db, "DELETE FROM outbox WHERE seq = ?");
+        remove.bind(1, static_cast<std::int64_t>(seq));
+        RETURN_IF_ERROR(remove.run("remove operation"));
+        Statement settle(m_db, "UPDATE documents SET pending = 0, seq = NULL WHERE seq = ?");
+        settle.bind(1, static_cast<std::int64_t>(seq));
+        RETURN_IF_ERROR(settle.run("settle document"));
+    }
+    RETURN_IF_ERROR(exec(m_db, "DELETE FROM conflict", "clear conflict"));
+    if (outcome.refused) {
+        Statement insert(m_db, "INSERT INTO conflict (id, seq, operation_id, reason, at) VALUES (1, ?, ?, ?, ?)");
+        insert.bind(1, static_cast<std::int64_t>(outcome.refused->seq)).bind(2, outcome.refused->operation_id);
+        insert.bind(3, outcome.refused->reason).bind(4, outcome.refused->at);
+        RETURN_IF_ERROR(insert.run("record conflict"));
+    }
+    Statement state(m_db, outbox_emptied ? "UPDATE sync_state SET last_error = NULL, last_sync_at = ? WHERE id = 1"
+                                         : "UPDATE sync_state SET last_error = NULL WHERE id = 1");
+    if (outbox_emptied)
+        state.bind(1, now);
+    RETURN_IF_ERROR(state.run("record synchronisation"));
+    return transaction.commit();
+}
+
+Result<bool> Store::discard(std::uint64_t seq)
+{
+    RETURN_IF_ERROR(writable());
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(m_db);
+    RETURN_IF_ERROR(transaction.begun());
+    Statement remove(m_db, "DELETE FROM outbox WHERE seq = ?");
+    remove.bind(1, static_cast<std::int64_t>(seq));
+    RETURN_IF_ERROR(remove.run("discard operation"));
+    if (sqlite3_changes(m_db) == 0)
+        return false;
+    Statement drop(m_db, "DELETE FROM documents WHERE seq = ? AND pending = 1");
+    drop.bind(1, static_cast<std::int64_t>(seq));
+    RETURN_IF_ERROR(drop.run("drop document"));
+    Statement settle(m_db, "DELETE FROM conflict WHERE seq = ?");
+    settle.bind(1, static_cast<std::int64_t>(seq));
+    RETURN_IF_ERROR(settle.run("settle conflict"));
+    RETURN_IF_ERROR(transaction.commit());
+    return true;
+}
+
+Result<std::uint64_t> Store::export_outbox(const std::filesystem::path& path, const std::string& password)
+{
+    std::lock_guard lock(m_mutex);
+    // ATTACH takes the passphrase as a bound parameter, so it never appears in
+    // SQL text.
+    Statement attach(m_db, "ATTACH DATABASE ? AS export KEY ?");
+    attach.bind(1, path.string()).bind(2, password);
+    RETURN_IF_ERROR(attach.run("attach export"));
+    struct Detach {
+        sqlite3* db;
+        ~Detach() { sqlite3_exec(db, "DETACH DATABASE export", nullptr, nullptr, nullptr); }
+    } detach{m_db};
+
+    Transaction transaction(m_db);
+    RETURN_IF_ERROR(transaction.begun());
+    RETURN_IF_ERROR(exec(m_db,
+        "CREATE TABLE export.outbox (seq INTEGER PRIMARY KEY, operation_id TEXT NOT NULL UNIQUE, kind TEXT NOT NULL, "
+        "payload TEXT NOT NULL, created_at TEXT NOT NULL);"
+        "CREATE TABLE export.origin (user_id TEXT, device_id TEXT, company_id TEXT, exported_at TEXT);"
+        "INSERT INTO export.outbox SELECT seq, operation_id, kind, payload, created_at FROM main.outbox ORDER BY seq;"
+        "INSERT INTO export.origin SELECT user_id, device_id, company_id, strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
+        "FROM main.company;",
+        "export outbox"));
+    Statement count(m_db, "SELECT count(*) FROM export.outbox");
+    if (count.step() != SQLITE_ROW)
+        return make_error(db_error(m_db, "count export"));
+    auto written = static_cast<std::uint64_t>(count.integer(0));
+    RETURN_IF_ERROR(transaction.commit());
+    return written;
+}
+
+} // namespace tovek::replica

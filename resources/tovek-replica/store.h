@@ -1,0 +1,131 @@
+#pragma once
+
+#include "protocol.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+// The company's encrypted database (SQLCipher, raw 32-byte key). Every change
+// is one transaction with synchronous commits (rollback journal, full
+// fsync), so a change that was answered
+// survives the process being killed right after. One connection, used by one
+// thread at a time.
+namespace tovek::replica {
+
+// ReadWrite creates the database when it is missing; ReadOnly refuses every
+// change; Existing writes only into an existing database (the outbox tool).
+enum class StoreMode { ReadWrite, ReadOnly, Existing };
+
+struct Document {
+    std::string id;
+    DocumentKind kind = DocumentKind::Invoice;
+    std::string number;
+    std::string issue_date;
+    std::string partner;
+    std::int64_t total_cents = 0;
+    std::string currency;
+    std::string note;
+    bool pending = false; // recorded offline, not yet accepted by the cloud
+    std::optional<std::uint64_t> seq;
+};
+
+Json document_to_json(const Document& document);
+// A document as the cloud sends it for "prepare"; errors name the field.
+Result<Document> document_from_cloud(const Json& value);
+
+struct Operation {
+    std::uint64_t seq = 0;
+    std::string id; // the operation's own id, so the cloud applies it once
+    std::string kind;
+    Json payload;
+    std::string created_at;
+};
+
+struct Conflict {
+    std::uint64_t seq = 0;
+    std::string operation_id;
+    std::string reason;
+    std::string at;
+};
+
+Json conflict_to_json(const Conflict& conflict);
+
+struct SyncState {
+    bool prepared = false;
+    bool sync_enabled = true;
+    std::optional<std::string> last_error;
+    std::optional<std::string> last_sync_at;
+    std::optional<std::string> company_name;
+};
+
+// What one push to the cloud settled: the operations it accepted (in order)
+// and the one it refused, which stops the sending.
+struct PushOutcome {
+    std::vector<std::uint64_t> accepted;
+    std::optional<Conflict> refused;
+};
+
+class Store {
+public:
+    // Opens (and in ReadWrite mode creates, owner-only) the database at `path`.
+    // A wrong key or a damaged file fails here, before anything is written.
+    static Result<std::unique_ptr<Store>> open(const std::filesystem::path& path, const Key32& key, StoreMode mode);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    bool read_only() const { return m_mode == StoreMode::ReadOnly; }
+
+    Result<std::optional<Identity>> identity();
+    // Binds the database to its owner on first use; another owner is refused.
+    Result<void> bind_identity(const Identity& identity);
+
+    Result<SyncState> sync_state();
+    Result<std::uint64_t> pending_count();
+    Result<std::optional<Conflict>> conflict();
+
+    Result<void> set_sync_enabled(bool enabled);
+    Result<void> set_last_error(const std::optional<std::string>& text);
+    Result<void> clear_conflict();
+
+    // Replaces the documents the cloud holds with `documents`, keeps those
+    // still waiting in the outbox, and marks the company prepared.
+    Result<void> replace_cloud_documents(const std::string& company_name, const std::vector<Document>& documents);
+
+    // Records a document offline: the document and its outbox operation in
+    // one transaction. Gives the stored document (with its seq).
+    Result<Document> record_document(const DocumentInput& input, const std::string& now);
+
+    Result<std::vector<Document>> documents(std::size_t limit);
+    Result<std::optional<Document>> document(const std::string& id);
+    Result<std::vector<Operation>> outbox(std::size_t limit);
+
+    // Applies what the cloud answered to a push, in one transaction.
+    Result<void> apply_push(const PushOutcome& outcome, const std::string& now, bool outbox_emptied);
+
+    // Drops the operation `seq` (and the document it recorded); false when no
+    // such operation waits.
+    Result<bool> discard(std::uint64_t seq);
+
+    // Writes the outbox into a new database at `path`, encrypted with
+    // `password`. Gives the number of operations written.
+    Result<std::uint64_t> export_outbox(const std::filesystem::path& path, const std::string& password);
+
+private:
+    Store(sqlite3* db, StoreMode mode) : m_db(db), m_mode(mode) {}
+    Result<void> writable() const;
+    Result<std::optional<Identity>> identity_locked();
+
+    std::mutex m_mutex;
+    sqlite3* m_db;
+    StoreMode m_mode;
+};
+
+} // namespace tovek::replica

@@ -1,0 +1,131 @@
+#include "replica_process.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace tovek::testing {
+namespace {
+
+using nlohmann::json;
+
+class ReplicaPagesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ReplicaProcess::Options o;
+        o.database = m_dir / "c" / "replica.db";
+        m_replica = std::make_unique<ReplicaProcess>(o);
+        ASSERT_GT(m_replica->port(), 0);
+        m_token = m_replica->open_company().at("token").get<std::string>();
+    }
+    TempDir m_dir;
+    std::unique_ptr<ReplicaProcess> m_replica;
+    std::string m_token;
+};
+
+TEST_F(ReplicaPagesTest, PageApiWithoutTheLocalTokenGets401)
+{
+    for (std::string token : {std::string(), std::string(64, '0'), m_token + "x", m_token.substr(1)}) {
+        SCOPED_TRACE(token.size());
+        auto list = m_replica->page_get("/api/local/documents", token);
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->status, 401);
+        auto record = m_replica->page_post("/api/local/documents", token, sample_document("X-1"));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->status, 401);
+    }
+    auto none = m_replica->client().Get("/api/local/documents");
+    EXPECT_EQ(none->status, 401);
+    EXPECT_EQ(json::parse(m_replica->action("status")->body).at("pending"), 0);
+}
+
+TEST_F(ReplicaPagesTest, RecordedDocumentLandsInTheOutbox)
+{
+    auto res = m_replica->page_post("/api/local/documents", m_token, sample_document("2026-001"));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 201);
+    auto document = json::parse(res->body).at("document");
+    EXPECT_EQ(document.at("number"), "2026-001");
+    EXPECT_EQ(document.at("partner"), "Štúdio Ďatelina s.r.o.");
+    EXPECT_EQ(document.at("pending"), true);
+    EXPECT_EQ(document.at("seq"), 1);
+
+    auto outbox = json::parse(m_replica->page_get("/api/local/outbox", m_token)->body).at("operations");
+    ASSERT_EQ(outbox.size(), 1u);
+    EXPECT_EQ(outbox[0].at("seq"), 1);
+    EXPECT_EQ(outbox[0].at("kind"), "document.create");
+    EXPECT_EQ(outbox[0].at("number"), "2026-001");
+
+    auto one = m_replica->page_get("/api/local/documents/" + document.at("id").get<std::string>(), m_token);
+    EXPECT_EQ(json::parse(one->body), document);
+    EXPECT_EQ(json::parse(m_replica->action("status")->body).at("pending"), 1);
+
+    auto second = m_replica->page_post("/api/local/documents", m_token, sample_document("2026-002"));
+    EXPECT_EQ(json::parse(second->body).at("document").at("seq"), 2);
+}
+
+TEST_F(ReplicaPagesTest, DocumentFieldsAreChecked)
+{
+    struct Case {
+        const char* field;
+        json value;
+    };
+    std::vector<Case> cases = {
+        {"kind", "loan"}, {"number", ""}, {"number", std::string(65, '1')}, {"issueDate", "2026-02-30"},
+        {"issueDate", "12.1.2026"}, {"partner", "a\nb"}, {"totalCents", 1.5}, {"totalCents", "100"},
+        {"totalCents", 200000000000000000}, {"currency", "eur"}, {"note", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        auto body = sample_document("F-1");
+        body[c.field] = c.value;
+        auto res = m_replica->page_post("/api/local/documents", m_token, body);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_NE(json::parse(res->body).at("detail").get<std::string>().find(c.field), std::string::npos);
+    }
+    EXPECT_EQ(json::parse(m_replica->action("status")->body).at("pending"), 0);
+}
+
+TEST_F(ReplicaPagesTest, SameNumberTwiceIsRefused)
+{
+    ASSERT_EQ(m_replica->page_post("/api/local/documents", m_token, sample_document("DUP"))->status, 201);
+    auto again = m_replica->page_post("/api/local/documents", m_token, sample_document("DUP"));
+    EXPECT_EQ(again->status, 409);
+    EXPECT_EQ(json::parse(m_replica->action("status")->body).at("pending"), 1);
+}
+
+TEST_F(ReplicaPagesTest, DocumentPdfIsAPdf)
+{
+    auto res = m_replica->page_post("/api/local/documents", m_token, sample_document("PDF-1"));
+    auto id = json::parse(res->body).at("document").at("id").get<std::string>();
+    auto pdf = m_replica->page_get("/api/local/documents/" + id + "/pdf", m_token);
+    ASSERT_TRUE(pdf);
+    EXPECT_EQ(pdf->status, 200);
+    EXPECT_EQ(pdf->get_header_value("Content-Type"), "application/pdf");
+    EXPECT_EQ(pdf->body.rfind("%PDF-1.4", 0), 0u);
+    EXPECT_NE(pdf->body.find("PDF-1"), std::string::npos);
+    auto missing = m_replica->page_get("/api/local/documents/00000000-0000-4000-8000-000000000000/pdf", m_token);
+    EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ReplicaPagesTest, EveryScreenPathServesTheApplicationPage)
+{
+    auto index = m_replica->client().Get("/");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->status, 200);
+    EXPECT_NE(index->body.find("<html"), std::string::npos);
+    for (std::string path : {"/documents/42", "/documents/42/edit?tab=1", "/../../etc/passwd", "/%2e%2e/secret"}) {
+        SCOPED_TRACE(path);
+        auto res = m_replica->client().Get(path.c_str());
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, index->body);
+        EXPECT_NE(res->get_header_value("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
+    }
+    EXPECT_EQ(m_replica->client().Get("/api/unknown")->status, 404);
+}
+
+} // namespace
+} // namespace tovek::testing
