@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Nonces, HelloRefusesTest,
     ::testing::Values(BadNonce{"Missing", ""}, BadNonce{"Short", "?nonce=abcd"},
         BadNonce{"NotHex", "?nonce=zz86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
         BadNonce{"Repeated", "?nonce=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"
-                             "&nonce=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"}),
+                             "&nonce=0f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReplicaModeTest, StatusOfANewDatabase)
