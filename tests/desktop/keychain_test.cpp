@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace tovek::gtk {
 namespace {
 
@@ -77,6 +79,54 @@ TEST(SecretKeychain, LockedKeyringIsAFailureNeverAMissingItem)
 
 namespace tovek::gtk {
 namespace {
+
+// Stores an item of `service` and `account` the way another tool (or an
+// earlier build with another schema name) would.
+void store_under_other_schema(const char* secret)
+{
+    SecretSchema other{};
+    other.name = "org.example.OtherTool";
+    other.flags = SECRET_SCHEMA_NONE;
+    other.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    other.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    GErrorHolder error;
+    ASSERT_TRUE(secret_password_store_sync(&other, SECRET_COLLECTION_DEFAULT, "other tool", secret, nullptr, error.out(),
+        "service", service, "account", "device-token", nullptr))
+        << error.message();
+}
+
+// How many items of `service` and account device-token the keyring holds,
+// whatever their schema.
+std::size_t items_in_keyring()
+{
+    GErrorHolder error;
+    std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> attributes(g_hash_table_new(g_str_hash, g_str_equal), g_hash_table_unref);
+    g_hash_table_insert(attributes.get(), const_cast<char*>("service"), const_cast<char*>(service));
+    g_hash_table_insert(attributes.get(), const_cast<char*>("account"), const_cast<char*>("device-token"));
+    GList* items = secret_password_searchv_sync(nullptr, attributes.get(), SECRET_SEARCH_ALL, nullptr, error.out());
+    EXPECT_FALSE(error) << error.message();
+    std::size_t count = g_list_length(items);
+    g_list_free_full(items, g_object_unref);
+    return count;
+}
+
+TEST(SecretKeychain, AnItemOfTheSameServiceAndAccountUnderAnotherSchemaIsTheSameItem)
+{
+    SecretKeychain keychain("sk.tovek.shell.test.Password");
+    store_under_other_schema("tvd_from_elsewhere");
+    ASSERT_EQ(items_in_keyring(), 1u);
+
+    EXPECT_EQ(keychain.get(service, "device-token").value(), std::optional<std::string>("tvd_from_elsewhere"));
+
+    ASSERT_TRUE(keychain.set(service, "device-token", "tvd_ours").ok());
+    EXPECT_EQ(items_in_keyring(), 1u);
+    EXPECT_EQ(keychain.get(service, "device-token").value(), std::optional<std::string>("tvd_ours"));
+
+    store_under_other_schema("tvd_again");
+    EXPECT_EQ(keychain.remove(service, "device-token").value(), true);
+    EXPECT_EQ(items_in_keyring(), 0u);
+    EXPECT_FALSE(keychain.get(service, "device-token").value().has_value());
+}
 
 TEST(SecretKeychain, UnreachableSecretServiceIsAFailureNeverAMissingItem)
 {

@@ -46,6 +46,36 @@ Result<std::unique_ptr<Matches>> search_unlocked(const SecretSchema* schema, GHa
     return matches;
 }
 
+std::string schema_name_of(gpointer item)
+{
+    std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> attributes(
+        secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item)), g_hash_table_unref);
+    const auto* name = attributes ? static_cast<const char*>(g_hash_table_lookup(attributes.get(), "xdg:schema")) : nullptr;
+    return name ? std::string(name) : std::string();
+}
+
+// The match to read: our own schema's item when there is one.
+GList* preferred(GList* items, const std::string& schema_name)
+{
+    for (GList* item = items; item; item = item->next) {
+        if (schema_name_of(item->data) == schema_name)
+            return item;
+    }
+    return items;
+}
+
+Result<void> remove_other_schemas(GList* items, const std::string& schema_name)
+{
+    for (GList* item = items; item; item = item->next) {
+        if (!SECRET_IS_ITEM(item->data) || schema_name_of(item->data) == schema_name)
+            continue;
+        GErrorHolder error;
+        if (!secret_item_delete_sync(SECRET_ITEM(item->data), nullptr, error.out()) && error)
+            return make_error(error.message());
+    }
+    return {};
+}
+
 } // namespace
 
 struct SecretKeychain::Schema {
@@ -58,7 +88,11 @@ SecretKeychain::SecretKeychain(std::string schema_name)
 {
     m_schema->name = std::move(schema_name);
     m_schema->schema.name = m_schema->name.c_str();
-    m_schema->schema.flags = SECRET_SCHEMA_NONE;
+    // Items are found by service and account alone: an item another tool
+    // (or an earlier build) stored under another schema name is still this
+    // item, so it is read, replaced and removed like our own and the keyring
+    // never holds two of them.
+    m_schema->schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
     m_schema->schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
     m_schema->schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
     m_schema->schema.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
@@ -76,7 +110,7 @@ Result<std::optional<std::string>> SecretKeychain::get(std::string_view service,
         return std::optional<std::string>{};
 
     GErrorHolder error;
-    auto* first = SECRET_RETRIEVABLE(matches->items->data);
+    auto* first = SECRET_RETRIEVABLE(preferred(matches->items, m_schema->name)->data);
     std::unique_ptr<SecretValue, decltype(&secret_value_unref)> value(secret_retrievable_retrieve_secret_sync(first, nullptr, error.out()), secret_value_unref);
     if (error)
         return make_error(error.message());
@@ -91,7 +125,7 @@ Result<void> SecretKeychain::set(std::string_view service, std::string_view acco
 {
     std::string service_text, account_text;
     std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> table(attributes(service, account, service_text, account_text), g_hash_table_unref);
-    RETURN_IF_ERROR(search_unlocked(&m_schema->schema, table.get(), SECRET_SEARCH_ALL));
+    ASSIGN_OR_RETURN(auto earlier, search_unlocked(&m_schema->schema, table.get(), SECRET_SEARCH_ALL));
     GErrorHolder error;
     std::string label = service_text + " (" + account_text + ")";
     std::string secret_text(secret);
@@ -100,7 +134,9 @@ Result<void> SecretKeychain::set(std::string_view service, std::string_view acco
                 secret_value_new(secret_text.data(), static_cast<gssize>(secret_text.size()), "text/plain"), secret_value_unref).get(),
             nullptr, error.out()))
         return make_error(error ? error.message() : std::string("the item could not be stored"));
-    return {};
+    // The store replaced an item of our own schema; one stored under another
+    // schema name is still there and goes now that ours holds the secret.
+    return remove_other_schemas(earlier->items, m_schema->name);
 }
 
 Result<bool> SecretKeychain::remove(std::string_view service, std::string_view account)
