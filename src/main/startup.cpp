@@ -48,6 +48,11 @@ void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext
     app.manage(std::make_shared<prefs::PrefsState>());
     app.manage(std::make_shared<replica::ReplicaState>());
     app.manage(std::make_shared<updater::UpdaterState>(updater::active_updater_key().has_value()));
+    // The self-update facility exists only in a build that can verify packages.
+    if (updater::active_updater_key()) {
+        app.manage<platform::UpdateFacility>(
+            platform::make_update_facility(config().download_origin + "/shell-latest/latest.json", platform::update_platform_key()));
+    }
     // Without the permission set the toolkit refuses every page call.
     if (context->permissions)
         register_permission_set(app, *context->permissions);

@@ -59,6 +59,17 @@ public:
         return nlohmann::json::parse(res->body);
     }
 
+    nlohmann::json admin_get(const std::string& path)
+    {
+        httplib::Client client("127.0.0.1", m_port);
+        auto res = client.Get(path.c_str());
+        if (!res || res->status != 200) {
+            ADD_FAILURE() << "admin call " << path << " failed";
+            return nlohmann::json::object();
+        }
+        return nlohmann::json::parse(res->body);
+    }
+
     nlohmann::json admin_post(const std::string& path, const nlohmann::json& body)
     {
         httplib::Client client("127.0.0.1", m_port);

@@ -98,6 +98,7 @@ TEST(RegisterShellStateTest, UpdatesAreEnabledExactlyWithASigningKey)
         EXPECT_EQ(updater.updates_enabled, c.enabled) << c.active << "|" << c.standby;
         EXPECT_EQ(updater::phase_word(updater.status_record.phase), c.phase);
         EXPECT_FALSE(updater.quit_install_running);
+        EXPECT_EQ(app.try_state<platform::UpdateFacility>() != nullptr, c.enabled);
         EXPECT_FALSE(app.state<prefs::PrefsState>().cached_prefs.has_value());
         EXPECT_EQ(replica::current_sidecar(app.state<replica::ReplicaState>()), nullptr);
     }

@@ -100,7 +100,10 @@ std::vector<Route> Cloud::routes()
 
 void Cloud::install(httplib::Server& server)
 {
-    for (auto& route : routes()) {
+    auto all = routes();
+    for (auto& route : update_routes())
+        all.push_back(std::move(route));
+    for (auto& route : all) {
         if (route.method == "GET")
             server.Get(route.pattern, route.handler);
         else if (route.method == "POST")

@@ -88,6 +88,9 @@ private:
     Json m_last_exchange = nullptr;
 };
 
+// The update endpoint of the download host and its admin routes (updates.cpp).
+std::vector<Route> update_routes();
+
 // The HTML pages.
 std::string login_page();
 std::string home_page();

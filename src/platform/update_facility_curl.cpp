@@ -1,0 +1,338 @@
+#include "platform/update_facility.h"
+
+#include "common/log.h"
+#include "platform/minisign.h"
+#include "platform/update_answer.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+namespace tovek::platform {
+namespace {
+
+constexpr std::string_view target = "tovek_shell::updater";
+// A package whose length nobody announced may not grow past this.
+constexpr std::uint64_t max_package_bytes = 1024ull * 1024 * 1024;
+constexpr std::size_t max_header_bytes = 64 * 1024;
+constexpr long max_redirects = 5;
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void init_curl_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void append_header(HeaderList& list, const std::string& line)
+{
+    if (curl_slist* extended = curl_slist_append(list.get(), line.c_str())) {
+        (void)list.release();
+        list.reset(extended);
+    }
+}
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+HeaderList header_list(const HttpHeaders& headers, std::string_view default_accept)
+{
+    HeaderList list;
+    bool has_accept = false;
+    for (const auto& [name, value] : headers) {
+        has_accept = has_accept || same_name(name, "Accept");
+        append_header(list, name + ": " + value);
+    }
+    if (!has_accept)
+        append_header(list, "Accept: " + std::string(default_accept));
+    return list;
+}
+
+// A "Content-Length" value of ASCII digits with an optional leading "+".
+std::optional<std::uint64_t> content_length(std::string_view value)
+{
+    if (value.starts_with('+'))
+        value.remove_prefix(1);
+    if (value.empty())
+        return std::nullopt;
+    for (char c : value) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    }
+    std::uint64_t n = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (error != std::errc() || end != value.data() + value.size())
+        return std::nullopt;
+    return n;
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+void common_options(CURL* curl, const std::string& url, std::chrono::milliseconds timeout, curl_slist* headers)
+{
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+}
+
+// The check's answer body, bounded.
+struct CheckTransfer {
+    std::string body;
+    bool too_large = false;
+};
+
+std::size_t on_check_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<CheckTransfer*>(user);
+    std::size_t bytes = size * count;
+    if (bytes > max_update_answer_bytes - transfer.body.size()) {
+        transfer.too_large = true;
+        return 0;
+    }
+    transfer.body.append(data, bytes);
+    return bytes;
+}
+
+// One download: the package as it arrives, hashed on the way.
+struct DownloadTransfer {
+    CURL* curl = nullptr;
+    const UpdateOffer* offer = nullptr;
+    const DownloadProgressFn* on_chunk = nullptr;
+    MinisignVerifier* verifier = nullptr;
+    std::stop_token stop;
+    std::string bytes;
+    std::optional<std::uint64_t> total; // Content-Length of the final answer
+    std::size_t header_bytes = 0;
+    long failed_status = 0;
+    std::string failure;
+    bool callback_threw = false;
+};
+
+std::size_t on_download_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<DownloadTransfer*>(user);
+    std::size_t bytes = size * count;
+    transfer.header_bytes += bytes;
+    if (transfer.header_bytes > max_header_bytes) {
+        transfer.failure = "the download's headers are too large";
+        return 0;
+    }
+    std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) {
+        // Each answer of a redirect chain starts anew.
+        transfer.total.reset();
+        return bytes;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && same_name(trim(line.substr(0, colon)), "Content-Length"))
+        transfer.total = content_length(trim(line.substr(colon + 1)));
+    return bytes;
+}
+
+std::size_t on_download_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<DownloadTransfer*>(user);
+    std::size_t length = size * count;
+    try {
+        if (transfer.bytes.empty()) {
+            long status = 0;
+            curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+            if (status < 200 || status > 299) {
+                transfer.failed_status = status;
+                return 0;
+            }
+            auto announced = transfer.offer->size;
+            if (announced && transfer.total && *transfer.total != *announced) {
+                transfer.failure = "the package's length differs from the announced one";
+                return 0;
+            }
+            auto expected = announced ? announced : transfer.total;
+            if (expected && *expected > max_package_bytes) {
+                transfer.failure = "the package is larger than the shell accepts";
+                return 0;
+            }
+            // Held once: reserve the whole package up front when its length is known.
+            if (expected)
+                transfer.bytes.reserve(static_cast<std::size_t>(*expected));
+        }
+        std::uint64_t limit = transfer.offer->size ? *transfer.offer->size : (transfer.total ? *transfer.total : max_package_bytes);
+        if (length > limit - transfer.bytes.size()) {
+            transfer.failure = "the package is larger than announced";
+            return 0;
+        }
+        transfer.bytes.append(data, length);
+        transfer.verifier->update(std::string_view(data, length));
+        (*transfer.on_chunk)(length, transfer.total);
+        return length;
+    } catch (...) {
+        transfer.callback_threw = true;
+        return 0;
+    }
+}
+
+int on_download_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& transfer = *static_cast<DownloadTransfer*>(user);
+    return transfer.stop.stop_requested() ? 1 : 0;
+}
+
+DownloadFailure signature_failure(std::string text) { return {DownloadFailureKind::Signature, std::move(text)}; }
+DownloadFailure transfer_failure(std::string text) { return {DownloadFailureKind::Transfer, std::move(text)}; }
+
+class CurlUpdateFacility final : public UpdateFacility {
+public:
+    CurlUpdateFacility(std::string endpoint_url, std::string platform_key)
+        : m_endpoint_url(std::move(endpoint_url))
+        , m_platform_key(std::move(platform_key))
+    {
+        init_curl_once();
+    }
+
+    Result<std::optional<UpdateOffer>> check(const UpdateCheckSettings& settings, const std::string& current_version) override
+    {
+        EasyHandle handle(curl_easy_init());
+        if (!handle)
+            return make_error("could not create an HTTP request");
+        CURL* curl = handle.get();
+        auto headers = header_list(settings.headers, "application/json");
+        CheckTransfer transfer;
+        common_options(curl, m_endpoint_url, settings.timeout, headers.get());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_check_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+        CURLcode code = curl_easy_perform(curl);
+        if (transfer.too_large)
+            return make_error("the update endpoint's answer is too large");
+        if (code != CURLE_OK)
+            return make_error(curl_easy_strerror(code));
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 204)
+            return std::optional<UpdateOffer>();
+        if (status < 200 || status > 299)
+            return make_error(fmt::format("the update endpoint answered with status {}", status));
+        ASSIGN_OR_RETURN(auto offer, read_update_answer(transfer.body, current_version, m_platform_key));
+        if (offer) {
+            offer->headers = settings.headers;
+            offer->timeout = settings.timeout;
+        }
+        return offer;
+    }
+
+    DownloadResult download(const UpdateOffer& offer, const std::string& public_key, std::chrono::milliseconds timeout,
+        const DownloadProgressFn& on_chunk, std::stop_token stop) override
+    {
+        auto key = read_minisign_public_key(public_key);
+        if (!key)
+            return signature_failure(key.error());
+        auto signature = read_minisign_signature(offer.signature);
+        if (!signature)
+            return signature_failure(signature.error());
+        if (!trusted_comment_names_version(signature->trusted_comment, offer.version))
+            return signature_failure("the signature was not made for the offered version");
+        auto verifier = MinisignVerifier::start(*key, std::move(signature).value());
+        if (!verifier)
+            return signature_failure(verifier.error());
+
+        if (!offer.download_url.starts_with("https://"))
+            log::warn(target, "the update package is downloaded without TLS");
+
+        EasyHandle handle(curl_easy_init());
+        if (!handle)
+            return transfer_failure("could not create an HTTP request");
+        CURL* curl = handle.get();
+        auto headers = header_list(offer.headers, "application/octet-stream");
+        DownloadTransfer transfer;
+        transfer.curl = curl;
+        transfer.offer = &offer;
+        transfer.on_chunk = &on_chunk;
+        transfer.verifier = &*verifier;
+        transfer.stop = stop;
+        common_options(curl, offer.download_url, timeout, headers.get());
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_download_header);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_download_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_download_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        CURLcode code = curl_easy_perform(curl);
+
+        if (transfer.failed_status != 0)
+            return transfer_failure(fmt::format("Download request failed with status: {}", transfer.failed_status));
+        if (transfer.callback_threw)
+            return transfer_failure("the download could not be kept in memory");
+        if (!transfer.failure.empty())
+            return transfer_failure(transfer.failure);
+        if (code == CURLE_ABORTED_BY_CALLBACK)
+            return transfer_failure("the download was stopped");
+        if (code != CURLE_OK)
+            return transfer_failure(curl_easy_strerror(code));
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299)
+            return transfer_failure(fmt::format("Download request failed with status: {}", status));
+        if (offer.size && transfer.bytes.size() != *offer.size)
+            return transfer_failure("the package is shorter than announced");
+        if (auto verified = verifier->finish(); !verified)
+            return signature_failure(verified.error());
+        return std::move(transfer.bytes);
+    }
+
+private:
+    const std::string m_endpoint_url;
+    const std::string m_platform_key;
+};
+
+} // namespace
+
+std::shared_ptr<UpdateFacility> make_update_facility(std::string endpoint_url, std::string platform_key)
+{
+    return std::make_shared<CurlUpdateFacility>(std::move(endpoint_url), std::move(platform_key));
+}
+
+std::string update_platform_key()
+{
+#if defined(__x86_64__)
+    return "linux-x86_64";
+#elif defined(__aarch64__)
+    return "linux-aarch64";
+#else
+    return "linux-unknown";
+#endif
+}
+
+} // namespace tovek::platform
