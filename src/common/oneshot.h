@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/boundary.h"
+
 #include <future>
 #include <memory>
 #include <optional>
@@ -59,7 +61,10 @@ std::optional<T> run_on_own_thread(Work work)
     auto [sender, receiver] = make_oneshot<T>();
     std::jthread thread;
     try {
-        thread = std::jthread([work = std::move(work), sender = std::move(sender)]() mutable { work(std::move(sender)); });
+        thread = std::jthread([work = std::move(work), sender = std::move(sender)]() mutable {
+            // A throw drops the sender unsent, which the waiter sees as no answer.
+            guard_boundary("a worker thread", [&] { work(std::move(sender)); });
+        });
     } catch (const std::system_error&) {
     }
     return receiver.receive();

@@ -1,11 +1,31 @@
 #pragma once
 
-#include <cassert>
+#include <source_location>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace tovek {
+
+// Code broke one of its own invariants (asked a failed result for its value,
+// say). Checked in every build: the boundary guards log it and reject the
+// page call, where an unchecked access would read the wrong member.
+class BrokenInvariant : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+[[noreturn]] inline void broken_invariant(std::source_location where)
+{
+    throw BrokenInvariant(std::string("broken invariant at ") + where.file_name() + ":" + std::to_string(where.line()));
+}
+
+inline void verify(bool holds, std::source_location where = std::source_location::current())
+{
+    if (!holds)
+        broken_invariant(where);
+}
 
 // The error side of a fallible operation: the finished text that the page or
 // the user sees (Slovak for user-facing failures, English for diagnostics).
@@ -25,16 +45,16 @@ public:
     bool ok() const { return m_storage.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(m_storage); }
-    const T& value() const& { assert(ok()); return std::get<0>(m_storage); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(m_storage)); }
+    T& value() & { verify(ok()); return std::get<0>(m_storage); }
+    const T& value() const& { verify(ok()); return std::get<0>(m_storage); }
+    T&& value() && { verify(ok()); return std::get<0>(std::move(m_storage)); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const std::string& error() const { assert(!ok()); return std::get<1>(m_storage).text; }
-    Error take_error() && { assert(!ok()); return std::get<1>(std::move(m_storage)); }
+    const std::string& error() const { verify(!ok()); return std::get<1>(m_storage).text; }
+    Error take_error() && { verify(!ok()); return std::get<1>(std::move(m_storage)); }
 
 private:
     std::variant<T, Error> m_storage;
@@ -48,8 +68,8 @@ public:
 
     bool ok() const { return !m_failed; }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { assert(m_failed); return m_error; }
-    Error take_error() && { assert(m_failed); return Error{std::move(m_error)}; }
+    const std::string& error() const { verify(m_failed); return m_error; }
+    Error take_error() && { verify(m_failed); return Error{std::move(m_error)}; }
 
 private:
     std::string m_error;

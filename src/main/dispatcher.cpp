@@ -1,6 +1,7 @@
 #include "main/dispatcher.h"
 
 #include "bridge/file_commands.h"
+#include "common/boundary.h"
 #include "platform/args.h"
 #include "prefs/prefs.h"
 #include "replica/replica.h"
@@ -190,7 +191,9 @@ bool dispatch_command(platform::App& app, platform::Invocation& invocation)
     // The task owns the call from here; nothing waits for it, and it settles
     // the page's promise even when the page has gone in the meantime.
     app.tasks().spawn([&app, body = command->body, call = std::move(invocation)](std::stop_token stop) mutable {
-        settle(call.responder, body(app, call, stop));
+        guard_page_call(
+            "a command task", [&] { settle(call.responder, body(app, call, stop)); },
+            [&](std::string text) { call.responder.reject(std::move(text)); });
     });
     return true;
 }

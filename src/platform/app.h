@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/result.h"
 #include "platform/clock.h"
 #include "platform/dialogs.h"
 #include "platform/keychain.h"
@@ -8,7 +9,6 @@
 #include "platform/tasks.h"
 #include "platform/window.h"
 
-#include <cassert>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,8 +31,8 @@ public:
     void manage(std::shared_ptr<T> state)
     {
         std::lock_guard lock(m_state_mutex);
-        [[maybe_unused]] bool inserted = m_states.emplace(std::type_index(typeid(T)), std::move(state)).second;
-        assert(inserted && "state type registered twice");
+        bool inserted = m_states.emplace(std::type_index(typeid(T)), std::move(state)).second;
+        verify(inserted);
     }
 
     // The registered state, or null.
@@ -49,7 +49,7 @@ public:
     T& state()
     {
         auto found = try_state<T>();
-        assert(found && "state type not registered");
+        verify(found != nullptr);
         return *found;
     }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/boundary.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -32,7 +34,7 @@ public:
             finished = take_finished();
             auto done = std::make_shared<std::atomic<bool>>(false);
             m_threads.push_back({std::jthread([work = std::move(work), done](std::stop_token stop) {
-                work(stop);
+                guard_boundary("a background task", [&] { work(stop); });
                 done->store(true, std::memory_order_release);
             }),
                 done});

@@ -203,6 +203,22 @@ TEST_F(DispatcherTest, FileCommandsRunAsTasks)
     EXPECT_EQ(opened.text, R"({"opened":true})");
 }
 
+TEST_F(DispatcherTest, AHandlerThatThrowsRejectsTheCallAndTheShellGoesOn)
+{
+    manage_states();
+    testing::LogCapture logs;
+    m_app.fake_opener().throw_on_open("tvd_secret-token");
+    auto failed = settled("open_pdf", {{"name", "x"}, {"data", "YQ=="}});
+    EXPECT_FALSE(failed.resolved);
+    EXPECT_EQ(failed.text, "the command failed with an internal error");
+    EXPECT_TRUE(logs.contains("ERROR tovek_shell a command task failed: unexpected std::runtime_error"));
+    EXPECT_FALSE(logs.contains("tvd_secret"));
+
+    m_app.fake_opener().throw_on_open(std::nullopt);
+    auto opened = settled("open_pdf", {{"name", "x"}, {"data", "YQ=="}});
+    EXPECT_TRUE(opened.resolved) << opened.text;
+}
+
 TEST_F(DispatcherTest, ATaskSettlesAfterItsWindowClosed)
 {
     manage_states();

@@ -353,6 +353,8 @@ Result<void> FakeOpener::open_url(const std::string& url)
 Result<void> FakeOpener::open_path(const std::filesystem::path& path)
 {
     std::lock_guard lock(m_mutex);
+    if (m_throw)
+        throw std::runtime_error(*m_throw);
     if (m_fail)
         return make_error(*m_fail);
     m_opened.push_back(path.string());
@@ -361,6 +363,7 @@ Result<void> FakeOpener::open_path(const std::filesystem::path& path)
 
 std::vector<std::string> FakeOpener::opened() const { std::lock_guard lock(m_mutex); return m_opened; }
 void FakeOpener::fail(std::optional<std::string> text) { std::lock_guard lock(m_mutex); m_fail = std::move(text); }
+void FakeOpener::throw_on_open(std::optional<std::string> text) { std::lock_guard lock(m_mutex); m_throw = std::move(text); }
 
 // FakeClock
 

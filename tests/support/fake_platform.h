@@ -151,11 +151,14 @@ public:
 
     std::vector<std::string> opened() const;
     void fail(std::optional<std::string> text);
+    // Every call throws std::runtime_error(`text`) while set.
+    void throw_on_open(std::optional<std::string> text);
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_opened;
     std::optional<std::string> m_fail;
+    std::optional<std::string> m_throw;
 };
 
 // Time stands still until the test moves it.

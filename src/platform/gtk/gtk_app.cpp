@@ -10,6 +10,8 @@
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/xdg_paths.h"
 
+#include "common/boundary.h"
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -85,7 +87,7 @@ private:
 
 gboolean on_unix_signal(gpointer data)
 {
-    static_cast<GtkApp*>(data)->exit_request_from_outside();
+    guard_boundary("a termination signal", [&] { static_cast<GtkApp*>(data)->exit_request_from_outside(); });
     return G_SOURCE_CONTINUE;
 }
 
@@ -94,30 +96,6 @@ std::string current_dir()
     std::error_code error;
     auto cwd = std::filesystem::current_path(error);
     return error ? std::string() : cwd.string();
-}
-
-// Runs `finish` (which may wait for threads that still ask the event loop for
-// work) while the loop keeps serving them; window calls answer "closed" by
-// now. Work that does not end in time is left behind: the process is ending.
-bool finish_while_serving(const std::function<void()>& finish, std::chrono::seconds patience)
-{
-    std::atomic<bool> done{false};
-    std::thread stopper([&] {
-        finish();
-        done = true;
-        g_main_context_wakeup(nullptr);
-    });
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        if (!g_main_context_iteration(nullptr, FALSE))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!done) {
-        stopper.detach();
-        return false;
-    }
-    stopper.join();
-    return true;
 }
 
 } // namespace
@@ -169,9 +147,12 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
         MainThread::post([&] {
             if (!callbacks.setup)
                 return;
-            auto result = callbacks.setup(app);
-            if (!result.ok()) {
-                std::cerr << config.product_name << ": setup failed: " << result.error() << '\n';
+            std::optional<Result<void>> result;
+            // A setup that throws has failed as surely as one that says so.
+            if (!guard_boundary("setup", [&] { result.emplace(callbacks.setup(app)); }))
+                result.emplace(make_error("unexpected exception"));
+            if (!result->ok()) {
+                std::cerr << config.product_name << ": setup failed: " << result->error() << '\n';
                 setup_failed = true;
                 g_main_loop_quit(loop);
             }
@@ -184,10 +165,12 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
         g_source_remove(sigint);
         // The guard's listener may be in the middle of handing a launch to the
         // shell, which waits for the loop: keep serving while it stops.
-        bool stopped = finish_while_serving([&] { guard.reset(); }, std::chrono::seconds(5));
+        // Work left behind by these refers to this frame; the process then
+        // ends at once, without leaving it.
+        bool stopped = MainThread::finish_while_serving([&] { guard.reset(); }, std::chrono::seconds(5));
         GtkDialogs::close_all();
         app.gtk_windows().destroy_all();
-        if (!stopped || !finish_while_serving([&] { app.tasks().stop_all(); }, std::chrono::seconds(5))) {
+        if (!stopped || !MainThread::finish_while_serving([&] { app.tasks().stop_all(); }, std::chrono::seconds(5))) {
             std::cerr << config.product_name << ": background work did not stop; leaving it behind\n";
             std::fflush(nullptr);
             std::_Exit(exit_code);

@@ -3,6 +3,8 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/main_thread.h"
 
+#include "common/boundary.h"
+
 #include <mutex>
 
 namespace tovek::gtk {
@@ -41,7 +43,7 @@ void on_message_response(GtkDialog* dialog, gint, gpointer data)
     g_signal_handlers_disconnect_by_data(dialog, data);
     gtk_widget_destroy(GTK_WIDGET(dialog));
     if (state->on_closed)
-        state->on_closed();
+        guard_boundary("a message dialog's answer", state->on_closed);
 }
 
 // The panel keeps its callback until it answers; a panel destroyed without an
@@ -64,16 +66,19 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data)
     std::erase(open_panels(), state.get());
     g_signal_handlers_disconnect_by_data(dialog, data);
     std::optional<std::filesystem::path> chosen;
-    if (response == GTK_RESPONSE_ACCEPT) {
+    // A path that cannot be read counts as a cancelled panel.
+    guard_boundary("a save panel's answer", [&] {
+        if (response != GTK_RESPONSE_ACCEPT)
+            return;
         auto file = GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
         if (file)
             chosen = std::filesystem::path(file.get());
-    }
+    });
     gtk_native_dialog_destroy(dialog);
     auto on_chosen = std::move(state->on_chosen);
     state.reset();
     if (on_chosen)
-        on_chosen(std::move(chosen));
+        guard_boundary("a save panel's answer", [&] { on_chosen(std::move(chosen)); });
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "platform/gtk/gobject_ptr.h"
 
+#include "common/boundary.h"
+
 #include <optional>
 #include <string>
 
@@ -30,8 +32,10 @@ void on_finished(WebKitPrintOperation*, gpointer data)
 void on_failed(WebKitPrintOperation*, GError* error, gpointer data)
 {
     auto* wait = static_cast<PrintWait*>(data);
-    if (!wait->failure)
-        wait->failure = error && error->message ? error->message : "printing failed";
+    guard_boundary("a print failure", [&] {
+        if (!wait->failure)
+            wait->failure = error && error->message ? error->message : "printing failed";
+    });
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include "platform/gtk/gtk_print.h"
 #include "platform/gtk/main_thread.h"
 
+#include "common/boundary.h"
+
 #include <condition_variable>
 
 namespace tovek::gtk {
@@ -247,23 +249,30 @@ Result<std::string> GtkShellWindow::evaluate(const std::string& script, std::chr
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
     auto* self = self_of(data);
-    auto keep_alive = self->shared_from_this();
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        auto handler = self->m_spec.on_navigation;
-        if (handler && !handler(request_uri(action)))
-            webkit_policy_decision_ignore(decision);
-        else
+        // A rule that fails refuses the navigation.
+        bool allowed = guard_boundary_or("a navigation decision", false, [&] {
+            auto keep_alive = self->shared_from_this();
+            auto handler = self->m_spec.on_navigation;
+            return !handler || handler(request_uri(action));
+        });
+        if (allowed)
             webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         // The window itself is always refused; the handler decides what else happens.
         webkit_policy_decision_ignore(decision);
-        if (auto handler = self->m_spec.on_new_window)
-            handler(request_uri(action));
+        guard_boundary("a new-window request", [&] {
+            auto keep_alive = self->shared_from_this();
+            if (auto handler = self->m_spec.on_new_window)
+                handler(request_uri(action));
+        });
         return TRUE;
     }
     default:
@@ -274,9 +283,11 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
 {
     auto* self = self_of(data);
-    auto keep_alive = self->shared_from_this();
-    if (auto handler = self->m_spec.on_new_window)
-        handler(request_uri(action));
+    guard_boundary("a new-window request", [&] {
+        auto keep_alive = self->shared_from_this();
+        if (auto handler = self->m_spec.on_new_window)
+            handler(request_uri(action));
+    });
     return nullptr;
 }
 
@@ -285,14 +296,16 @@ void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
     auto* self = self_of(data);
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)
         return;
-    auto keep_alive = self->shared_from_this();
-    auto handler = self->m_spec.on_page_load;
-    if (!handler)
-        return;
-    const char* uri = webkit_web_view_get_uri(view);
-    platform::PageLoadEvent load{event == WEBKIT_LOAD_STARTED ? platform::PageLoadKind::Started : platform::PageLoadKind::Finished,
-        uri ? uri : ""};
-    handler(*self, load);
+    guard_boundary("a page-load event", [&] {
+        auto keep_alive = self->shared_from_this();
+        auto handler = self->m_spec.on_page_load;
+        if (!handler)
+            return;
+        const char* uri = webkit_web_view_get_uri(view);
+        platform::PageLoadEvent load{event == WEBKIT_LOAD_STARTED ? platform::PageLoadKind::Started : platform::PageLoadKind::Finished,
+            uri ? uri : ""};
+        handler(*self, load);
+    });
 }
 
 gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
@@ -308,12 +321,15 @@ gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* event,
     return FALSE;
 }
 
-void GtkShellWindow::on_destroy(GtkWidget*, gpointer data) { self_of(data)->on_destroyed(); }
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer data)
+{
+    guard_boundary("a window's destruction", [&] { self_of(data)->on_destroyed(); });
+}
 
 gboolean GtkShellWindow::on_print_request(WebKitWebView* view, WebKitPrintOperation* operation, gpointer)
 {
     // The page's own print request takes the same road as print_page.
-    (void)print_web_view(view, operation);
+    guard_boundary("a page's print request", [&] { (void)print_web_view(view, operation); });
     return TRUE;
 }
 

@@ -2,10 +2,13 @@
 
 #include "platform/gtk/gtk_compat.h"
 
+#include "common/boundary.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace tovek::gtk {
 namespace {
@@ -29,7 +32,7 @@ gboolean run_posted(gpointer data)
     if (posted->work) {
         auto work = std::move(posted->work);
         posted->work = nullptr;
-        work();
+        guard_boundary("work posted to the event loop", work);
     }
     return G_SOURCE_REMOVE;
 }
@@ -118,6 +121,33 @@ Result<void> MainThread::call(std::function<void()> work)
     if (!state->ran)
         return make_error(k_loop_ended);
     return {};
+}
+
+bool MainThread::finish_while_serving(std::function<void()> finish, std::chrono::milliseconds patience)
+{
+    // Shared with the stopper, which may outlive this call.
+    struct Stopper {
+        std::function<void()> finish;
+        std::atomic<bool> done{false};
+    };
+    auto shared = std::make_shared<Stopper>();
+    shared->finish = std::move(finish);
+    std::thread stopper([shared] {
+        guard_boundary("shutdown work", shared->finish);
+        shared->done = true;
+        g_main_context_wakeup(nullptr);
+    });
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!shared->done && std::chrono::steady_clock::now() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!shared->done) {
+        stopper.detach();
+        return false;
+    }
+    stopper.join();
+    return true;
 }
 
 void MainThread::close()

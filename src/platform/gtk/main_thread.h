@@ -2,6 +2,7 @@
 
 #include "common/result.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -38,6 +39,14 @@ public:
             return std::move(ran).take_error();
         return std::move(*result);
     }
+
+    // Event-loop thread only. Runs `finish` (which may wait for threads that
+    // still ask the event loop for work) on a thread of its own while this
+    // thread keeps serving the loop; true when it ended within `patience`.
+    // Work that does not end in time is left running, owning everything the
+    // two share; anything `finish` refers to must outlive it (the caller ends
+    // the process).
+    static bool finish_while_serving(std::function<void()> finish, std::chrono::milliseconds patience);
 
     // After this, queued work is still run while the loop drains, but work
     // posted from now on is refused.

@@ -2,6 +2,7 @@
 
 #include "platform/gtk/gtk_compat.h"
 
+#include "common/boundary.h"
 #include "common/posix_io.h"
 
 #include <algorithm>
@@ -127,7 +128,9 @@ SingleInstance::~SingleInstance()
 
 void SingleInstance::listen(std::function<void(platform::Launch)> on_launch)
 {
-    m_thread = std::jthread([this, on_launch = std::move(on_launch)](std::stop_token stop) { serve(stop, on_launch); });
+    m_thread = std::jthread([this, on_launch = std::move(on_launch)](std::stop_token stop) {
+        guard_boundary("the launch listener", [&] { serve(stop, on_launch); });
+    });
 }
 
 void SingleInstance::serve(std::stop_token stop, const std::function<void(platform::Launch)>& on_launch)
@@ -182,7 +185,7 @@ void SingleInstance::serve(std::stop_token stop, const std::function<void(platfo
             (void)write_all(client, std::string_view(&k_ack, 1), Channel::Socket);
         connection.reset();
         if (launch.ok() && on_launch)
-            on_launch(std::move(launch).value());
+            guard_boundary("a second launch", [&] { on_launch(std::move(launch).value()); });
     }
 }
 
