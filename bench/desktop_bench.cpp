@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 namespace tovek::bench {
 
@@ -266,23 +267,37 @@ int main(int argc, char** argv)
             return run_pdf_shell(argv[2]);
     }
 
+    // Parts to run, by name; all of them when none is named.
+    std::set<std::string> parts(argv + 1, argv + argc);
+    for (const auto& part : parts) {
+        if (part != "start" && part != "calls" && part != "memory") {
+            std::fprintf(stderr, "usage: %s [start] [calls] [memory]\n", argv[0]);
+            return 2;
+        }
+    }
+    auto wanted = [&](const char* part) { return parts.empty() || parts.contains(part); };
+
     tovek::desktop::PageServer server;
     server.page("/", k_page);
     server.page("/login", k_page);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::printf("(figures from a shared machine vary from run to run; compare the ratios of one run)\n");
-    cold_start("signed out", self + " --bare '" + server.origin() + "/login?shell=1'",
-        self + " --shell '" + server.origin() + "' 2>/dev/null", server.origin() + "/login?shell=1");
+    if (wanted("start")) {
+        cold_start("signed out", self + " --bare '" + server.origin() + "/login?shell=1'",
+            self + " --shell '" + server.origin() + "' 2>/dev/null", server.origin() + "/login?shell=1");
+    }
     if (!in_desktop_session()) {
         std::printf("the signed-in start, the calls and open_pdf need a throwaway desktop session: "
                     "run this inside tests/desktop/desktop-session\n");
         return 0;
     }
-    signed_in_cold_start(self);
-    {
+    if (wanted("start"))
+        signed_in_cold_start(self);
+    if (wanted("calls")) {
         tovek::desktop::CloudStandIn cloud;
         page_calls(cloud);
     }
-    peak_memory(self, server);
+    if (wanted("memory"))
+        peak_memory(self, server);
     return 0;
 }

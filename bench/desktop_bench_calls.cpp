@@ -68,6 +68,19 @@ gboolean answer_save(WebKitUserContentManager*, JSCValue* message, WebKitScriptM
     return TRUE;
 }
 
+// Only reads the page's string and answers its length: the transfer alone.
+gboolean answer_length(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
+{
+    auto value = gtk::GObjectPtr<JSCValue>::take(jsc_value_object_get_property(message, "data"));
+    gsize length = 0;
+    auto bytes = std::unique_ptr<GBytes, decltype(&g_bytes_unref)>(jsc_value_to_string_as_bytes(value.get()), g_bytes_unref);
+    if (bytes)
+        g_bytes_get_data(bytes.get(), &length);
+    auto answer = gtk::GObjectPtr<JSCValue>::take(jsc_value_new_number(jsc_value_get_context(message), static_cast<double>(length)));
+    webkit_script_message_reply_return_value(reply, answer.get());
+    return TRUE;
+}
+
 void install_floor(gtk::GtkShellWindow& window, Floor& floor)
 {
     (void)gtk::MainThread::call([&] {
@@ -76,6 +89,8 @@ void install_floor(gtk::GtkShellWindow& window, Floor& floor)
         g_signal_connect(manager, "script-message-with-reply-received::benchSession", G_CALLBACK(answer_session), &floor);
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, "benchSave", nullptr);
         g_signal_connect(manager, "script-message-with-reply-received::benchSave", G_CALLBACK(answer_save), &floor);
+        webkit_user_content_manager_register_script_message_handler_with_reply(manager, "benchRead", nullptr);
+        g_signal_connect(manager, "script-message-with-reply-received::benchRead", G_CALLBACK(answer_length), nullptr);
     });
 }
 
@@ -85,6 +100,21 @@ const char* const k_page_helpers = R"(
     window.__bench = {
       floor: () => handlers.benchSession.postMessage(JSON.stringify({ cmd: 'get_session', payload: {} })).then(JSON.parse),
       shell: () => window.__TOVEK_INVOKE__('get_session'),
+      // Parts of the shell's road, to tell where its time goes: a call the
+      // shell refuses by name (the road without the command), and the floor
+      // behind one posted message, the hop a page call takes to the shell's
+      // script world.
+      refused: () => window.__TOVEK_INVOKE__('no_such_cmd').catch(() => 0),
+      hopped: () => new Promise((resolve) => {
+        const id = Math.random();
+        const listen = (event) => {
+          if (event.data !== id) return;
+          window.removeEventListener('message', listen);
+          resolve(window.__bench.floor());
+        };
+        window.addEventListener('message', listen);
+        window.postMessage(id, '*');
+      }),
       serial: async (fn, n) => {
         const t0 = performance.now();
         for (let i = 0; i < n; i++) await fn();
@@ -131,11 +161,18 @@ void small_calls(gtk::GtkShellWindow& window)
         flight_floor.push_back(per_call(window, "__bench.inFlight(__bench.floor, " + width + ", " + batches + ")"));
         flight_shell.push_back(per_call(window, "__bench.inFlight(__bench.shell, " + width + ", " + batches + ")"));
     }
+    std::vector<double> serial_refused, serial_hopped;
+    for (int round = 0; round < k_rounds; ++round) {
+        serial_refused.push_back(per_call(window, "__bench.serial(__bench.refused, " + n + ")"));
+        serial_hopped.push_back(per_call(window, "__bench.serial(__bench.hopped, " + n + ")"));
+    }
     double sf = median(serial_floor), ss = median(serial_shell), ff = median(flight_floor), fs = median(flight_shell);
     std::printf("get_session with a session, %d calls back to back: shell %.4f ms/call, bare handler %.4f ms/call, ratio %.2f (target <= 1.10)\n",
         k_calls, ss, sf, ss / sf);
     std::printf("get_session with a session, %d calls in flight (%d batches): shell %.4f ms/call, bare handler %.4f ms/call, ratio %.2f (target <= 1.20)\n",
         k_in_flight, k_calls / k_in_flight, fs, ff, fs / ff);
+    std::printf("  where the time goes, back to back: a call refused by name %.4f ms/call; the bare handler behind one posted "
+                "message %.4f ms/call\n", median(serial_refused), median(serial_hopped));
 }
 
 // Answers each save panel as soon as it names its file, so what remains of a
@@ -167,26 +204,29 @@ void large_save(gtk::GtkShellWindow& window, const std::filesystem::path& folder
         const floor = () => window.webkit.messageHandlers.benchSave.postMessage({ name: 'bench.bin', data });
         const shell = () => window.__TOVEK_INVOKE__('save_file', { name: 'bench.bin', mime: 'application/octet-stream', data });
         const transport = () => window.__TOVEK_INVOKE__('no_such_command', { data }).catch(() => 0);
+        const read = () => window.webkit.messageHandlers.benchRead.postMessage({ name: 'bench.bin', data });
         const tiny = () => window.__TOVEK_INVOKE__('save_file', { name: 'tiny.bin', mime: 'application/octet-stream', data: 'QUJD' });
         const time = async (fn) => { const t0 = performance.now(); await fn(); return performance.now() - t0; };
-        await time(floor); await time(shell); await time(transport); await time(tiny);
-        const f = [], s = [], t = [], p = [];
+        await time(floor); await time(shell); await time(transport); await time(tiny); await time(read);
+        const f = [], s = [], t = [], p = [], r = [];
         for (let round = 0; round < 7; round++) {
           f.push(await time(floor)); s.push(await time(shell)); t.push(await time(transport)); p.push(await time(tiny));
+          r.push(await time(read));
         }
-        return [f, s, t, p];)", std::chrono::seconds(180));
+        return [f, s, t, p, r];)", std::chrono::seconds(180));
     gtk::GtkDialogs::set_save_panel_observer(nullptr);
     if (!large.ok()) {
         std::printf("10 MB save failed: %s\n", large.error().c_str());
         return;
     }
     auto values = nlohmann::json::parse(*large);
-    double floor = median(values[0]), total = median(values[1]), transport = median(values[2]), panel = median(values[3]);
+    double floor = median(values[0]), total = median(values[1]), transport = median(values[2]), panel = median(values[3]),
+           read = median(values[4]);
     std::printf("save_file of 10 MB: %.1f ms; a 3-byte save_file through the same panel %.1f ms; payload's share %.1f ms; "
                 "bare handler decoding, writing, syncing and renaming the same 10 MB %.1f ms; ratio %.2f (target <= 1.00)\n",
         total, panel, total - panel, floor, (total - panel) / floor);
-    std::printf("  of which the page -> shell transport of the 10 MB call (refused unread): %.1f ms, %.2f of the floor\n",
-        transport, transport / floor);
+    std::printf("  where the time goes: the 10 MB call refused by name %.1f ms; a bare handler only reading the same string %.1f ms\n",
+        transport, read);
 }
 
 } // namespace
