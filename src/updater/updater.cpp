@@ -142,7 +142,6 @@ std::optional<std::string> active_updater_key()
     return keys.front();
 }
 
-void run_updater(platform::App&, std::stop_token) { }
 void install_on_quit(platform::App& app) { app.request_exit(0); }
 
 Result<std::string> update_status(platform::App&) { return make_error(not_available); }
