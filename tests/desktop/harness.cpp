@@ -50,7 +50,9 @@ PageServer::PageServer()
             response.set_content("not found", "text/plain");
             return;
         }
-        response.set_content(found->second.first, found->second.second.c_str());
+        for (const auto& [name, value] : found->second.headers)
+            response.set_header(name, value);
+        response.set_content(found->second.body, found->second.type.c_str());
     });
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -64,10 +66,10 @@ PageServer::~PageServer()
     m_thread.join();
 }
 
-void PageServer::page(const std::string& path, std::string html, std::string type)
+void PageServer::page(const std::string& path, std::string html, std::string type, std::vector<std::pair<std::string, std::string>> headers)
 {
     std::lock_guard lock(m_mutex);
-    m_pages[path] = {std::move(html), std::move(type)};
+    m_pages[path] = Page{std::move(html), std::move(type), std::move(headers)};
 }
 
 CloudStandIn::CloudStandIn()

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 // Drives the real GTK backend (and, where asked, the real shell) inside the
 // test process. The event loop runs on a thread of its own; the test talks to
@@ -29,7 +31,8 @@ public:
     PageServer();
     ~PageServer();
 
-    void page(const std::string& path, std::string html, std::string type = "text/html");
+    void page(const std::string& path, std::string html, std::string type = "text/html",
+        std::vector<std::pair<std::string, std::string>> headers = {});
     int port() const { return m_port; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     std::string other_origin() const { return "http://localhost:" + std::to_string(m_port); }
@@ -37,7 +40,12 @@ public:
 private:
     httplib::Server m_server;
     std::mutex m_mutex;
-    std::map<std::string, std::pair<std::string, std::string>> m_pages;
+    struct Page {
+        std::string body;
+        std::string type;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    std::map<std::string, Page> m_pages;
     int m_port = 0;
     std::thread m_thread;
 };

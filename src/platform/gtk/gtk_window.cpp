@@ -5,6 +5,7 @@
 #include "platform/gtk/main_thread.h"
 
 #include "common/boundary.h"
+#include "common/log.h"
 
 #include <condition_variable>
 
@@ -12,6 +13,42 @@ namespace tovek::gtk {
 namespace {
 
 const char* const k_window_closed = "the window is closed";
+constexpr std::string_view log_target = "tovek_shell::platform";
+
+const char* termination_text(WebKitWebProcessTerminationReason reason)
+{
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended by the shell";
+    }
+    return "ended";
+}
+
+// Pages write files only through save_file and open_pdf, which ask the user
+// where. Anything the engine would download on its own (an attachment, a type
+// it cannot show, a link with a download attribute) is dropped, so nothing
+// lands in the Downloads folder unasked or replaces a file there.
+void drop_download(const char* how)
+{
+    log::info(log_target, "dropped a download ({}); pages save files through the save panel", how);
+}
+
+// A response the web view would hand to a download rather than show.
+bool is_download(WebKitResponsePolicyDecision* decision)
+{
+    if (!webkit_response_policy_decision_is_mime_type_supported(decision))
+        return true;
+    auto* response = webkit_response_policy_decision_get_response(decision);
+    auto* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    if (!headers)
+        return false;
+    char* disposition = nullptr;
+    bool attachment = soup_message_headers_get_content_disposition(headers, &disposition, nullptr) && disposition
+        && g_ascii_strcasecmp(disposition, "attachment") == 0;
+    g_free(disposition);
+    return attachment;
+}
 
 std::string request_uri(WebKitNavigationAction* action)
 {
@@ -78,6 +115,7 @@ void GtkShellWindow::build()
     m_connections.emplace_back(m_web_view, "create", G_CALLBACK(on_create), this);
     m_connections.emplace_back(m_web_view, "load-changed", G_CALLBACK(on_load_changed), this);
     m_connections.emplace_back(m_web_view, "print", G_CALLBACK(on_print_request), this);
+    m_connections.emplace_back(m_web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     m_connections.emplace_back(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
     m_connections.emplace_back(m_window, "destroy", G_CALLBACK(on_destroy), this);
 
@@ -275,9 +313,36 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
         });
         return TRUE;
     }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        if (!is_download(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        guard_boundary("a download", [] { drop_download("a response the window does not show"); });
+        return TRUE;
     default:
         return FALSE;
     }
+}
+
+void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
+{
+    guard_boundary("the end of a web process", [&] {
+        auto* self = self_of(data);
+        auto keep_alive = self->shared_from_this();
+        const char* uri = webkit_web_view_get_uri(view);
+        std::string page = uri ? uri : "";
+        // A page that ends its web process each time it loads would otherwise
+        // be reloaded without end.
+        if (page.empty() || !self->m_crash_reloads.decide(std::chrono::steady_clock::now())) {
+            log::warn(log_target, "the web process of window {} {}; its page is not reloaded again within a minute", self->m_label,
+                termination_text(reason));
+            return;
+        }
+        log::warn(log_target, "the web process of window {} {}; reloading its page", self->m_label, termination_text(reason));
+        // Loaded anew rather than reloaded, so a page that was the answer to a
+        // form is not sent again.
+        webkit_web_view_load_uri(view, page.c_str());
+    });
 }
 
 GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
@@ -354,6 +419,7 @@ WebKitWebContext* GtkWindows::web_context()
                 "base-data-directory", m_data_dir.c_str(), "base-cache-directory", m_cache_dir.c_str(), nullptr));
             m_context = GObjectPtr<WebKitWebContext>::take(webkit_web_context_new_with_website_data_manager(manager.get()));
         }
+        m_download_started = SignalConnection(m_context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
     }
     return m_context.get();
 }
@@ -414,6 +480,18 @@ void GtkWindows::destroy_all()
             (void)window->close();
     }
     m_context.reset();
+}
+
+void GtkWindows::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer)
+{
+    // Refuses a destination as well, should the engine ask for one before
+    // the cancel has taken hold.
+    g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* started, char*, gpointer) -> gboolean {
+        webkit_download_cancel(started);
+        return TRUE;
+    }), nullptr);
+    webkit_download_cancel(download);
+    guard_boundary("a download", [] { drop_download("a download the page started"); });
 }
 
 GtkShellWindow* as_gtk_window(platform::Window& window) { return dynamic_cast<GtkShellWindow*>(&window); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/crash_reloads.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/window.h"
 
@@ -57,6 +58,7 @@ private:
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_print_request(WebKitWebView*, WebKitPrintOperation*, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
     GtkWindows& m_owner;
     const std::string m_label;
@@ -69,6 +71,7 @@ private:
     GObjectPtr<WebKitUserContentManager> m_content_manager;
     std::vector<SignalConnection> m_connections;
     bool m_minimized = false;
+    platform::CrashReloads m_crash_reloads;
     std::atomic<bool> m_closed{false};
 };
 
@@ -94,6 +97,7 @@ public:
 private:
     friend class GtkShellWindow;
     void forget(GtkShellWindow* window);
+    static void on_download_started(WebKitWebContext*, WebKitDownload*, gpointer);
 
     std::function<void()> m_on_last_window_closed;
     bool m_shut_down = false; // event-loop thread only
@@ -101,6 +105,7 @@ private:
     std::vector<std::shared_ptr<GtkShellWindow>> m_windows;
     std::filesystem::path m_data_dir, m_cache_dir;
     GObjectPtr<WebKitWebContext> m_context;
+    SignalConnection m_download_started;
 };
 
 // The backend's window behind a platform window, or null for another kind.
