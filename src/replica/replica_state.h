@@ -10,7 +10,7 @@
 
 namespace tovek::replica {
 
-struct Sidecar; // the running sidecar; arrives with the offline replica
+class Sidecar; // the running sidecar (replica/sidecar.h)
 
 // Holds the replica operation lock while it lives; keeps its own reference to
 // the lock so it may outlive the state it came from.
@@ -67,5 +67,12 @@ void set_current_sidecar(ReplicaState& state, std::shared_ptr<Sidecar> sidecar);
 
 // The label of the running sidecar's replica window, or none when no sidecar runs.
 std::optional<std::string> replica_window_label(ReplicaState& state);
+
+// The URL a window is pointed at for the screen `path` on `base` (an absolute
+// URL): the path must start with one "/", hold no backslash and no control
+// character, and the result must stay on the base's origin; otherwise
+// "Neplatná cesta obrazovky.". A base that does not parse gives the parser's
+// text.
+Result<std::string> screen_url(std::string_view base, std::string_view path);
 
 } // namespace tovek::replica

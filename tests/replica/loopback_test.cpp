@@ -1,16 +1,11 @@
 #include "replica/loopback.h"
 
+#include "replica/sidecar_fixture.h"
 #include "support/loopback_server.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <future>
-
-extern char** environ;
 
 namespace tovek::replica {
 namespace {
@@ -20,16 +15,9 @@ using testing::ServedRequest;
 
 const Profile owner{"11111111-2222-4333-8444-555555555555", "66666666-7777-4888-9999-aaaaaaaaaaaa", "bbbbbbbb-cccc-4ddd-8eee-ffffffffffff"};
 
-// A sidecar handle for a server in this process: the process behind it is a
-// sleeping child, so the handle's liveness check and its kill are real.
 std::shared_ptr<Sidecar> sidecar_for(std::uint16_t port, const Key32& secret)
 {
-    pid_t pid = -1;
-    std::string program = "/bin/sleep", seconds = "600";
-    char* argv[] = {program.data(), seconds.data(), nullptr};
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
-        return nullptr;
-    return std::make_shared<Sidecar>("replica-000000000000000000000000", SidecarChild{pid, std::nullopt, {}}, secret, owner, port);
+    return testing_support::sleeping_sidecar(port, secret, owner);
 }
 
 Key32 test_secret()

@@ -1,0 +1,105 @@
+#include "launcher/replica_window.h"
+
+#include "common/config.h"
+#include "replica/sidecar_fixture.h"
+#include "support/fake_platform.h"
+#include "support/loopback_server.h"
+
+#include <gtest/gtest.h>
+
+namespace tovek::launcher {
+namespace {
+
+using testing::LoopbackServer;
+using testing::ServedRequest;
+
+replica::Key32 secret_bytes()
+{
+    replica::Key32 key{};
+    key.fill(0x42);
+    return key;
+}
+
+// A sidecar that proves itself, or a program on its port that never answers.
+LoopbackServer::Handler sidecar_answers(bool honest)
+{
+    return [honest](const ServedRequest& request) {
+        if (!honest)
+            return LoopbackServer::hang;
+        auto nonce = request.target.substr(request.target.find("nonce=") + 6);
+        auto key = secret_bytes();
+        auto proof = replica::hmac_sha256_any_key(key, std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
+        return LoopbackServer::answer(200, R"({"proof":")" + proof + "\"}");
+    };
+}
+
+class ReplicaWindowRulesTest : public ::testing::Test {
+protected:
+    testing::FakeApp app;
+};
+
+TEST_F(ReplicaWindowRulesTest, APageOfTheReplicaOriginLoadsAfterALiveCheck)
+{
+    LoopbackServer server(sidecar_answers(true));
+    auto sidecar = replica::testing_support::sleeping_sidecar(server.port(), secret_bytes());
+    auto policy = offline_navigation_policy(app, sidecar);
+    auto origin = "http://127.0.0.1:" + std::to_string(server.port());
+    EXPECT_TRUE(policy(origin + "/documents/1"));
+    EXPECT_TRUE(policy(origin + "/"));
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_TRUE(app.fake_opener().opened().empty());
+}
+
+TEST_F(ReplicaWindowRulesTest, ASidecarThatDoesNotAnswerIsRefusedAfterTheCheck)
+{
+    LoopbackServer server(sidecar_answers(false));
+    auto sidecar = replica::testing_support::sleeping_sidecar(server.port(), secret_bytes());
+    auto policy = offline_navigation_policy(app, sidecar, 200ms);
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(policy("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 200ms);
+}
+
+TEST_F(ReplicaWindowRulesTest, ASidecarWhoseProcessEndedIsRefusedWithoutConnecting)
+{
+    LoopbackServer server(sidecar_answers(true));
+    auto sidecar = replica::testing_support::sleeping_sidecar(server.port(), secret_bytes());
+    replica::kill_sidecar(*sidecar);
+    auto policy = offline_navigation_policy(app, sidecar);
+    EXPECT_FALSE(policy("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(ReplicaWindowRulesTest, OtherOriginsAreRefusedAndOnlyExternalOnesOpened)
+{
+    auto sidecar = replica::testing_support::sleeping_sidecar(1, secret_bytes());
+    auto policy = offline_navigation_policy(app, sidecar);
+    EXPECT_FALSE(policy(config().cloud_origin + "/documents"));
+    EXPECT_FALSE(policy("javascript:alert(1)"));
+    EXPECT_TRUE(app.fake_opener().opened().empty());
+    EXPECT_FALSE(policy("https://example.com/help"));
+    EXPECT_EQ(app.fake_opener().opened(), std::vector<std::string>{"https://example.com/help"});
+}
+
+TEST_F(ReplicaWindowRulesTest, TheHandlerKeepsTheSidecarAliveUntilTheWindowLetsGo)
+{
+    auto sidecar = replica::testing_support::sleeping_sidecar(1, secret_bytes());
+    pid_t pid = sidecar->child.pid;
+    auto policy = offline_navigation_policy(app, sidecar);
+    sidecar.reset();
+    EXPECT_EQ(::kill(pid, 0), 0);
+    policy = nullptr;
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(ReplicaWindowRulesTest, NewWindowsAreNeverOpenedAndExternalUrlsGoToTheSystem)
+{
+    offline_new_window_policy(app, "http://127.0.0.1:4100/documents/2");
+    offline_new_window_policy(app, config().cloud_origin + "/x");
+    offline_new_window_policy(app, "file:///etc/passwd");
+    offline_new_window_policy(app, "mailto:podpora@tovek.sk");
+    EXPECT_EQ(app.fake_opener().opened(), (std::vector<std::string>{"http://127.0.0.1:4100/documents/2", "mailto:podpora@tovek.sk"}));
+}
+
+} // namespace
+} // namespace tovek::launcher
