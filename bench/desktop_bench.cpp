@@ -91,7 +91,7 @@ nlohmann::json exchange_device_token(const std::string& origin, const std::strin
 namespace {
 
 // Tells the parent which page a start ended on, then ends at once.
-void report_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer)
+void report_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept
 {
     if (event != WEBKIT_LOAD_FINISHED)
         return;

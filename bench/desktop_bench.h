@@ -2,6 +2,7 @@
 
 #include "harness.h"
 
+#include "common/boundary.h"
 #include "session/session.h"
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,14 @@ using Clock = std::chrono::steady_clock;
 
 double median(std::vector<double> values);
 double elapsed_ms(Clock::time_point since);
+
+// A script-message handler (with reply) that WebKit calls through the
+// boundary guard; a body that throws leaves the reply to WebKit.
+template<auto Body>
+gboolean guarded_handler(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) noexcept
+{
+    return guard_boundary_or("bench page handler", gboolean(FALSE), [&] { return Body(manager, message, reply, data); });
+}
 
 // A device token for a new device on the stand-in at `origin`; empty on failure.
 std::string issue_device_token(const std::string& origin);

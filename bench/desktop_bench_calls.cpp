@@ -86,11 +86,11 @@ void install_floor(gtk::GtkShellWindow& window, Floor& floor)
     (void)gtk::MainThread::call([&] {
         auto* manager = webkit_web_view_get_user_content_manager(window.web_view());
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, "benchSession", nullptr);
-        g_signal_connect(manager, "script-message-with-reply-received::benchSession", G_CALLBACK(answer_session), &floor);
+        g_signal_connect(manager, "script-message-with-reply-received::benchSession", G_CALLBACK(guarded_handler<answer_session>), &floor);
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, "benchSave", nullptr);
-        g_signal_connect(manager, "script-message-with-reply-received::benchSave", G_CALLBACK(answer_save), &floor);
+        g_signal_connect(manager, "script-message-with-reply-received::benchSave", G_CALLBACK(guarded_handler<answer_save>), &floor);
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, "benchRead", nullptr);
-        g_signal_connect(manager, "script-message-with-reply-received::benchRead", G_CALLBACK(answer_length), nullptr);
+        g_signal_connect(manager, "script-message-with-reply-received::benchRead", G_CALLBACK(guarded_handler<answer_length>), nullptr);
     });
 }
 
@@ -116,32 +116,46 @@ const char* const k_page_helpers = R"(
         window.postMessage(id, '*');
       }),
       serial: async (fn, n) => {
-        const t0 = performance.now();
         for (let i = 0; i < n; i++) await fn();
-        return (performance.now() - t0) / n;
       },
-      inFlight: async (fn, width, batches) => {
-        const t0 = performance.now();
-        for (let b = 0; b < batches; b++) {
+      width: 1,
+      inFlight: async (fn, n) => {
+        const width = window.__bench.width;
+        for (let b = 0; b < n; b += width) {
           const calls = [];
           for (let i = 0; i < width; i++) calls.push(fn());
           await Promise.all(calls);
         }
-        return (performance.now() - t0) / (width * batches);
+      },
+      // Milliseconds per call of each of `names`, each making `total` calls
+      // through `mode` in blocks of `block`, the blocks taking turns so that
+      // the machine's other load falls on all of them alike.
+      compare: async (mode, names, total, block) => {
+        const spent = names.map(() => 0);
+        for (let done = 0; done < total; done += block) {
+          for (let k = 0; k < names.length; k++) {
+            const t0 = performance.now();
+            await window.__bench[mode](window.__bench[names[k]], block);
+            spent[k] += performance.now() - t0;
+          }
+        }
+        return spent.map((ms) => ms / total);
       },
     };
     const [f, s] = [await window.__bench.floor(), await window.__bench.shell()];
     return !!s && typeof s.token === 'string' && s.token.length > 0 && JSON.stringify(f) === JSON.stringify(s);)";
 
-// Milliseconds per call of `expression` (evaluated in the page), or -1.
-double per_call(gtk::GtkShellWindow& window, const std::string& expression)
+// Milliseconds per call of each road in `names` (see __bench.compare), or
+// an empty list when the page failed.
+std::vector<double> compare(gtk::GtkShellWindow& window, const std::string& mode, const std::string& names)
 {
-    auto value = window.evaluate("return await " + expression + ";", std::chrono::seconds(180));
+    auto value = window.evaluate("return await __bench.compare('" + mode + "', " + names + ", " + std::to_string(k_calls) + ", 1000);",
+        std::chrono::seconds(300));
     if (!value.ok()) {
-        std::printf("  %s failed: %s\n", expression.c_str(), value.error().c_str());
-        return -1;
+        std::printf("  %s calls failed: %s\n", mode.c_str(), value.error().c_str());
+        return {};
     }
-    return std::atof(value->c_str());
+    return nlohmann::json::parse(*value).get<std::vector<double>>();
 }
 
 void small_calls(gtk::GtkShellWindow& window)
@@ -151,28 +165,28 @@ void small_calls(gtk::GtkShellWindow& window)
         std::printf("get_session: the shell and the floor answered differently (%s)\n", desktop::text_of(same).c_str());
         return;
     }
-    const std::string n = std::to_string(k_calls), width = std::to_string(k_in_flight), batches = std::to_string(k_calls / k_in_flight);
-    per_call(window, "__bench.serial(__bench.floor, 1000)");
-    per_call(window, "__bench.serial(__bench.shell, 1000)");
-    std::vector<double> serial_floor, serial_shell, flight_floor, flight_shell;
+    (void)window.evaluate("__bench.width = " + std::to_string(k_in_flight)
+            + "; await __bench.serial(__bench.floor, 1000); await __bench.serial(__bench.shell, 1000); return true;",
+        std::chrono::seconds(60));
+    // Per round: floor and shell figures and their ratio; the median round is reported.
+    std::vector<std::vector<double>> serial, flight;
     for (int round = 0; round < k_rounds; ++round) {
-        serial_floor.push_back(per_call(window, "__bench.serial(__bench.floor, " + n + ")"));
-        serial_shell.push_back(per_call(window, "__bench.serial(__bench.shell, " + n + ")"));
-        flight_floor.push_back(per_call(window, "__bench.inFlight(__bench.floor, " + width + ", " + batches + ")"));
-        flight_shell.push_back(per_call(window, "__bench.inFlight(__bench.shell, " + width + ", " + batches + ")"));
+        serial.push_back(compare(window, "serial", "['floor', 'shell', 'refused', 'hopped']"));
+        flight.push_back(compare(window, "inFlight", "['floor', 'shell']"));
+        if (serial.back().size() != 4 || flight.back().size() != 2)
+            return;
     }
-    std::vector<double> serial_refused, serial_hopped;
-    for (int round = 0; round < k_rounds; ++round) {
-        serial_refused.push_back(per_call(window, "__bench.serial(__bench.refused, " + n + ")"));
-        serial_hopped.push_back(per_call(window, "__bench.serial(__bench.hopped, " + n + ")"));
-    }
-    double sf = median(serial_floor), ss = median(serial_shell), ff = median(flight_floor), fs = median(flight_shell);
+    auto by_ratio = [](const std::vector<double>& a, const std::vector<double>& b) { return a[1] / a[0] < b[1] / b[0]; };
+    std::sort(serial.begin(), serial.end(), by_ratio);
+    std::sort(flight.begin(), flight.end(), by_ratio);
+    const auto& s = serial[serial.size() / 2];
+    const auto& f = flight[flight.size() / 2];
     std::printf("get_session with a session, %d calls back to back: shell %.4f ms/call, bare handler %.4f ms/call, ratio %.2f (target <= 1.10)\n",
-        k_calls, ss, sf, ss / sf);
-    std::printf("get_session with a session, %d calls in flight (%d batches): shell %.4f ms/call, bare handler %.4f ms/call, ratio %.2f (target <= 1.20)\n",
-        k_in_flight, k_calls / k_in_flight, fs, ff, fs / ff);
+        k_calls, s[1], s[0], s[1] / s[0]);
+    std::printf("get_session with a session, %d calls %d at a time: shell %.4f ms/call, bare handler %.4f ms/call, ratio %.2f (target <= 1.20)\n",
+        k_calls, k_in_flight, f[1], f[0], f[1] / f[0]);
     std::printf("  where the time goes, back to back: a call refused by name %.4f ms/call; the bare handler behind one posted "
-                "message %.4f ms/call\n", median(serial_refused), median(serial_hopped));
+                "message %.4f ms/call\n", s[2], s[3]);
 }
 
 // Answers each save panel as soon as it names its file, so what remains of a
@@ -184,13 +198,15 @@ void answer_save_panels(const std::filesystem::path& folder)
     gtk::GtkDialogs::set_save_panel_observer([folder](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
         gtk_file_chooser_set_current_folder(chooser, folder.c_str());
         gtk_file_chooser_set_current_name(chooser, ("shell-" + std::to_string(saves++) + ".bin").c_str());
-        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
-            auto* dialog = static_cast<GtkNativeDialog*>(data);
-            auto file = gtk::GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
-            if (!file)
-                return G_SOURCE_CONTINUE;
-            g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_ACCEPT);
-            return G_SOURCE_REMOVE;
+        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) noexcept -> gboolean {
+            return guard_boundary_or("bench save panel", gboolean(G_SOURCE_REMOVE), [&]() -> gboolean {
+                auto* dialog = static_cast<GtkNativeDialog*>(data);
+                auto file = gtk::GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+                if (!file)
+                    return G_SOURCE_CONTINUE;
+                g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_ACCEPT);
+                return G_SOURCE_REMOVE;
+            });
         }, g_object_ref(dialog), g_object_unref);
     });
 }

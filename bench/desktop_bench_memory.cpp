@@ -157,15 +157,17 @@ Result<std::string> run_in_page(WebKitWebView* view, const std::string& body)
     } pending;
     webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
         nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
+        [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
             auto& pending = *static_cast<Pending*>(data);
-            gtk::GErrorHolder error;
-            auto value = gtk::GObjectPtr<JSCValue>::take(
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
-            if (value)
-                pending.value = gtk::GCharPtr::take(jsc_value_to_json(value.get(), 0)).str();
-            else
-                pending.value = make_error(error.message());
+            guard_boundary("bench script answer", [&] {
+                gtk::GErrorHolder error;
+                auto value = gtk::GObjectPtr<JSCValue>::take(
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+                if (value)
+                    pending.value = gtk::GCharPtr::take(jsc_value_to_json(value.get(), 0)).str();
+                else
+                    pending.value = make_error(error.message());
+            });
             pending.done = true;
         },
         &pending);
@@ -221,12 +223,12 @@ int run_pdf_floor(const std::string& url)
     gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
     auto* manager = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "benchPdf", nullptr);
-    g_signal_connect(manager, "script-message-with-reply-received::benchPdf", G_CALLBACK(write_pdf), &path);
+    g_signal_connect(manager, "script-message-with-reply-received::benchPdf", G_CALLBACK(guarded_handler<write_pdf>), &path);
     auto* view = webkit_web_view_new_with_user_content_manager(manager);
     g_object_unref(manager);
     gtk_container_add(GTK_CONTAINER(window), view);
     bool loaded = false;
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
         if (event == WEBKIT_LOAD_FINISHED)
             *static_cast<bool*>(data) = true;
     }), &loaded);
