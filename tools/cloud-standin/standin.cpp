@@ -1,5 +1,7 @@
 #include "standin.h"
 
+#include "sync.h"
+
 #include <ctime>
 #include <thread>
 
@@ -71,8 +73,11 @@ std::optional<Json> json_body(const httplib::Request& req, httplib::Response& re
 Cloud::Cloud(std::string token_prefix)
     : m_prefix(std::move(token_prefix))
     , m_random(std::random_device{}())
+    , m_sync(std::make_unique<SyncSide>())
 {
 }
+
+Cloud::~Cloud() = default;
 
 std::vector<Route> Cloud::routes()
 {
@@ -82,7 +87,7 @@ std::vector<Route> Cloud::routes()
     auto page = [](std::function<std::string(const httplib::Request&)> make) {
         return [make](const httplib::Request& req, httplib::Response& res) { res.set_content(make(req), html_type); };
     };
-    return {
+    std::vector<Route> table = {
         {"POST", "/api/auth/device/token", bind(&Cloud::exchange_token)},
         {"DELETE", R"(/api/auth/devices/([^/]+))", bind(&Cloud::delete_device)},
         {"GET", "/api/health", bind(&Cloud::health)},
@@ -96,6 +101,9 @@ std::vector<Route> Cloud::routes()
         {"POST", "/__admin/device-token", bind(&Cloud::issue_token)},
         {"GET", "/__admin/state", bind(&Cloud::state)},
     };
+    for (auto& route : m_sync->routes())
+        table.push_back(std::move(route));
+    return table;
 }
 
 void Cloud::install(httplib::Server& server)

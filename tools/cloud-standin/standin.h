@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -48,9 +49,12 @@ struct Route {
     std::function<void(const httplib::Request&, httplib::Response&)> handler;
 };
 
+class SyncSide;
+
 class Cloud {
 public:
     explicit Cloud(std::string token_prefix);
+    ~Cloud();
 
     // Every route of the stand-in; add new endpoints here.
     std::vector<Route> routes();
@@ -86,6 +90,7 @@ private:
     std::set<std::string> m_deleted_devices;
     int m_exchanges = 0;
     Json m_last_exchange = nullptr;
+    std::unique_ptr<SyncSide> m_sync;
 };
 
 // The update endpoint of the download host and its admin routes (updates.cpp).

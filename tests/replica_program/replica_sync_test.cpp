@@ -1,0 +1,260 @@
+#include "replica_process.h"
+
+#include "integration/cloud_standin.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace tovek::testing {
+namespace {
+
+using nlohmann::json;
+
+// A sidecar and the real cloud stand-in it synchronises with.
+class ReplicaSyncTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_GT(m_cloud.port(), 0);
+        ReplicaProcess::Options o;
+        o.database = m_dir / "c" / "replica.db";
+        o.cloud_origin = m_cloud.origin();
+        m_replica = std::make_unique<ReplicaProcess>(o);
+        ASSERT_GT(m_replica->port(), 0);
+        m_cloud_token = access_token();
+        m_token = prepare().at("token").get<std::string>();
+    }
+
+    std::string access_token()
+    {
+        auto device_token = m_cloud.issue_device_token();
+        httplib::Client client("127.0.0.1", m_cloud.port());
+        auto res = client.Post("/api/auth/device/token", json{{"deviceToken", device_token}}.dump(), "application/json");
+        if (!res || res->status != 200) {
+            ADD_FAILURE() << "no access token";
+            return {};
+        }
+        return json::parse(res->body).at("accessToken").get<std::string>();
+    }
+
+    json prepare()
+    {
+        auto body = ReplicaProcess::identity();
+        body["cloudToken"] = m_cloud_token;
+        auto res = m_replica->action("prepare", body);
+        if (!res || res->status != 200) {
+            ADD_FAILURE() << "prepare failed";
+            return json::object();
+        }
+        return json::parse(res->body);
+    }
+
+    json status() { return json::parse(m_replica->action("status")->body); }
+    json sync_state()
+    {
+        httplib::Client client("127.0.0.1", m_cloud.port());
+        return json::parse(client.Get("/__admin/sync/state")->body);
+    }
+
+    std::uint64_t record(const std::string& number)
+    {
+        auto res = m_replica->page_post("/api/local/documents", m_token, sample_document(number));
+        EXPECT_EQ(res->status, 201);
+        return json::parse(res->body).at("document").at("seq").get<std::uint64_t>();
+    }
+
+    httplib::Result sync(const std::string& action = "sync")
+    {
+        return m_replica->action(action, {{"cloudToken", m_cloud_token}});
+    }
+
+    std::vector<std::string> applied_numbers()
+    {
+        std::vector<std::string> numbers;
+        auto documents = sync_state().at("documents").at(ReplicaProcess::company_id);
+        for (const auto& document : documents)
+            numbers.push_back(document.at("number"));
+        return numbers;
+    }
+
+    CloudStandin m_cloud;
+    TempDir m_dir;
+    std::unique_ptr<ReplicaProcess> m_replica;
+    std::string m_cloud_token;
+    std::string m_token;
+};
+
+TEST_F(ReplicaSyncTest, PrepareFetchesTheCompany)
+{
+    auto now = status();
+    EXPECT_EQ(now.at("prepared"), true);
+    EXPECT_EQ(now.at("companyName"), "Firma c0ffee00 s.r.o.");
+    auto documents = json::parse(m_replica->page_get("/api/local/documents", m_token)->body).at("documents");
+    ASSERT_EQ(documents.size(), 3u);
+    EXPECT_EQ(documents[0].at("number"), "2026-003");
+    EXPECT_EQ(documents[0].at("pending"), false);
+}
+
+TEST_F(ReplicaSyncTest, PrepareKeepsDocumentsThatWaitToBeSent)
+{
+    record("OFF-1");
+    prepare();
+    auto documents = json::parse(m_replica->page_get("/api/local/documents", m_token)->body).at("documents");
+    EXPECT_EQ(documents.size(), 4u);
+    EXPECT_EQ(status().at("pending"), 1);
+}
+
+TEST_F(ReplicaSyncTest, PrepareThatTheCloudRefusesNamesItInTheDetail)
+{
+    auto body = ReplicaProcess::identity();
+    body["cloudToken"] = "not-a-jwt";
+    auto res = m_replica->action("prepare", body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 502);
+    EXPECT_EQ(json::parse(res->body).at("detail"),
+        "Firmu sa nepodarilo pripraviť na prácu offline: Server odmietol prihlásenie zariadenia.");
+}
+
+TEST_F(ReplicaSyncTest, SyncSendsTheOutboxAndEmptiesIt)
+{
+    record("S-1");
+    record("S-2");
+    auto res = sync();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(json::parse(res->body).at("sent"), 2);
+    auto now = status();
+    EXPECT_EQ(now.at("pending"), 0);
+    EXPECT_TRUE(now.at("lastSyncAt").is_string());
+    EXPECT_TRUE(now.at("lastError").is_null());
+    EXPECT_EQ(applied_numbers(), (std::vector<std::string>{"2026-001", "2026-002", "2026-003", "S-1", "S-2"}));
+    auto listed = json::parse(m_replica->page_get("/api/local/documents", m_token)->body);
+    for (const auto& document : listed.at("documents"))
+        EXPECT_EQ(document.at("pending"), false);
+}
+
+TEST_F(ReplicaSyncTest, EmptyOutboxSyncsWithoutCallingTheCloud)
+{
+    auto res = sync();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(sync_state().at("pushes"), 0);
+    EXPECT_TRUE(status().at("lastSyncAt").is_string());
+}
+
+TEST_F(ReplicaSyncTest, RefusedOperationBecomesTheConflictAndStopsSending)
+{
+    m_cloud.admin_post("/__admin/sync/refuse", {{"number", "R-2"}, {"reason", "Číslo dokladu už existuje."}});
+    record("R-1");
+    auto refused_seq = record("R-2");
+    record("R-3");
+    auto res = sync();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409);
+    EXPECT_EQ(json::parse(res->body).at("detail"),
+        "Server odmietol operáciu č. " + std::to_string(refused_seq) + ": Číslo dokladu už existuje.");
+    auto now = status();
+    EXPECT_EQ(now.at("pending"), 2);
+    ASSERT_TRUE(now.at("conflict").is_object());
+    EXPECT_EQ(now.at("conflict").at("seq"), refused_seq);
+    EXPECT_EQ(now.at("conflict").at("reason"), "Číslo dokladu už existuje.");
+    EXPECT_EQ(applied_numbers().back(), "R-1");
+
+    // While the conflict is open, "sync" sends nothing.
+    auto pushes = sync_state().at("pushes");
+    auto blocked = sync();
+    EXPECT_EQ(blocked->status, 409);
+    EXPECT_EQ(sync_state().at("pushes"), pushes);
+
+    // Discarding the refused operation clears the conflict; the rest goes out.
+    auto discard = m_replica->action("discard", {{"cloudToken", m_cloud_token}, {"seq", refused_seq}});
+    EXPECT_EQ(discard->status, 200);
+    EXPECT_TRUE(status().at("conflict").is_null());
+    EXPECT_EQ(sync()->status, 200);
+    EXPECT_EQ(status().at("pending"), 0);
+    EXPECT_EQ(applied_numbers().back(), "R-3");
+    auto listed = m_replica->page_get("/api/local/documents", m_token)->body;
+    EXPECT_EQ(listed.find("\"R-2\""), std::string::npos);
+}
+
+TEST_F(ReplicaSyncTest, RetrySendsTheRefusedOperationAgain)
+{
+    m_cloud.admin_post("/__admin/sync/refuse", {{"number", "T-1"}, {"reason", "Dočasne nedostupné."}});
+    record("T-1");
+    EXPECT_EQ(sync()->status, 409);
+    m_cloud.admin_post("/__admin/sync/refuse", {{"number", "T-1"}, {"reason", nullptr}});
+    auto res = sync("retry");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    auto now = status();
+    EXPECT_TRUE(now.at("conflict").is_null());
+    EXPECT_EQ(now.at("pending"), 0);
+}
+
+TEST_F(ReplicaSyncTest, ResendAfterALostAnswerIsAppliedOnce)
+{
+    record("L-1");
+    record("L-2");
+    m_cloud.admin_post("/__admin/sync/behaviour", {{"loseAnswers", 1}});
+    auto lost = sync();
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->status, 502);
+    EXPECT_EQ(json::parse(lost->body).at("detail"), "Synchronizácia zlyhala: Server odpovedal chybou (HTTP 503).");
+    auto now = status();
+    EXPECT_EQ(now.at("pending"), 2);
+    EXPECT_EQ(now.at("lastError"), "Synchronizácia zlyhala: Server odpovedal chybou (HTTP 503).");
+
+    EXPECT_EQ(sync()->status, 200);
+    EXPECT_EQ(sync_state().at("appliedCount"), 2);
+    EXPECT_EQ(applied_numbers(), (std::vector<std::string>{"2026-001", "2026-002", "2026-003", "L-1", "L-2"}));
+    EXPECT_TRUE(status().at("lastError").is_null());
+}
+
+TEST_F(ReplicaSyncTest, UnreachableCloudBecomesTheLastError)
+{
+    record("U-1");
+    m_cloud.stop();
+    auto res = sync();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 502);
+    EXPECT_EQ(json::parse(res->body).at("detail"), "Synchronizácia zlyhala: Server nie je dostupný.");
+    auto now = status();
+    EXPECT_EQ(now.at("lastError"), "Synchronizácia zlyhala: Server nie je dostupný.");
+    EXPECT_EQ(now.at("pending"), 1);
+}
+
+TEST_F(ReplicaSyncTest, ManyOperationsGoOutInBatchesInOrder)
+{
+    std::vector<std::string> expected = {"2026-001", "2026-002", "2026-003"};
+    for (int i = 0; i < 450; ++i) {
+        auto number = "B-" + std::to_string(1000 + i);
+        record(number);
+        expected.push_back(number);
+    }
+    EXPECT_EQ(sync()->status, 200);
+    EXPECT_EQ(sync_state().at("pushes"), 3);
+    EXPECT_EQ(applied_numbers(), expected);
+}
+
+TEST_F(ReplicaSyncTest, RecoveryAuthorisationEchoesTheProfile)
+{
+    httplib::Client client("127.0.0.1", m_cloud.port());
+    auto res = client.Post("/api/sync/recovery/authorize",
+        {{"Authorization", "Bearer " + m_cloud_token}, {"X-Company-Id", ReplicaProcess::company_id}},
+        json{{"deviceId", ReplicaProcess::device_id}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    auto profile = json::parse(res->body);
+    EXPECT_EQ(profile.at("deviceId"), ReplicaProcess::device_id);
+    EXPECT_EQ(profile.at("companyId"), ReplicaProcess::company_id);
+    EXPECT_TRUE(profile.at("userId").is_string());
+
+    m_cloud.admin_post("/__admin/sync/behaviour", {{"recoveryStatus", 403}});
+    auto refused = client.Post("/api/sync/recovery/authorize",
+        {{"Authorization", "Bearer " + m_cloud_token}, {"X-Company-Id", ReplicaProcess::company_id}},
+        json{{"deviceId", ReplicaProcess::device_id}}.dump(), "application/json");
+    EXPECT_EQ(refused->status, 403);
+}
+
+} // namespace
+} // namespace tovek::testing
