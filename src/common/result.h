@@ -1,8 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -35,12 +37,14 @@ struct Error {
 
 inline Error make_error(std::string text) { return Error{std::move(text)}; }
 
-// A value or the text of what went wrong. g++ 12 has no std::expected.
-template<typename T>
+// A value or what went wrong: by default the text of it (Error); where
+// callers branch on the cause, an error type of its own that carries the
+// kind (session::RefreshError, say). g++ 12 has no std::expected.
+template<typename T, typename E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : m_storage(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : m_storage(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : m_storage(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return m_storage.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -53,27 +57,43 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const std::string& error() const { verify(!ok()); return std::get<1>(m_storage).text; }
-    Error take_error() && { verify(!ok()); return std::get<1>(std::move(m_storage)); }
+    // The text for Error, else the error itself.
+    decltype(auto) error() const
+    {
+        verify(!ok());
+        if constexpr (std::is_same_v<E, Error>)
+            return (std::get<1>(m_storage).text);
+        else
+            return (std::get<1>(m_storage));
+    }
+    E take_error() && { verify(!ok()); return std::get<1>(std::move(m_storage)); }
 
 private:
-    std::variant<T, Error> m_storage;
+    std::variant<T, E> m_storage;
 };
 
-template<>
-class [[nodiscard]] Result<void> {
+template<typename E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : m_error(std::move(error.text)), m_failed(true) {}
+    Result(E error) : m_error(std::move(error)) {}
 
-    bool ok() const { return !m_failed; }
+    bool ok() const { return !m_error.has_value(); }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { verify(m_failed); return m_error; }
-    Error take_error() && { verify(m_failed); return Error{std::move(m_error)}; }
+
+    // The text for Error, else the error itself.
+    decltype(auto) error() const
+    {
+        verify(!ok());
+        if constexpr (std::is_same_v<E, Error>)
+            return (m_error->text);
+        else
+            return (*m_error);
+    }
+    E take_error() && { verify(!ok()); return std::move(*m_error); }
 
 private:
-    std::string m_error;
-    bool m_failed = false;
+    std::optional<E> m_error;
 };
 
 } // namespace tovek

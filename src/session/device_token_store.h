@@ -5,13 +5,11 @@
 #include "platform/app.h"
 #include "session/session.h"
 
-#include <cassert>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 // The device token in the keychain: a generic password whose service is the
 // bundle identifier and whose account is "device-token", holding the token
@@ -21,37 +19,9 @@
 namespace tovek::session {
 
 // A value, or the RefreshError of a device-token operation (always the
-// Keychain variant). TokenResult<void> carries no value.
+// Keychain variant).
 template<typename T>
-class [[nodiscard]] TokenResult {
-public:
-    TokenResult(T value) : m_storage(std::in_place_index<0>, std::move(value)) {}
-    TokenResult(RefreshError error) : m_storage(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return m_storage.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { assert(ok()); return std::get<0>(m_storage); }
-    const T& value() const& { assert(ok()); return std::get<0>(m_storage); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(m_storage)); }
-    const RefreshError& error() const { assert(!ok()); return std::get<1>(m_storage); }
-
-private:
-    std::variant<T, RefreshError> m_storage;
-};
-
-template<>
-class [[nodiscard]] TokenResult<void> {
-public:
-    TokenResult() = default;
-    TokenResult(RefreshError error) : m_error(std::move(error)) {}
-
-    bool ok() const { return !m_error; }
-    explicit operator bool() const { return ok(); }
-    const RefreshError& error() const { assert(m_error); return *m_error; }
-
-private:
-    std::optional<RefreshError> m_error;
-};
+using TokenResult = Result<T, RefreshError>;
 
 // The text of a keychain thread that ended without answering.
 inline constexpr std::string_view keychain_thread_gone_text = "vlákno kľúčenky skončilo bez odpovede";

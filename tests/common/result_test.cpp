@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace tovek {
 namespace {
 
@@ -35,6 +38,70 @@ TEST(ResultChecks, TheFailureNamesWhereButNotTheValue)
         EXPECT_EQ(what.rfind("broken invariant at ", 0), 0u) << what;
         EXPECT_EQ(what.find("tvd_secret"), std::string::npos) << what;
     }
+}
+
+// An error type that carries the cause, as callers that branch on it need.
+struct LookupError {
+    enum class Kind { Missing, Locked } kind;
+    std::string detail;
+    bool operator==(const LookupError&) const = default;
+};
+
+Result<int, LookupError> look_up(int key)
+{
+    if (key == 0)
+        return LookupError{LookupError::Kind::Missing, "none"};
+    if (key < 0)
+        return LookupError{LookupError::Kind::Locked, "keyring locked"};
+    return key * 10;
+}
+
+Result<int, LookupError> doubled(int key)
+{
+    ASSIGN_OR_RETURN(int found, look_up(key));
+    return found * 2;
+}
+
+Result<void, LookupError> checked(int key)
+{
+    RETURN_IF_ERROR(look_up(key));
+    return {};
+}
+
+TEST(ResultKinds, TheKindTravelsThroughTheMacros)
+{
+    struct Case {
+        int key;
+        std::optional<int> value;
+        std::optional<LookupError> error;
+    };
+    const Case cases[] = {
+        {3, 60, std::nullopt},
+        {0, std::nullopt, LookupError{LookupError::Kind::Missing, "none"}},
+        {-1, std::nullopt, LookupError{LookupError::Kind::Locked, "keyring locked"}},
+    };
+    for (const auto& c : cases) {
+        auto got = doubled(c.key);
+        auto done = checked(c.key);
+        ASSERT_EQ(got.ok(), c.value.has_value()) << c.key;
+        ASSERT_EQ(done.ok(), c.value.has_value()) << c.key;
+        if (c.value) {
+            EXPECT_EQ(*got, *c.value);
+            continue;
+        }
+        EXPECT_EQ(got.error(), *c.error);
+        EXPECT_EQ(done.error(), *c.error);
+        EXPECT_EQ(std::move(got).take_error().kind, c.error->kind);
+    }
+}
+
+TEST(ResultKinds, ATextErrorStillReadsAsItsText)
+{
+    Result<void> failed = make_error("Kľúčenka nie je dostupná");
+    const std::string& text = failed.error();
+    EXPECT_EQ(text, "Kľúčenka nie je dostupná");
+    Result<int> also = make_error("x");
+    EXPECT_EQ(std::move(also).take_error().text, "x");
 }
 
 } // namespace
