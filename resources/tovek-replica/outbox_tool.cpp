@@ -81,7 +81,14 @@ Result<void> export_to(Store& store, const std::filesystem::path& destination, c
 {
     auto folder = destination.parent_path();
     auto temporary_name = "." + destination.filename().string() + ".tmp-" + random_hex32().substr(0, 16);
-    TemporaryFile temporary(folder / temporary_name);
+    // The database is opened without the right to create files, so the
+    // temporary file is made here: new, owner-only, never through a link.
+    auto temporary_path = folder / temporary_name;
+    int fd = ::open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return make_error("cannot create the export beside its destination");
+    ::close(fd);
+    TemporaryFile temporary(temporary_path);
     ASSIGN_OR_RETURN(auto written, store.export_outbox(temporary.path(), password));
     if (written != expected)
         return make_error("the export holds another number of operations");

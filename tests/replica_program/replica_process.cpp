@@ -55,6 +55,57 @@ nlohmann::json sample_document(const std::string& number)
         {"totalCents", 12345}, {"currency", "EUR"}, {"note", "zaznamenané offline"}};
 }
 
+ToolRun run_outbox_tool(const std::string& mode, const std::string& input)
+{
+    ToolRun run;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        return run;
+    auto program = (build_bin_dir() / "tovek-replica").string();
+    std::vector<std::string> args_text = {program, mode};
+    std::vector<char*> argv;
+    for (auto& a : args_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return run;
+    }
+    // The request is one short line; the pipe takes it whole.
+    [[maybe_unused]] auto written = ::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buffer[256];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{out[0], POLLIN, 0};
+        if (::poll(&fd, 1, 100) <= 0)
+            continue;
+        ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        run.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (std::chrono::steady_clock::now() >= deadline)
+        ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return run;
+}
+
 nlohmann::json ReplicaProcess::identity()
 {
     return {{"companyId", company_id}, {"deviceId", device_id}, {"userId", user_id}};

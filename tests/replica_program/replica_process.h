@@ -75,6 +75,15 @@ private:
     std::optional<int> m_exit;
 };
 
+struct ToolRun {
+    int exit_code = -1;
+    std::string output;
+};
+
+// Runs tovek-replica with one argument, `input` on standard input (closed
+// afterwards), and collects its whole standard output. Bounded by 30 s.
+ToolRun run_outbox_tool(const std::string& mode, const std::string& input);
+
 // The build's output folder, where tovek-shell, tovek-replica and replica/ lie.
 std::filesystem::path build_bin_dir();
 
