@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace tovek::testing {
 namespace {
 
@@ -125,6 +127,43 @@ TEST_F(ReplicaPagesTest, EveryScreenPathServesTheApplicationPage)
         EXPECT_NE(res->get_header_value("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
     }
     EXPECT_EQ(m_replica->client().Get("/api/unknown")->status, 404);
+}
+
+} // namespace
+} // namespace tovek::testing
+
+namespace tovek::testing {
+namespace {
+
+TEST_F(ReplicaPagesTest, ContentFolderFilesComeWithTheirTypes)
+{
+    struct File {
+        const char* path;
+        const char* type;
+        const char* holds;
+    };
+    for (const auto& file : {File{"/index.html", "text/html; charset=utf-8", "lang=\"sk\""},
+             File{"/app.js", "text/javascript; charset=utf-8", "__TOVEK_INVOKE__"},
+             File{"/app.css", "text/css; charset=utf-8", "@media print"}}) {
+        SCOPED_TRACE(file.path);
+        auto res = m_replica->client().Get(file.path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), file.type);
+        EXPECT_NE(res->body.find(file.holds), std::string::npos);
+    }
+}
+
+TEST_F(ReplicaPagesTest, ApplicationPageHasNoInlineScriptOrStyle)
+{
+    // The pages are served with a same-origin-only policy, so everything
+    // must come from files of the content folder.
+    auto page = m_replica->client().Get("/")->body;
+    EXPECT_NE(page.find("<script src=\"/app.js\""), std::string::npos);
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+    EXPECT_EQ(page.find("<style"), std::string::npos);
+    EXPECT_EQ(page.find(" style="), std::string::npos);
+    EXPECT_FALSE(std::regex_search(page, std::regex(R"( on[a-z]+=)")));
 }
 
 } // namespace

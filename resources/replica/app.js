@@ -1,0 +1,251 @@
+// The offline accounting screen of tovek-replica. It talks to its own server
+// (same origin) with the local session token, and to the shell through
+// window.__TOVEK_INVOKE__ for the replica status, going online, retrying,
+// discarding the conflict, saving, the PDF preview and printing.
+(function () {
+  "use strict";
+
+  const kinds = { invoice: "Faktúra", receipt: "Príjmový doklad", expense: "Výdavkový doklad" };
+  const shell = window.__tovek || null;
+  const invoke = typeof window.__TOVEK_INVOKE__ === "function" ? window.__TOVEK_INVOKE__ : null;
+  const $ = (id) => document.getElementById(id);
+  let currentDocument = null;
+  let conflictSeq = null;
+
+  function token() {
+    return shell && shell.session && typeof shell.session.token === "string" ? shell.session.token : "";
+  }
+
+  function say(text, isError) {
+    const box = $("message");
+    box.textContent = text;
+    box.classList.toggle("error", Boolean(isError));
+    box.hidden = !text;
+  }
+
+  function errorText(error) {
+    if (typeof error === "string") return error;
+    if (error && typeof error.message === "string") return error.message;
+    return "Neznáma chyba.";
+  }
+
+  async function api(path, options) {
+    const init = Object.assign({ headers: {} }, options || {});
+    init.headers.Authorization = "Bearer " + token();
+    if (init.body) init.headers["Content-Type"] = "application/json";
+    const res = await fetch(path, init);
+    if (!res.ok) {
+      let detail = "Lokálne účtovníctvo požiadavku odmietlo.";
+      try {
+        const body = await res.json();
+        if (body && typeof body.detail === "string") detail = body.detail;
+      } catch (_) { /* not JSON: keep the general text */ }
+      throw new Error(detail);
+    }
+    return res;
+  }
+
+  async function call(name, args) {
+    if (!invoke) throw new Error("Táto stránka beží mimo aplikácie Tovek.");
+    return invoke(name, args || {});
+  }
+
+  function amountText(cents, currency) {
+    const negative = cents < 0;
+    const abs = Math.abs(cents);
+    const whole = Math.floor(abs / 100).toString().replace(/\B(?=(\d{3})+(?!\d))/g, "\u00a0");
+    const part = String(abs % 100).padStart(2, "0");
+    return (negative ? "-" : "") + whole + "," + part + "\u00a0" + currency;
+  }
+
+  function parseAmount(text) {
+    const match = /^\s*(-?)(\d{1,12})(?:[.,](\d{1,2}))?\s*$/.exec(text);
+    if (!match) return null;
+    const cents = Number(match[2]) * 100 + Number((match[3] || "0").padEnd(2, "0"));
+    return match[1] ? -cents : cents;
+  }
+
+  function cell(text, className) {
+    const td = document.createElement("td");
+    td.textContent = text;
+    if (className) td.className = className;
+    return td;
+  }
+
+  function renderDocuments(list) {
+    const body = $("documents");
+    body.replaceChildren();
+    for (const doc of list) {
+      const row = document.createElement("tr");
+      row.append(cell(doc.number), cell(kinds[doc.kind] || doc.kind), cell(doc.issueDate), cell(doc.partner),
+        cell(amountText(doc.totalCents, doc.currency), "amount"),
+        cell(doc.pending ? "Čaká na odoslanie" : "Synchronizované", doc.pending ? "pending" : ""));
+      const open = document.createElement("td");
+      const link = document.createElement("a");
+      link.href = "/documents/" + encodeURIComponent(doc.id);
+      link.textContent = "Otvoriť";
+      link.addEventListener("click", (event) => { event.preventDefault(); go(link.getAttribute("href")); });
+      open.append(link);
+      row.append(open);
+      body.append(row);
+    }
+    $("empty").hidden = list.length > 0;
+  }
+
+  async function loadDocuments() {
+    const res = await api("/api/local/documents");
+    const body = await res.json();
+    if (typeof body.companyName === "string" && body.companyName) $("company").textContent = body.companyName;
+    $("record").querySelector("button").disabled = Boolean(body.readOnly);
+    renderDocuments(Array.isArray(body.documents) ? body.documents : []);
+  }
+
+  async function loadStatus() {
+    if (!invoke) {
+      $("state").textContent = "mimo aplikácie Tovek";
+      return;
+    }
+    try {
+      const status = await call("replica_status");
+      $("pending").textContent = String(status.pending ?? 0);
+      $("last-sync").textContent = status.lastSyncAt ? new Date(status.lastSyncAt).toLocaleString("sk-SK") : "zatiaľ nie";
+      const states = { syncing: "synchronizácia zapnutá", paused: "pozastavené", error: "konflikt", idle: "nespustené" };
+      $("state").textContent = states[status.state] || String(status.state || "–");
+      $("last-error").textContent = status.lastError || "žiadna";
+      const conflict = status.conflict && typeof status.conflict === "object" ? status.conflict : null;
+      conflictSeq = conflict && Number.isInteger(conflict.seq) ? conflict.seq : null;
+      $("conflict").hidden = conflictSeq === null;
+      if (conflict) $("conflict-text").textContent = "operácia č. " + conflict.seq + (conflict.reason ? " – " + conflict.reason : "");
+    } catch (error) {
+      $("state").textContent = errorText(error);
+    }
+  }
+
+  async function showDetail(id) {
+    const res = await api("/api/local/documents/" + encodeURIComponent(id));
+    const doc = await res.json();
+    currentDocument = doc;
+    $("detail-title").textContent = (kinds[doc.kind] || "Doklad") + " " + doc.number;
+    const rows = [["Dátum vystavenia", doc.issueDate], ["Partner", doc.partner], ["Suma", amountText(doc.totalCents, doc.currency)],
+      ["Poznámka", doc.note || "–"], ["Stav", doc.pending ? "Čaká na odoslanie" : "Synchronizované"]];
+    const list = $("detail");
+    list.replaceChildren();
+    for (const [name, value] of rows) {
+      const dt = document.createElement("dt");
+      dt.textContent = name;
+      const dd = document.createElement("dd");
+      dd.textContent = value;
+      list.append(dt, dd);
+    }
+  }
+
+  function route() {
+    const match = /^\/documents\/([0-9a-fA-F-]{36})\/?/.exec(location.pathname);
+    $("list-view").hidden = Boolean(match);
+    $("detail-view").hidden = !match;
+    const work = match ? showDetail(match[1]) : loadDocuments();
+    return work.catch((error) => say(errorText(error), true));
+  }
+
+  function go(path) {
+    history.pushState(null, "", path);
+    say("");
+    route();
+  }
+
+  function base64(buffer) {
+    const bytes = new Uint8Array(buffer);
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }
+
+  async function documentPdf() {
+    if (!currentDocument) throw new Error("Nie je otvorený žiadny doklad.");
+    const res = await api("/api/local/documents/" + encodeURIComponent(currentDocument.id) + "/pdf");
+    return { name: "doklad-" + currentDocument.number.replace(/[^0-9A-Za-z._-]+/g, "_") + ".pdf", data: base64(await res.arrayBuffer()) };
+  }
+
+  function button(id, work) {
+    $(id).addEventListener("click", async () => {
+      const element = $(id);
+      element.disabled = true;
+      try {
+        const text = await work();
+        if (typeof text === "string") say(text);
+      } catch (error) {
+        say(errorText(error), true);
+      } finally {
+        element.disabled = false;
+      }
+    });
+  }
+
+  button("go-online", async () => {
+    await call("navigate_online", { path: location.pathname });
+    return "Synchronizácia prebehla.";
+  });
+  button("retry", async () => {
+    await call("replica_retry");
+    return "Synchronizácia prebehla.";
+  });
+  button("discard", async () => {
+    if (conflictSeq === null) return "Žiadny konflikt.";
+    if (!window.confirm("Zahodiť operáciu č. " + conflictSeq + "? Doklad sa na server neodošle.")) return undefined;
+    await call("replica_discard", { seq: conflictSeq });
+    await Promise.all([loadStatus(), route()]);
+    return "Konfliktná operácia bola zahodená.";
+  });
+  button("pdf", async () => {
+    const pdf = await documentPdf();
+    await call("open_pdf", pdf);
+    return undefined;
+  });
+  button("save", async () => {
+    const pdf = await documentPdf();
+    const answer = await call("save_file", { name: pdf.name, mime: "application/pdf", data: pdf.data });
+    return answer && answer.path ? "Uložené: " + answer.path : undefined;
+  });
+  button("print", async () => {
+    await call("print_page");
+    return undefined;
+  });
+
+  $("record").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const form = event.target;
+    const cents = parseAmount(form.amount.value);
+    if (cents === null) {
+      say("Suma musí byť číslo s najviac dvoma desatinnými miestami.", true);
+      return;
+    }
+    const body = {
+      kind: form.kind.value, number: form.number.value.trim(), issueDate: form.issueDate.value,
+      partner: form.partner.value.trim(), totalCents: cents, currency: form.currency.value.trim().toUpperCase(),
+      note: form.note.value,
+    };
+    try {
+      await api("/api/local/documents", { method: "POST", body: JSON.stringify(body) });
+      form.reset();
+      form.issueDate.value = new Date().toISOString().slice(0, 10);
+      say("Doklad " + body.number + " je zaznamenaný a čaká na odoslanie.");
+      await Promise.all([loadDocuments(), loadStatus()]);
+    } catch (error) {
+      say(errorText(error), true);
+    }
+  });
+
+  $("back").addEventListener("click", (event) => { event.preventDefault(); go("/"); });
+  window.addEventListener("popstate", route);
+
+  document.addEventListener("DOMContentLoaded", () => {
+    $("record").issueDate.value = new Date().toISOString().slice(0, 10);
+    if (!token()) say("Chýba lokálna relácia. Otvorte firmu offline z aplikácie Tovek.", true);
+    const inShell = Boolean(invoke);
+    for (const id of ["go-online", "retry", "discard", "pdf", "save", "print"]) $(id).disabled = !inShell;
+    route();
+    loadStatus();
+    // The status changes as the shell synchronises in the background.
+    setInterval(loadStatus, 5000);
+  });
+})();
