@@ -12,8 +12,6 @@ constexpr const char* not_available = "Táto funkcia ešte nie je dostupná.";
 Result<bool> start_replica(platform::App&) { return false; }
 void supervise_replica(platform::App&, std::stop_token) { }
 Result<void> leave_replica(platform::App&, std::optional<std::string>, bool) { return {}; }
-Result<void> bind_offline_boot(platform::App&, const session::Session&, const std::string&) { return {}; }
-Result<void> lock_checkout_on_sign_out(platform::App&, const std::string&) { return {}; }
 Result<bool> restore_locked_company(platform::App&, session::SessionState&) { return false; }
 
 Result<bool> replicas_dir_exists(platform::App& app)

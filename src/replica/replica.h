@@ -2,6 +2,7 @@
 
 #include "common/result.h"
 #include "platform/app.h"
+#include "replica/device_binding.h"
 #include "session/session.h"
 
 #include <memory>
@@ -25,13 +26,6 @@ void supervise_replica(platform::App& app, std::stop_token stop);
 
 // Stops the offline replica after a sign-out or a rejected device token.
 Result<void> leave_replica(platform::App& app, std::optional<std::string> device_token, bool wipe_requested);
-
-// Records the device binding of a fresh session and device token.
-Result<void> bind_offline_boot(platform::App& app, const session::Session& session, const std::string& device_token);
-
-// Before a sign-out: locks the company checked out for offline work to the
-// signed-out user while the binding still matches.
-Result<void> lock_checkout_on_sign_out(platform::App& app, const std::string& device_token);
 
 // At sign-in: continues as an earlier device whose company this computer holds
 // locked; gives true when it did.

@@ -4,8 +4,10 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/oneshot.h"
+#include "replica/loopback.h"
 #include "replica/replica.h"
 #include "replica/replica_state.h"
+#include "replica/sidecar.h"
 #include "session/device_token_store.h"
 #include "session/refresh.h"
 
@@ -29,15 +31,20 @@ bool is_ascii_alnum(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Locks the company checked out for offline work to the user who signs out,
-// on a thread of its own because it works on the keychain.
+// Locks the company open offline (the running sidecar's), or else the one
+// checked out for offline work, to the user who signs out, on a thread of its
+// own because it works on the keychain.
 Result<void> lock_checkout_for_sign_out(platform::App& app, const std::optional<std::string>& device_token)
 {
-    // Without a device token there is no binding to match, so nothing is locked.
-    if (!device_token)
-        return {};
-    auto answer = run_on_own_thread<Result<void>>([&app, token = *device_token](OneShotSender<Result<void>> sender) {
-        sender.send(replica::lock_checkout_on_sign_out(app, token));
+    std::optional<replica::Profile> profile;
+    if (auto sidecar = replica::current_sidecar(app.state<replica::ReplicaState>()))
+        profile = sidecar->owner_profile;
+    auto answer = run_on_own_thread<Result<void>>([&app, device_token, profile](OneShotSender<Result<void>> sender) {
+        try {
+            sender.send(replica::lock_checkout_on_sign_out(app, device_token, profile));
+        } catch (...) {
+            // Unsent: the waiter reports the stopped thread.
+        }
     });
     if (!answer)
         return make_error(storage_thread_gone);
@@ -65,15 +72,19 @@ Result<std::string> refresh_main_window(platform::App& app)
 }
 
 // The replica window asks its own sidecar for a local session; the cloud
-// session is never involved. Sidecars are started only by the offline
-// replica, which also brings the sidecar's "open" request whose answer
-// local_refresh_answer reads; without a sidecar for this window its company
-// is not open.
-Result<std::string> refresh_replica_window(platform::App& app, const platform::Window&)
+// session is never involved, and the local one is neither stored nor pushed.
+Result<std::string> refresh_replica_window(platform::App& app, const platform::Window& window)
 {
-    if (!replica::current_sidecar(app.state<replica::ReplicaState>()))
+    auto sidecar = replica::current_sidecar(app.state<replica::ReplicaState>());
+    if (!sidecar || sidecar->window_label != window.label())
         return make_error(company_not_open);
-    return make_error(company_not_open);
+    const auto& owner = sidecar->owner_profile;
+    json::Value body{{"companyId", owner.company_id}, {"deviceId", owner.device_id}, {"userId", owner.user_id}};
+    ASSIGN_OR_RETURN(auto answer, replica::replica_request(*sidecar, "open", body));
+    auto session = session_from_json(answer);
+    if (!session.ok())
+        return make_error("Neplatná lokálna relácia.");
+    return RefreshResult::success(*session).to_json();
 }
 
 } // namespace
