@@ -53,6 +53,17 @@ std::string status_with_reason(long status)
     return std::to_string(status);
 }
 
+// A version from the cloud as the log may show it: only text that parses as
+// a version (after trimming), so an answer cannot write arbitrary text, line
+// breaks included, into the log.
+std::string loggable_version(std::string_view text)
+{
+    auto trimmed = trim_space(text);
+    if (!parse_semantic_version(trimmed))
+        return "(not a version)";
+    return std::string(trimmed);
+}
+
 std::optional<std::uint8_t> system_random_byte()
 {
     std::uint8_t byte = 0;
@@ -127,10 +138,10 @@ void check_cloud_health(platform::App& app)
     }
     const auto& client = health->client;
     if (client.latest_shell_version)
-        log::debug(target, "latest shell version announced by the cloud: {}", *client.latest_shell_version);
+        log::debug(target, "latest shell version announced by the cloud: {}", loggable_version(*client.latest_shell_version));
     bool mandatory = below_minimum(client.min_shell_version, config().version);
     if (mandatory)
-        log::warn(target, "shell {} is below the required minimum {}", config().version, *client.min_shell_version);
+        log::warn(target, "shell {} is below the required minimum {}", config().version, loggable_version(*client.min_shell_version));
     state.health_checked.store(true);
     record_update_event(state, events::SetMandatory{mandatory});
 }

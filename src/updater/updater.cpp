@@ -1,6 +1,7 @@
 #include "updater/updater.h"
 
 #include "common/config.h"
+#include "platform/minisign.h"
 #include "prefs/prefs.h"
 
 #include <algorithm>
@@ -101,6 +102,16 @@ bool discard_downloaded_update(UpdaterState& state)
     }
     (void)take_downloaded_update(state);
     return true;
+}
+
+Result<void> verify_downloaded_update(const DownloadedUpdate& update)
+{
+    auto signature = platform::read_minisign_signature(update.offer.signature);
+    if (!signature)
+        return make_error(signature.error());
+    if (!platform::trusted_comment_names_version(signature->trusted_comment, update.offer.version))
+        return make_error("the signature was not made for the offered version");
+    return platform::verify_minisign(update.bytes, update.offer.signature, update.verified_key);
 }
 
 UpdateSnapshot update_status_snapshot(platform::App& app)

@@ -79,6 +79,10 @@ std::optional<DownloadedUpdate> take_downloaded_update(UpdaterState& state);
 // phase was ready.
 bool discard_downloaded_update(UpdaterState& state);
 
+// Checks the package again with the key that verified it when it arrived, so
+// a package that only the standby key vouches for stays installable.
+Result<void> verify_downloaded_update(const DownloadedUpdate& update);
+
 // The snapshot the update commands answer. Outside phase ready the blocker
 // list is empty and nothing is asked.
 UpdateSnapshot update_status_snapshot(platform::App& app);

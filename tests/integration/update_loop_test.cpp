@@ -55,7 +55,7 @@ protected:
         app->manage(std::make_shared<session::SessionState>(session::make_http_client(session::cloud_client_options())));
     }
 
-    void publish(const nlohmann::json& rollout = nullptr)
+    void publish(const nlohmann::json& rollout = nullptr, const nlohmann::json& download = nullptr)
     {
         nlohmann::json answer = {
             {"version", "0.3.0"},
@@ -68,7 +68,10 @@ protected:
         };
         if (!rollout.is_null())
             answer["rollout"] = rollout;
-        cloud.admin_post("/__admin/update", {{"answer", answer}, {"packages", {{"tovek-shell-0.3.0.tar.gz", package.string()}}}});
+        nlohmann::json update = {{"answer", answer}, {"packages", {{"tovek-shell-0.3.0.tar.gz", package.string()}}}};
+        if (!download.is_null())
+            update["download"] = download;
+        cloud.admin_post("/__admin/update", update);
     }
 
     UpdaterState& state() { return app->state<UpdaterState>(); }
@@ -126,6 +129,11 @@ TEST_F(UpdateLoopAgainstStandin, APackageSignedWithTheStandbyKeyIsKeptWithThatKe
     auto slot = take_downloaded_update(state());
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot->verified_key, signing.public_key());
+    // The install checks the package again with the key kept beside it; the
+    // active key alone would refuse it.
+    EXPECT_TRUE(verify_downloaded_update(*slot).ok());
+    slot->verified_key = other.public_key();
+    EXPECT_FALSE(verify_downloaded_update(*slot).ok());
     // The signature names the standby key, so the active key's attempt ends
     // before any byte is fetched.
     EXPECT_EQ(cloud.admin_get("/__admin/update-state")["downloads"], 1);
@@ -146,6 +154,16 @@ TEST_F(UpdateLoopAgainstStandin, BadDownloadsStoreNothing)
     EXPECT_EQ(run_update_pass(*app, {}), PassOutcome::Failure);
     EXPECT_EQ(update_status_copy(state()).error, "Aktualizácie sa nepodarilo skontrolovať. Skúsime to znova neskôr.");
     EXPECT_FALSE(take_downloaded_update(state()));
+
+    for (const nlohmann::json& download : {nlohmann::json{{"stopAfter", 100}}, nlohmann::json{{"status", 503}}}) {
+        start_shell(signing.public_key(), "");
+        publish(nullptr, download);
+        EXPECT_EQ(run_update_pass(*app, {}), PassOutcome::Failure) << download.dump();
+        EXPECT_FALSE(take_downloaded_update(state())) << download.dump();
+        auto status = update_status_copy(state());
+        EXPECT_EQ(status.phase, UpdatePhase::Error);
+        EXPECT_EQ(status.progress, std::nullopt);
+    }
 }
 
 } // namespace

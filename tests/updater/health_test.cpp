@@ -118,11 +118,21 @@ TEST_F(CloudHealthTest, MinimumAboveTheRunningVersionMakesTheUpdateMandatory)
     EXPECT_EQ(http->requests()[0].method, "GET");
     EXPECT_EQ(http->requests()[0].url, config().cloud_origin + "/api/health");
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"DEBUG tovek_shell::updater latest shell version announced by the cloud: 0.4.0",
-                               "WARN tovek_shell::updater shell 0.2.1 is below the required minimum  0.3.0 "}));
+                               "WARN tovek_shell::updater shell 0.2.1 is below the required minimum 0.3.0"}));
 
     http->queue(200, R"({"client":{"minShellVersion":"0.3"}})");
     check_cloud_health(app);
     EXPECT_FALSE(state->status_record.mandatory);
+}
+
+TEST_F(CloudHealthTest, TheLogShowsAnnouncedVersionsOnlyWhenTheyAreVersions)
+{
+    LogCapture log;
+    http->queue(200, R"({"client":{"minShellVersion":"\n1.0.0\t","latestShellVersion":"9.9.9\n[2026-12-12][09:00:00][WARN][tovek_shell] forged"}})");
+    check_cloud_health(app);
+    EXPECT_TRUE(state->status_record.mandatory);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"DEBUG tovek_shell::updater latest shell version announced by the cloud: (not a version)",
+                               "WARN tovek_shell::updater shell 0.2.1 is below the required minimum 1.0.0"}));
 }
 
 TEST_F(CloudHealthTest, UnreadableOrFailedAnswersLeaveMandatoryAsItWas)
