@@ -172,6 +172,12 @@ Result<void> LoopbackConnection::fill()
         return make_error(closed_early);
     char chunk[16 * 1024];
     for (;;) {
+        // Acknowledge at once: a server that writes an answer's head and body
+        // separately would otherwise wait for our delayed acknowledgement
+        // (some 40 ms) on every request after the hello. The system clears
+        // the flag again on its own, so it is set before every read.
+        int one = 1;
+        ::setsockopt(m_socket.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         ssize_t got = ::recv(m_socket.get(), chunk, sizeof chunk, 0);
         if (got > 0) {
             m_buffer.append(chunk, static_cast<std::size_t>(got));

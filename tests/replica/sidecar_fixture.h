@@ -3,36 +3,24 @@
 #include "replica/replica_keychain.h"
 #include "replica/sidecar.h"
 #include "support/fake_platform.h"
+#include "support/sleeping_sidecar.h"
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-extern "C" char** environ;
-
 namespace tovek::replica::testing_support {
 
 inline const Profile test_profile{"11111111-2222-4333-8444-555555555555", "66666666-7777-4888-9999-aaaaaaaaaaaa",
     "bbbbbbbb-cccc-4ddd-8eee-ffffffffffff"};
 
-// A sidecar handle whose process is a sleeping child, for servers that run in
-// the test itself: the handle's liveness check and its kill stay real.
 inline std::shared_ptr<Sidecar> sleeping_sidecar(std::uint16_t port, const Key32& secret, const Profile& owner = test_profile)
 {
-    pid_t pid = -1;
-    std::string program = "/bin/sleep", seconds = "600";
-    char* argv[] = {program.data(), seconds.data(), nullptr};
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
-        return nullptr;
-    Key32 label_bytes{};
-    ::getentropy(label_bytes.data(), 12);
-    return std::make_shared<Sidecar>("replica-" + to_hex(std::span(label_bytes.data(), 12)), SidecarChild{pid, std::nullopt, {}},
-        secret, owner, port);
+    return testing::sleeping_sidecar(port, secret, owner);
 }
 
 // Starts the stand-in sidecar as the shell would start the real one: the

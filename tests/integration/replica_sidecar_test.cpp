@@ -1,0 +1,165 @@
+// The shell's side of the offline replica against the real tovek-replica:
+// start, hello, requests, a killed process, a silent one on the port, a
+// handle whose secret the program does not know, and a graceful stop.
+#include "replica/loopback.h"
+#include "replica/replica_keychain.h"
+#include "replica/sidecar.h"
+#include "session/session.h"
+#include "support/fake_platform.h"
+#include "support/sleeping_sidecar.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace tovek::replica {
+namespace {
+
+const Profile owner{"11111111-2222-4333-8444-555555555555", "66666666-7777-4888-9999-aaaaaaaaaaaa", "bbbbbbbb-cccc-4ddd-8eee-ffffffffffff"};
+
+class RealSidecarTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The shell's executable lies beside tovek-replica and its pages.
+        app.mutable_paths().executable = std::filesystem::path(TOVEK_REPLICA_BIN_DIR) / "tovek-shell";
+        app.mutable_paths().resource_dir = std::filesystem::path(TOVEK_REPLICA_BIN_DIR);
+    }
+
+    std::shared_ptr<Sidecar> start()
+    {
+        auto started = start_replica_sidecar(app, owner);
+        EXPECT_TRUE(started.ok()) << started.error();
+        return started.ok() ? *started : nullptr;
+    }
+
+    static json::Value open_body()
+    {
+        return json::Value{{"companyId", owner.company_id}, {"deviceId", owner.device_id}, {"userId", owner.user_id}};
+    }
+
+    // Waits (bounded) until the process has ended.
+    static bool wait_until_ended(Sidecar& sidecar)
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (!sidecar_running(sidecar))
+                return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+
+    testing::FakeApp app;
+};
+
+TEST_F(RealSidecarTest, StartsProvesItselfAnswersAndStopsWhenAsked)
+{
+    auto sidecar = start();
+    ASSERT_TRUE(sidecar);
+    EXPECT_TRUE(probe_replica(*sidecar));
+
+    auto status = replica_request(*sidecar, "status", json::Value::object());
+    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_TRUE(status->is_object());
+    EXPECT_TRUE(status->at("prepared").is_boolean());
+    EXPECT_TRUE(status->at("pending").is_number_unsigned());
+    EXPECT_TRUE(status->at("syncEnabled").is_boolean());
+
+    auto opened = replica_request(*sidecar, "open", open_body());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto session = session::session_from_json(*opened);
+    ASSERT_TRUE(session.ok()) << session.error();
+    EXPECT_EQ(session->user.at("id"), owner.user_id);
+    EXPECT_EQ(session->company_id, owner.company_id);
+
+    auto unknown = replica_request(*sidecar, "nosuchaction", json::Value::object());
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "Neznáma akcia lokálneho účtovníctva.");
+
+    EXPECT_TRUE(stop_sidecar_blocking(sidecar, 15s));
+    EXPECT_FALSE(sidecar_running(*sidecar));
+}
+
+TEST_F(RealSidecarTest, ASecondStartOpensTheSameDatabaseWithTheSameKey)
+{
+    auto first = start();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(replica_request(*first, "open", open_body()).ok());
+    ASSERT_TRUE(stop_sidecar_blocking(first, 15s));
+
+    auto second = start();
+    ASSERT_TRUE(second);
+    auto opened = replica_request(*second, "open", open_body());
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    second.reset();
+
+    // The database now exists; without its key the start refuses.
+    ASSERT_TRUE(replica_keychain_delete(app, device_key_account(owner.user_id, owner.device_id)).ok());
+    auto refused = start_replica_sidecar(app, owner);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Kľúč k existujúcej lokálnej databáze chýba.");
+}
+
+TEST_F(RealSidecarTest, ASidecarKilledFromOutsideIsRefusedWithoutConnecting)
+{
+    auto sidecar = start();
+    ASSERT_TRUE(sidecar);
+    ASSERT_EQ(::kill(sidecar->child.pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_until_ended(*sidecar));
+    auto answer = replica_request(*sidecar, "status", json::Value::object());
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "Proces lokálneho účtovníctva sa zastavil.");
+    EXPECT_FALSE(probe_replica(*sidecar));
+}
+
+// A stopped process still has its port, so the system accepts connections
+// for it, but nothing ever answers; and it cannot react to its closed input.
+TEST_F(RealSidecarTest, ASilentProcessOnThePortRunsOutTheDeadlinesAndAStopKillsIt)
+{
+    testing::LogCapture logs;
+    auto sidecar = start();
+    ASSERT_TRUE(sidecar);
+    ASSERT_EQ(::kill(sidecar->child.pid, SIGSTOP), 0);
+    EXPECT_FALSE(probe_replica(*sidecar, 300ms));
+    auto answer = replica_request(*sidecar, "status", json::Value::object(), 400ms);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "Lokálne účtovníctvo neodpovedalo.");
+
+    EXPECT_FALSE(stop_sidecar_blocking(sidecar, 300ms));
+    EXPECT_FALSE(sidecar_running(*sidecar));
+    EXPECT_TRUE(logs.contains("offline sidecar did not stop within 0.3s; killing it"));
+}
+
+TEST_F(RealSidecarTest, AHandleWithoutTheProgramsSecretFailsTheHello)
+{
+    auto sidecar = start();
+    ASSERT_TRUE(sidecar);
+    Key32 wrong{};
+    auto impostor_view = testing::sleeping_sidecar(sidecar->port, wrong, owner);
+    auto answer = replica_request(*impostor_view, "status", json::Value::object());
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "Overenie lokálneho účtovníctva zlyhalo.");
+    EXPECT_FALSE(probe_replica(*impostor_view));
+}
+
+TEST_F(RealSidecarTest, ParallelRequestsEachGetTheirAnswer)
+{
+    auto sidecar = start();
+    ASSERT_TRUE(sidecar);
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            if (replica_request(*sidecar, "status", json::Value::object()).ok())
+                ++good;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(good.load(), 4);
+}
+
+} // namespace
+} // namespace tovek::replica
