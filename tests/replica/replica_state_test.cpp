@@ -1,10 +1,13 @@
 #include "replica/replica_state.h"
 
+#include "replica/replica.h"
+
 #include "replica/sidecar_fixture.h"
 #include "support/fake_platform.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 namespace tovek::replica {
@@ -116,6 +119,31 @@ TEST(CurrentSidecarTest, HandlesShareOneSidecarThatDiesWithTheLastOne)
     EXPECT_EQ(::kill(pid, 0), 0); // a window's handler still holds it
     window_holder.reset();
     EXPECT_NE(::kill(pid, 0), 0);
+}
+
+} // namespace
+} // namespace tovek::replica
+
+namespace tovek::replica {
+namespace {
+
+TEST(ReplicasDirTest, OnlyADirectoryOrALinkToOneCounts)
+{
+    testing::FakeApp app;
+    auto replicas = *app.paths().app_data_dir / "replicas";
+    std::filesystem::create_directories(*app.paths().app_data_dir);
+    EXPECT_FALSE(replicas_dir_exists(app).value());
+
+    std::ofstream(replicas) << "not a folder";
+    EXPECT_FALSE(replicas_dir_exists(app).value());
+    std::filesystem::remove(replicas);
+
+    std::filesystem::create_directories(app.root() / "elsewhere");
+    std::filesystem::create_directory_symlink(app.root() / "elsewhere", replicas);
+    EXPECT_TRUE(replicas_dir_exists(app).value());
+
+    app.mutable_paths().app_data_dir.reset();
+    EXPECT_FALSE(replicas_dir_exists(app).ok());
 }
 
 } // namespace
