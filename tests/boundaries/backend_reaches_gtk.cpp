@@ -1,0 +1,2 @@
+#include <gtk/gtk.h>
+#include "platform/gtk/gtk_window.h"
