@@ -47,8 +47,10 @@ else()
   # header it reached includes in turn.
   file(STRINGS "${SNIPPET}" include_line REGEX "^#include" LIMIT_COUNT 1)
   string(REGEX REPLACE "^#include [<\"]([^>\"]+)[>\"].*$" "\\1" header "${include_line}")
-  string(FIND "${errors}" "${header}: No such file or directory" missing)
-  if(result EQUAL 0 OR missing EQUAL -1)
+  # GCC and Clang word it differently.
+  string(FIND "${errors}" "${header}: No such file or directory" missing_gcc)
+  string(FIND "${errors}" "'${header}' file not found" missing_clang)
+  if(result EQUAL 0 OR (missing_gcc EQUAL -1 AND missing_clang EQUAL -1))
     message(FATAL_ERROR "${SNIPPET} should not find ${header} with the flags of ${SOURCE} (result ${result}):\n${errors}")
   endif()
 endif()
