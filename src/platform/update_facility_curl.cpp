@@ -1,5 +1,6 @@
 #include "platform/update_facility.h"
 
+#include "common/boundary.h"
 #include "common/log.h"
 #include "platform/minisign.h"
 #include "platform/update_answer.h"
@@ -117,14 +118,16 @@ struct CheckTransfer {
 
 std::size_t on_check_body(char* data, std::size_t size, std::size_t count, void* user)
 {
-    auto& transfer = *static_cast<CheckTransfer*>(user);
-    std::size_t bytes = size * count;
-    if (bytes > max_update_answer_bytes - transfer.body.size()) {
-        transfer.too_large = true;
-        return 0;
-    }
-    transfer.body.append(data, bytes);
-    return bytes;
+    return guard_boundary_or<std::size_t>("the update check's answer", 0, [&]() -> std::size_t {
+        auto& transfer = *static_cast<CheckTransfer*>(user);
+        std::size_t bytes = size * count;
+        if (bytes > max_update_answer_bytes - transfer.body.size()) {
+            transfer.too_large = true;
+            return 0;
+        }
+        transfer.body.append(data, bytes);
+        return bytes;
+    });
 }
 
 // One download: the package as it arrives, hashed on the way.
@@ -142,7 +145,7 @@ struct DownloadTransfer {
     bool callback_threw = false;
 };
 
-std::size_t on_download_header(char* data, std::size_t size, std::size_t count, void* user)
+std::size_t take_download_header(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<DownloadTransfer*>(user);
     std::size_t bytes = size * count;
@@ -161,6 +164,11 @@ std::size_t on_download_header(char* data, std::size_t size, std::size_t count, 
     if (colon != std::string_view::npos && same_name(trim(line.substr(0, colon)), "Content-Length"))
         transfer.total = content_length(trim(line.substr(colon + 1)));
     return bytes;
+}
+
+std::size_t on_download_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    return guard_boundary_or<std::size_t>("the update download's headers", 0, [&]() -> std::size_t { return take_download_header(data, size, count, user); });
 }
 
 std::size_t on_download_body(char* data, std::size_t size, std::size_t count, void* user)

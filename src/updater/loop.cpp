@@ -1,5 +1,6 @@
 #include "updater/loop.h"
 
+#include "common/boundary.h"
 #include "common/config.h"
 #include "common/log.h"
 #include "prefs/prefs.h"
@@ -266,7 +267,7 @@ void forced_update_without_offer(platform::App&) { }
 
 void run_updater(platform::App& app, std::stop_token stop)
 {
-    try {
+    guard_boundary("the update loop", [&] {
         auto& state = app.state<UpdaterState>();
         auto& clock = app.clock();
         std::chrono::nanoseconds wait = 20s;
@@ -286,11 +287,7 @@ void run_updater(platform::App& app, std::stop_token stop)
                 forced_update_without_offer(app);
             wait = next.wait;
         }
-    } catch (const std::exception& e) {
-        log::error(target, "the update loop ended: {}", e.what());
-    } catch (...) {
-        log::error(target, "the update loop ended");
-    }
+    });
 }
 
 } // namespace tovek::updater
