@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <sys/socket.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +17,7 @@ namespace {
 constexpr const char* json_type = "application/json";
 constexpr std::size_t max_page_bytes = 4 * 1024 * 1024;
 constexpr std::size_t worker_threads = 64;
+constexpr int listen_backlog = 256;
 
 void send(httplib::Response& res, const Answer& answer)
 {
@@ -85,6 +88,14 @@ Server::Server(Replica& replica, const Key32& secret, std::map<std::string, Page
     m_http->set_payload_max_length(max_body_bytes);
     m_http->set_keep_alive_timeout(5);
     m_http->set_read_timeout(30);
+    // Answers go out at once; the shell's hello and action are small writes
+    // that would otherwise wait for delayed acknowledgements.
+    m_http->set_tcp_nodelay(true);
+    m_http->set_socket_options([this](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        m_listen_socket = sock;
+    });
     install_routes();
 }
 
@@ -100,6 +111,11 @@ Result<std::uint16_t> Server::bind(std::uint16_t port)
     if (bound <= 0 || bound > 65535)
         return make_error(fmt::format("cannot listen on 127.0.0.1:{}", port));
     m_port = static_cast<std::uint16_t>(bound);
+    // The library listens with a queue of 5; many clients connecting at once
+    // (the supervisor, live checks, the pages) would see dropped connection
+    // attempts and a retry a second later. Listening again enlarges it.
+    if (m_listen_socket >= 0)
+        ::listen(m_listen_socket, listen_backlog);
     return m_port;
 }
 

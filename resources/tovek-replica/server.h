@@ -48,6 +48,7 @@ private:
     std::map<std::string, Page> m_pages;
     std::unique_ptr<httplib::Server> m_http;
     std::uint16_t m_port = 0;
+    int m_listen_socket = -1;
 };
 
 } // namespace tovek::replica

@@ -84,26 +84,18 @@ Answer Replica::action(std::string_view name, std::string_view body_text)
 
 Answer Replica::status()
 {
-    auto state = m_store.sync_state();
-    if (!state.ok())
-        return failure(std::move(state).take_error());
-    auto pending = m_store.pending_count();
-    if (!pending.ok())
-        return failure(std::move(pending).take_error());
-    auto conflict = m_store.conflict();
-    if (!conflict.ok())
-        return failure(std::move(conflict).take_error());
-    auto identity = m_store.identity();
-    if (!identity.ok())
-        return failure(std::move(identity).take_error());
+    auto snapshot = m_store.snapshot();
+    if (!snapshot.ok())
+        return failure(std::move(snapshot).take_error());
+    const auto& state = snapshot->state;
     Json answer{
-        {"prepared", state->prepared},
-        {"pending", *pending},
-        {"syncEnabled", state->sync_enabled},
-        {"conflict", *conflict ? conflict_to_json(**conflict) : Json(nullptr)},
-        {"lastError", state->last_error ? Json(*state->last_error) : Json(nullptr)},
-        {"lastSyncAt", state->last_sync_at ? Json(*state->last_sync_at) : Json(nullptr)},
-        {"companyName", state->company_name ? Json(*state->company_name) : Json(nullptr)},
+        {"prepared", state.prepared},
+        {"pending", snapshot->pending},
+        {"syncEnabled", state.sync_enabled},
+        {"conflict", snapshot->conflict ? conflict_to_json(*snapshot->conflict) : Json(nullptr)},
+        {"lastError", state.last_error ? Json(*state.last_error) : Json(nullptr)},
+        {"lastSyncAt", state.last_sync_at ? Json(*state.last_sync_at) : Json(nullptr)},
+        {"companyName", state.company_name ? Json(*state.company_name) : Json(nullptr)},
         {"readOnly", m_store.read_only()},
     };
     return Answer{200, std::move(answer)};

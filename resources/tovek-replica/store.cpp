@@ -44,6 +44,8 @@ CREATE TABLE documents (
     seq INTEGER
 );
 CREATE INDEX documents_by_date ON documents (issue_date DESC, number DESC);
+CREATE INDEX documents_by_number ON documents (kind, number);
+CREATE INDEX documents_by_seq ON documents (seq);
 CREATE TABLE outbox (
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
     operation_id TEXT NOT NULL UNIQUE,
@@ -288,6 +290,11 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, co
     if (mode == StoreMode::ReadWrite && ::chmod(path.c_str(), 0600) != 0)
         return make_error(fmt::format("cannot make the database owner-only: {}", std::strerror(errno)));
 
+    // Until the key has proven itself the connection is never closed: closing
+    // the last connection checkpoints a write-ahead log left by a killed
+    // process into the file, and a process with a wrong key must write
+    // nothing. Such a process ends right after the failure anyway.
+    store->m_close = false;
     RETURN_IF_ERROR(apply_key(raw, key, "key"));
     // The first read decrypts the first page: a wrong key or a damaged header
     // fails here.
@@ -298,12 +305,11 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, co
         if (check.step() != SQLITE_ROW || check.text(0) != "ok")
             return make_error("the database is damaged");
     }
+    store->m_close = true;
 
     if (mode == StoreMode::ReadWrite) {
-        // A rollback journal rather than a write-ahead log: a process that
-        // opens the file with a wrong key then has nothing to checkpoint into
-        // it, and read-only opens need no shared-memory file.
-        RETURN_IF_ERROR(exec(raw, "PRAGMA journal_mode = DELETE;", "journal mode"));
+        // A write-ahead log: one flush per committed change.
+        RETURN_IF_ERROR(exec(raw, "PRAGMA journal_mode = WAL;", "journal mode"));
         RETURN_IF_ERROR(exec(raw, "PRAGMA synchronous = FULL;", "synchronous mode"));
     }
     RETURN_IF_ERROR(exec(raw, "PRAGMA foreign_keys = ON;", "foreign keys"));
@@ -327,7 +333,8 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, co
 
 Store::~Store()
 {
-    sqlite3_close_v2(m_db);
+    if (m_close)
+        sqlite3_close_v2(m_db);
 }
 
 Result<void> Store::writable() const
@@ -386,6 +393,37 @@ Result<SyncState> Store::sync_state()
     state.last_sync_at = row.optional_text(3);
     state.company_name = row.optional_text(4);
     return state;
+}
+
+Result<Snapshot> Store::snapshot()
+{
+    std::lock_guard lock(m_mutex);
+    // One read transaction, so the parts agree with one another.
+    RETURN_IF_ERROR(exec(m_db, "BEGIN", "begin read"));
+    struct End {
+        sqlite3* db;
+        ~End() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    } end{m_db};
+    Snapshot snapshot;
+    {
+        Statement row(m_db, "SELECT s.prepared, s.sync_enabled, s.last_error, s.last_sync_at, c.name, "
+                            "(SELECT count(*) FROM outbox) FROM sync_state s LEFT JOIN company c ON c.id = 1 WHERE s.id = 1");
+        if (row.step() != SQLITE_ROW)
+            return make_error(db_error(m_db, "read state"));
+        snapshot.state.prepared = row.integer(0) != 0;
+        snapshot.state.sync_enabled = row.integer(1) != 0;
+        snapshot.state.last_error = row.optional_text(2);
+        snapshot.state.last_sync_at = row.optional_text(3);
+        snapshot.state.company_name = row.optional_text(4);
+        snapshot.pending = static_cast<std::uint64_t>(row.integer(5));
+    }
+    Statement conflict(m_db, "SELECT seq, operation_id, reason, at FROM conflict WHERE id = 1");
+    int status = conflict.step();
+    if (status == SQLITE_ROW)
+        snapshot.conflict = Conflict{static_cast<std::uint64_t>(conflict.integer(0)), conflict.text(1), conflict.text(2), conflict.text(3)};
+    else if (status != SQLITE_DONE)
+        return make_error(db_error(m_db, "read conflict"));
+    return snapshot;
 }
 
 Result<std::uint64_t> Store::pending_count()

@@ -13,8 +13,8 @@
 struct sqlite3;
 
 // The company's encrypted database (SQLCipher, raw 32-byte key). Every change
-// is one transaction with synchronous commits (rollback journal, full
-// fsync), so a change that was answered
+// is one transaction with synchronous commits (write-ahead log, flushed on
+// every commit), so a change that was answered
 // survives the process being killed right after. One connection, used by one
 // thread at a time.
 namespace tovek::replica {
@@ -65,6 +65,13 @@ struct SyncState {
     std::optional<std::string> company_name;
 };
 
+// What "status" reports, read in one transaction.
+struct Snapshot {
+    SyncState state;
+    std::uint64_t pending = 0;
+    std::optional<Conflict> conflict;
+};
+
 // What one push to the cloud settled: the operations it accepted (in order)
 // and the one it refused, which stops the sending.
 struct PushOutcome {
@@ -88,6 +95,7 @@ public:
     Result<void> bind_identity(const Identity& identity);
 
     Result<SyncState> sync_state();
+    Result<Snapshot> snapshot();
     Result<std::uint64_t> pending_count();
     Result<std::optional<Conflict>> conflict();
 
@@ -126,6 +134,7 @@ private:
     std::mutex m_mutex;
     sqlite3* m_db;
     StoreMode m_mode;
+    bool m_close = true;
 };
 
 } // namespace tovek::replica

@@ -371,6 +371,10 @@ TEST_F(ReplicaModeTest, ReadOnlyStoreRefusesChangesWithADetail)
         ReplicaProcess replica(o);
         ASSERT_GT(replica.port(), 0);
         replica.open_company();
+        // A clean end leaves no write-ahead log: the read-only opens below
+        // start from the database file alone.
+        replica.close_stdin();
+        ASSERT_EQ(replica.wait_exit(10s), 0);
     }
     for (std::string value : {"false", "TRUE", "1", ""}) {
         SCOPED_TRACE(value);
