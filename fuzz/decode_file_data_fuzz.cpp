@@ -30,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto decoded = decode_file_data(text);
     if (decoded.ok() && encode(*decoded) != trim_white_space(text))
         std::abort();
+    // Decoding within the text's own buffer agrees with decoding into a copy.
+    std::string in_place(text);
+    auto decoded_in_place = decode_file_data_in_place(in_place);
+    if (decoded_in_place.ok() != decoded.ok() || (decoded.ok() && in_place != *decoded))
+        std::abort();
     // Anything canonical decodes back to the same bytes.
     auto again = decode_file_data(encode(text));
     if (!again.ok() || *again != text)

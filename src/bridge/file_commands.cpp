@@ -124,7 +124,8 @@ Result<std::string> save_file(platform::App& app, prefs::PrefsState& prefs, std:
     std::string data, std::stop_token stop)
 {
     BusyScope busy;
-    ASSIGN_OR_RETURN(auto bytes, decode_file_data(data));
+    RETURN_IF_ERROR(decode_file_data_in_place(data));
+    const std::string& bytes = data;
     std::string suggested = sanitize_file_name(name);
 
     auto chosen = save_dialog_blocking(app, save_panel_for(suggested, mime, start_folder(app, prefs)), stop);

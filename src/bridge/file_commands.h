@@ -34,6 +34,10 @@ Result<std::string> open_pdf(platform::App& app, std::string name, std::string d
 // Strict standard base64 (padding required, no white space inside; white
 // space around the text is trimmed), or "Neplatné dáta súboru (base64).".
 Result<std::string> decode_file_data(std::string_view data);
+// The same, decoded within `data`'s own buffer, so a large payload is held
+// once while it is decoded; on success `data` holds the bytes, on failure its
+// content is unspecified.
+Result<void> decode_file_data_in_place(std::string& data);
 
 // A file name safe to suggest or to write into the preview folder: the last
 // path part without control and reserved characters, trimmed of white space

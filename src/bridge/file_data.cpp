@@ -42,26 +42,28 @@ inline std::uint32_t quartet(const unsigned char* in)
 
 Error invalid_data() { return make_error("Neplatné dáta súboru (base64)."); }
 
-} // namespace
-
-Result<std::string> decode_file_data(std::string_view data)
+// The number of bytes that `text` (trimmed, not empty) decodes to, or an
+// error when its length or padding cannot be base64.
+Result<std::size_t> decoded_size(std::string_view text)
 {
-    data = trim_white_space(data);
-    if (data.empty())
-        return std::string();
-    if (data.size() % 4 != 0)
+    if (text.size() % 4 != 0)
         return invalid_data();
-
     // Only the last quartet may carry padding: "xx==" or "xxx=".
     std::size_t padding = 0;
-    if (data.back() == '=')
-        padding = data[data.size() - 2] == '=' ? 2 : 1;
-    std::size_t full = data.size() / 4 - (padding ? 1 : 0);
+    if (text.back() == '=')
+        padding = text[text.size() - 2] == '=' ? 2 : 1;
+    return text.size() / 4 * 3 - padding;
+}
 
-    std::string out;
-    out.resize(full * 3 + (padding ? 3 - padding : 0));
-    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+// Decodes `text` (trimmed, not empty, of a valid length) into `dst`, which
+// has room for decoded_size(text) bytes. `dst` may be the start of the buffer
+// that holds `text`: each quartet is read before its three bytes are written,
+// and those never reach past the quartet itself.
+Result<void> decode_into(std::string_view text, unsigned char* dst)
+{
+    std::size_t padding = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+    std::size_t full = text.size() / 4 - (padding ? 1 : 0);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
 
     std::uint32_t seen = 0;
     for (std::size_t i = 0; i < full; ++i, in += 4, dst += 3) {
@@ -85,7 +87,34 @@ Result<std::string> decode_file_data(std::string_view data)
         if (padding == 1)
             dst[1] = static_cast<unsigned char>(value >> 8);
     }
+    return {};
+}
+
+} // namespace
+
+Result<std::string> decode_file_data(std::string_view data)
+{
+    data = trim_white_space(data);
+    if (data.empty())
+        return std::string();
+    ASSIGN_OR_RETURN(auto size, decoded_size(data));
+    std::string out;
+    out.resize(size);
+    RETURN_IF_ERROR(decode_into(data, reinterpret_cast<unsigned char*>(out.data())));
     return out;
+}
+
+Result<void> decode_file_data_in_place(std::string& data)
+{
+    auto text = trim_white_space(data);
+    if (text.empty()) {
+        data.clear();
+        return {};
+    }
+    ASSIGN_OR_RETURN(auto size, decoded_size(text));
+    RETURN_IF_ERROR(decode_into(text, reinterpret_cast<unsigned char*>(data.data())));
+    data.resize(size);
+    return {};
 }
 
 } // namespace tovek::bridge

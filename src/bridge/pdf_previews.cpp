@@ -139,7 +139,8 @@ std::filesystem::path preview_dir(platform::App& app)
 
 Result<std::string> open_pdf(platform::App& app, std::string name, std::string data)
 {
-    ASSIGN_OR_RETURN(auto bytes, decode_file_data(data));
+    RETURN_IF_ERROR(decode_file_data_in_place(data));
+    const std::string& bytes = data;
     auto dir = preview_dir(app);
     RETURN_IF_ERROR(ensure_preview_dir(dir));
 

@@ -56,12 +56,18 @@ TEST(DecodeFileData, AcceptsOnlyStrictStandardBase64)
     };
     for (const auto& c : cases) {
         auto decoded = decode_file_data(c.input);
+        std::string in_place = c.input;
+        auto decoded_in_place = decode_file_data_in_place(in_place);
         if (c.bytes) {
             ASSERT_TRUE(decoded.ok()) << c.input;
             EXPECT_EQ(*decoded, *c.bytes) << c.input;
+            ASSERT_TRUE(decoded_in_place.ok()) << c.input;
+            EXPECT_EQ(in_place, *c.bytes) << c.input;
         } else {
             ASSERT_FALSE(decoded.ok()) << c.input;
             EXPECT_EQ(decoded.error(), "Neplatné dáta súboru (base64).");
+            ASSERT_FALSE(decoded_in_place.ok()) << c.input;
+            EXPECT_EQ(decoded_in_place.error(), "Neplatné dáta súboru (base64).");
         }
     }
 }
@@ -80,6 +86,10 @@ TEST(DecodeFileData, RoundTripsEveryByteValueAtEveryLength)
         auto decoded = decode_file_data(text);
         ASSERT_TRUE(decoded.ok()) << length;
         EXPECT_EQ(*decoded, bytes);
+        // In place, also behind white space that the decoded bytes overwrite.
+        std::string in_place = " \n\t" + text + "\n";
+        ASSERT_TRUE(decode_file_data_in_place(in_place).ok()) << length;
+        EXPECT_EQ(in_place, bytes);
     }
 }
 
