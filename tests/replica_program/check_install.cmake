@@ -1,0 +1,30 @@
+# Installs the build into a throwaway folder and checks that the shell, the
+# sidecar and its pages lie side by side, with bin/tovek-shell pointing there.
+#   cmake -DBUILD_DIR=… -DWORK_DIR=… -DAPPDIR=lib/tovek-shell -DWITH_SHELL=ON -P check_install.cmake
+file(REMOVE_RECURSE "${WORK_DIR}")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix"
+  RESULT_VARIABLE result OUTPUT_QUIET)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${result}")
+endif()
+set(app "${WORK_DIR}/prefix/${APPDIR}")
+foreach(path tovek-replica replica/index.html replica/app.js replica/app.css)
+  if(NOT EXISTS "${app}/${path}")
+    message(FATAL_ERROR "missing after install: ${APPDIR}/${path}")
+  endif()
+endforeach()
+if(WITH_SHELL)
+  if(NOT EXISTS "${app}/tovek-shell")
+    message(FATAL_ERROR "missing after install: ${APPDIR}/tovek-shell")
+  endif()
+  if(NOT IS_SYMLINK "${WORK_DIR}/prefix/bin/tovek-shell")
+    message(FATAL_ERROR "bin/tovek-shell is not a link")
+  endif()
+  file(REAL_PATH "${WORK_DIR}/prefix/bin/tovek-shell" target)
+  file(REAL_PATH "${app}/tovek-shell" expected)
+  if(NOT target STREQUAL expected)
+    message(FATAL_ERROR "bin/tovek-shell points at ${target}")
+  endif()
+endif()
+file(REMOVE_RECURSE "${WORK_DIR}")
