@@ -1,5 +1,6 @@
 #include "launcher/replica_window.h"
 
+#include "common/boundary.h"
 #include "common/url.h"
 #include "launcher/main_window.h"
 #include "replica/loopback.h"
@@ -12,11 +13,7 @@ namespace tovek::launcher {
 
 bool probe_replica_blocking(std::shared_ptr<replica::Sidecar> sidecar, std::chrono::milliseconds probe_deadline)
 {
-    try {
-        return replica::probe_replica(*sidecar, probe_deadline);
-    } catch (...) {
-        return false;
-    }
+    return guard_boundary_or("replica live check", false, [&] { return replica::probe_replica(*sidecar, probe_deadline); });
 }
 
 std::function<bool(const std::string& url)> offline_navigation_policy(platform::App& app, std::shared_ptr<replica::Sidecar> sidecar,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/boundary.h"
 #include "common/oneshot.h"
 #include "common/result.h"
 #include "platform/app.h"
@@ -71,11 +72,9 @@ template<typename R, typename Work>
 R run_storage_thread(Work work)
 {
     auto answer = run_on_own_thread<R>([work = std::move(work)](OneShotSender<R> sender) mutable {
-        try {
-            sender.send(work());
-        } catch (...) {
-            // The sender goes unsent; the waiter reports the stopped thread.
-        }
+        // A body that throws leaves the sender unsent; the waiter then
+        // reports the stopped thread.
+        guard_boundary("replica storage thread", [&] { sender.send(work()); });
     });
     if (!answer)
         return make_error(std::string(storage_thread_stopped));

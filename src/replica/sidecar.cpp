@@ -1,5 +1,6 @@
 #include "replica/sidecar.h"
 
+#include "common/boundary.h"
 #include "common/config.h"
 #include "common/log.h"
 #include "common/oneshot.h"
@@ -53,7 +54,8 @@ struct PortChannel {
 // announcement goes to the waiting start, everything else is drained.
 void read_replica_port(UniqueFd output, std::shared_ptr<PortChannel> channel)
 {
-    try {
+    // Whatever happens, the start learns that the reader ended.
+    guard_boundary("sidecar port reader", [&] {
         PortAnnouncementReader reader;
         auto announced = [&channel](std::uint16_t port) {
             std::lock_guard lock(channel->mutex);
@@ -76,9 +78,8 @@ void read_replica_port(UniqueFd output, std::shared_ptr<PortChannel> channel)
             if (reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)), announced) == PortAnnouncementReader::Verdict::Stop)
                 break;
         }
-    } catch (...) {
-        // Only allocation can throw here; the start then sees the reader end.
-    }
+    });
+    output.reset();
     std::lock_guard lock(channel->mutex);
     channel->reader_ended = true;
     channel->changed.notify_all();

@@ -1,6 +1,7 @@
 #include "session/session_commands.h"
 
 #include "bridge/file_commands.h"
+#include "common/boundary.h"
 #include "common/config.h"
 #include "common/log.h"
 #include "common/oneshot.h"
@@ -40,11 +41,8 @@ Result<void> lock_checkout_for_sign_out(platform::App& app, const std::optional<
     if (auto sidecar = replica::current_sidecar(app.state<replica::ReplicaState>()))
         profile = sidecar->owner_profile;
     auto answer = run_on_own_thread<Result<void>>([&app, device_token, profile](OneShotSender<Result<void>> sender) {
-        try {
-            sender.send(replica::lock_checkout_on_sign_out(app, device_token, profile));
-        } catch (...) {
-            // Unsent: the waiter reports the stopped thread.
-        }
+        // Unsent when it throws: the waiter reports the stopped thread.
+        guard_boundary("sign-out lock thread", [&] { sender.send(replica::lock_checkout_on_sign_out(app, device_token, profile)); });
     });
     if (!answer)
         return make_error(storage_thread_gone);
