@@ -62,7 +62,7 @@ platform::ToolkitCallbacks shell_callbacks(const std::string& origin, std::share
         app.manage(std::make_shared<prefs::PrefsState>());
         shell::register_permission_set(app, *shell::build_permission_set(origin));
     };
-    callbacks.on_command = shell::dispatch_command;
+    callbacks.on_page_call = [](platform::App& app, platform::PageCall call) { shell::handle_page_call(app, std::move(call)); };
     return callbacks;
 }
 

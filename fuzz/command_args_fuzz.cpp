@@ -1,9 +1,8 @@
-// Any page payload through the argument reader and any posted message
-// through the page-message reader: no crash, and every failure is one of the
-// toolkit's texts.
-#include "common/json_record.h"
+// Any page payload through the shell's reader of call arguments and then the
+// argument reader: no crash, and every failure is one of the toolkit's texts
+// or a reader error that quotes nothing of the input.
+#include "main/call_payload.h"
 #include "platform/args.h"
-#include "platform/page_invoke_script.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,11 +26,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     using namespace tovek;
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)platform::read_page_message(text, "k");
 
-    auto payload = json::parse_strict(text);
-    if (!payload.ok())
+    // The second half, when there is one, also travels as a large string.
+    platform::RawPayload raw{std::string(text), {}};
+    if (auto split = text.find('\n'); split != std::string_view::npos)
+        raw = {std::string(text.substr(0, split)), {{"data", std::string(text.substr(split + 1))}}};
+    auto payload = shell::read_call_payload(std::move(raw), 1 << 16, 16);
+    if (!payload.ok()) {
+        // Errors name the fault and its position, never the input's text.
+        for (char c : payload.error()) {
+            if (c == '"' || c == '\'')
+                std::abort();
+        }
         return 0;
+    }
+    if (!payload->is_object())
+        std::abort();
     platform::ArgReader args("fuzz_cmd", *payload);
     expect_toolkit_text(args.string("name"));
     expect_toolkit_text(args.u64("seq"));

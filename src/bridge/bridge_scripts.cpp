@@ -3,6 +3,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/url.h"
+#include "main/command_table.h"
 
 namespace tovek::bridge {
 namespace {
@@ -40,17 +41,13 @@ std::string session_literal(const std::optional<session::Session>& session)
 
 const std::vector<std::string>& main_window_commands()
 {
-    static const std::vector<std::string> names{"save_file", "open_pdf", "print_page", "store_session", "get_session",
-        "refresh_session", "clear_session", "replica_status", "navigate_offline", "update_status", "update_check",
-        "update_install", "update_set_prefs"};
+    static const std::vector<std::string> names = shell::window_commands(shell::CommandWindows::Main);
     return names;
 }
 
 const std::vector<std::string>& replica_window_commands()
 {
-    static const std::vector<std::string> names{"save_file", "open_pdf", "print_page", "refresh_session", "clear_session",
-        "replica_status", "navigate_offline", "navigate_online", "replica_retry", "replica_discard", "update_status",
-        "update_check", "update_install", "update_set_prefs"};
+    static const std::vector<std::string> names = shell::window_commands(shell::CommandWindows::Replica);
     return names;
 }
 

@@ -14,7 +14,8 @@
 // that brings a newer session into it.
 namespace tovek::bridge {
 
-// The command lists the window builders pass to the bridge script.
+// The command lists the window builders pass to the bridge script, taken
+// from the command table.
 const std::vector<std::string>& main_window_commands();
 const std::vector<std::string>& replica_window_commands();
 

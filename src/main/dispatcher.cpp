@@ -1,7 +1,13 @@
 #include "main/dispatcher.h"
 
+#include "main/command_table.h"
+
 #include "bridge/file_commands.h"
 #include "common/boundary.h"
+#include "common/config.h"
+#include "common/url.h"
+#include "main/call_payload.h"
+#include "platform/acl.h"
 #include "platform/args.h"
 #include "prefs/prefs.h"
 #include "replica/replica.h"
@@ -9,8 +15,10 @@
 #include "session/session_commands.h"
 #include "updater/updater.h"
 
-#include <algorithm>
-#include <array>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <string_view>
 
 namespace tovek::shell {
@@ -18,10 +26,6 @@ namespace {
 
 using platform::ArgReader;
 using platform::Invocation;
-
-// A command task's work: read the inputs in table order, run the body, give
-// its JSON answer or the rejection text.
-using TaskBody = Result<std::string> (*)(platform::App&, Invocation&, std::stop_token);
 
 Result<std::string> run_save_file(platform::App& app, Invocation& call, std::stop_token stop)
 {
@@ -104,27 +108,118 @@ Result<std::string> run_update_set_prefs(platform::App& app, Invocation& call, s
     return updater::update_set_prefs(app, install_on_quit, auto_download);
 }
 
-struct TaskCommand {
-    std::string_view name;
-    TaskBody body;
+Result<std::string> run_print_page(platform::App&, Invocation& call, std::stop_token)
+{
+    if (!call.window)
+        return make_error("the calling webview is not a webview window");
+    bridge::busy_operations.fetch_add(1, std::memory_order_seq_cst);
+    auto printed = call.window->print();
+    bridge::busy_operations.fetch_sub(1, std::memory_order_seq_cst);
+    if (!printed.ok())
+        return make_error("Tlač sa nepodarila: " + printed.error());
+    return std::string("{}");
+}
+
+Result<std::string> run_get_session(platform::App& app, Invocation& call, std::stop_token)
+{
+    ASSIGN_OR_RETURN(auto state, platform::command_state<session::SessionState>(app, call.name, "state"));
+    auto current = session::current_session(*state);
+    if (!current)
+        return std::string("null");
+    std::string out;
+    RETURN_IF_ERROR(session::session_to_json(*current, out));
+    return out;
+}
+
+using enum CommandRun;
+constexpr auto Main = CommandWindows::Main;
+constexpr auto Both = CommandWindows::Both;
+constexpr auto Replica = CommandWindows::Replica;
+
+// The order is the bridge object's: each window's list is this table filtered.
+constexpr CommandRow commands[] = {
+    {"save_file", run_save_file, Task, Both},
+    {"open_pdf", run_open_pdf, Task, Both},
+    // Printing waits for the print job inside the event loop, so it runs
+    // after the page call's handler returned, never nested inside it.
+    {"print_page", run_print_page, OnLoop, Both},
+    {"store_session", run_store_session, Task, Main},
+    {"get_session", run_get_session, InPlace, Main},
+    {"refresh_session", run_refresh_session, Task, Both},
+    {"clear_session", run_clear_session, Task, Both},
+    {"replica_status", run_replica_status, Task, Both},
+    {"navigate_offline", run_navigate_offline, Task, Both},
+    {"navigate_online", run_navigate_online, Task, Replica},
+    {"replica_retry", run_replica_retry, Task, Replica},
+    {"replica_discard", run_replica_discard, Task, Replica},
+    {"update_status", run_update_status, Task, Both},
+    {"update_check", run_update_check, Task, Both},
+    {"update_install", run_update_install, Task, Both},
+    {"update_set_prefs", run_update_set_prefs, Task, Both},
 };
 
-constexpr std::array<TaskCommand, 14> task_commands{{
-    {"save_file", run_save_file},
-    {"open_pdf", run_open_pdf},
-    {"store_session", run_store_session},
-    {"refresh_session", run_refresh_session},
-    {"clear_session", run_clear_session},
-    {"replica_status", run_replica_status},
-    {"replica_retry", run_replica_retry},
-    {"replica_discard", run_replica_discard},
-    {"navigate_online", run_navigate_online},
-    {"navigate_offline", run_navigate_offline},
-    {"update_status", run_update_status},
-    {"update_check", run_update_check},
-    {"update_install", run_update_install},
-    {"update_set_prefs", run_update_set_prefs},
-}};
+constexpr bool names_pass_the_gate()
+{
+    for (const auto& row : commands) {
+        if (!passes_name_gate(row.name))
+            return false;
+    }
+    return true;
+}
+static_assert(names_pass_the_gate(), "every command name is 8 to 16 bytes long");
+
+constexpr bool names_are_unique()
+{
+    for (std::size_t i = 0; i < std::size(commands); ++i) {
+        for (std::size_t j = i + 1; j < std::size(commands); ++j) {
+            if (commands[i].name == commands[j].name)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(names_are_unique(), "every command name appears once");
+
+// Commands answered on the event loop wait for the event loop themselves (a
+// print waits for its job), so a second one could start inside the first.
+// They take turns instead: one that arrives while another runs is queued and
+// runs once it has finished.
+class LoopTurns {
+public:
+    void run(std::function<void()> work)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_running) {
+                m_waiting.push_back(std::move(work));
+                return;
+            }
+            m_running = true;
+        }
+        for (;;) {
+            // The turns go on whatever the work does.
+            guard_boundary("a call answered on the event loop", work);
+            std::lock_guard lock(m_mutex);
+            if (m_waiting.empty()) {
+                m_running = false;
+                return;
+            }
+            work = std::move(m_waiting.front());
+            m_waiting.pop_front();
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_running = false;
+    std::deque<std::function<void()>> m_waiting;
+};
+
+LoopTurns& loop_turns()
+{
+    static LoopTurns turns;
+    return turns;
+}
 
 void settle(platform::Responder& responder, Result<std::string> answer)
 {
@@ -134,67 +229,97 @@ void settle(platform::Responder& responder, Result<std::string> answer)
         responder.reject(answer.error());
 }
 
-void print_page(Invocation& call)
-{
-    if (!call.window) {
-        call.responder.reject("the calling webview is not a webview window");
-        return;
-    }
-    bridge::busy_operations.fetch_add(1, std::memory_order_seq_cst);
-    auto printed = call.window->print();
-    bridge::busy_operations.fetch_sub(1, std::memory_order_seq_cst);
-    if (printed.ok())
-        call.responder.resolve("{}");
-    else
-        call.responder.reject("Tlač sa nepodarila: " + printed.error());
-}
-
-void get_session(platform::App& app, Invocation& call)
-{
-    auto state = platform::command_state<session::SessionState>(app, call.name, "state");
-    if (!state.ok()) {
-        call.responder.reject(state.error());
-        return;
-    }
-    auto current = session::current_session(**state);
-    if (!current) {
-        call.responder.resolve("null");
-        return;
-    }
-    std::string out;
-    if (auto written = session::session_to_json(*current, out); !written.ok()) {
-        call.responder.reject(written.error());
-        return;
-    }
-    call.responder.resolve(std::move(out));
-}
-
 } // namespace
+
+std::span<const CommandRow> command_table() { return commands; }
+
+const CommandRow* find_command(std::string_view name)
+{
+    if (!passes_name_gate(name))
+        return nullptr;
+    for (const auto& row : commands) {
+        if (row.name == name)
+            return &row;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> window_commands(CommandWindows window)
+{
+    std::vector<std::string> names;
+    for (const auto& row : commands) {
+        if (includes(row.windows, window))
+            names.emplace_back(row.name);
+    }
+    return names;
+}
+
+bool is_local_page(std::string_view page_url)
+{
+    auto page = url::parse(page_url);
+    auto app_url = url::parse(config().cloud_origin + "/");
+    if (!page.ok() || !app_url.ok() || !page->host || !app_url->host)
+        return false;
+    return page->scheme == app_url->scheme && *page->host == *app_url->host && page->port == app_url->port;
+}
+
+void handle_page_call(platform::App& app, platform::PageCall call) { handle_page_call(app, std::move(call), dispatch_command); }
+
+void handle_page_call(platform::App& app, platform::PageCall call, const std::function<bool(platform::App&, platform::Invocation&)>& dispatch)
+{
+    // Only the name and the caller decide whether the call may go on: a
+    // refused call costs nothing of its arguments.
+    auto acl = app.try_state<platform::Acl>();
+    bool allowed = acl && call.window && acl->allows(call.name, call.window->label(), call.page_url, is_local_page(call.page_url));
+    if (!allowed) {
+        call.responder.reject("Command " + call.name + " not allowed by ACL");
+        return;
+    }
+
+    Result<nlohmann::json> payload = nlohmann::json::object();
+    if (call.read_payload) {
+        auto raw = call.read_payload(max_payload_bytes);
+        call.read_payload = nullptr;
+        payload = raw.ok() ? read_call_payload(std::move(raw).value()) : Result<nlohmann::json>(std::move(raw).take_error());
+    }
+    if (!payload.ok()) {
+        call.responder.reject("invalid args for command `" + call.name + "`: " + payload.error());
+        return;
+    }
+
+    platform::Invocation invocation{std::move(call.window), std::move(call.name), std::move(payload).value(),
+        std::move(call.page_url), std::move(call.responder)};
+    if (!dispatch(app, invocation))
+        invocation.responder.reject("Command " + invocation.name + " not found");
+}
 
 bool dispatch_command(platform::App& app, platform::Invocation& invocation)
 {
-    const std::string& name = invocation.name;
-    if (name.size() < 8 || name.size() > 16)
+    const CommandRow* row = find_command(invocation.name);
+    if (!row)
         return false;
-    if (name == "print_page") {
-        print_page(invocation);
-        return true;
-    }
-    if (name == "get_session") {
-        get_session(app, invocation);
-        return true;
-    }
-    auto command = std::find_if(task_commands.begin(), task_commands.end(), [&](const TaskCommand& c) { return c.name == name; });
-    if (command == task_commands.end())
-        return false;
-
-    // The task owns the call from here; nothing waits for it, and it settles
-    // the page's promise even when the page has gone in the meantime.
-    app.tasks().spawn([&app, body = command->body, call = std::move(invocation)](std::stop_token stop) mutable {
+    auto handler = row->handler;
+    // A handler that throws still settles its call.
+    auto run = [&app, handler](platform::Invocation& call, std::stop_token stop) {
         guard_page_call(
-            "a command task", [&] { settle(call.responder, body(app, call, stop)); },
+            "a page call", [&] { settle(call.responder, handler(app, call, stop)); },
             [&](std::string text) { call.responder.reject(std::move(text)); });
-    });
+    };
+    switch (row->run) {
+    case CommandRun::InPlace:
+        run(invocation, {});
+        break;
+    case CommandRun::OnLoop:
+        app.run_on_main([run, call = std::make_shared<platform::Invocation>(std::move(invocation))] {
+            loop_turns().run([run, call] { run(*call, {}); });
+        });
+        break;
+    case CommandRun::Task:
+        // The task owns the call from here; nothing waits for it, and it
+        // settles the page's promise even when the page has gone meanwhile.
+        app.tasks().spawn([run, call = std::move(invocation)](std::stop_token stop) mutable { run(call, stop); });
+        break;
+    }
     return true;
 }
 

@@ -1,6 +1,6 @@
 #include "main/permissions.h"
 
-#include "bridge/bridge_scripts.h"
+#include "main/command_table.h"
 
 #include <cassert>
 
@@ -72,9 +72,12 @@ std::vector<platform::PermissionManifest> toolkit_manifests()
 
 const std::vector<std::string>& command_names()
 {
-    static const std::vector<std::string> names{"save_file", "open_pdf", "print_page", "store_session", "get_session",
-        "refresh_session", "clear_session", "replica_status", "replica_retry", "replica_discard", "navigate_online",
-        "navigate_offline", "update_status", "update_check", "update_install", "update_set_prefs"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const auto& row : command_table())
+            all.emplace_back(row.name);
+        return all;
+    }();
     return names;
 }
 
@@ -93,7 +96,7 @@ std::shared_ptr<const PermissionSet> build_permission_set(std::string_view cloud
     main_commands.windows = {"main"};
     main_commands.contexts = {platform::ExecutionContext::local(),
         platform::ExecutionContext::remote(std::string(cloud_origin) + "/*")};
-    for (const auto& command : bridge::main_window_commands())
+    for (const auto& command : window_commands(CommandWindows::Main))
         main_commands.permissions.push_back(app_permission(allow_permission(command)));
     [[maybe_unused]] auto added = acl->add_capability(main_commands);
     assert(added.ok());
@@ -116,7 +119,7 @@ Result<void> grant_replica_window(platform::Acl& acl, std::string_view window_la
     capability.identifier = "replica-window:" + std::string(window_label);
     capability.windows = {std::string(window_label)};
     capability.contexts = {platform::ExecutionContext::remote(std::string(replica_origin) + "/*")};
-    for (const auto& command : bridge::replica_window_commands())
+    for (const auto& command : window_commands(CommandWindows::Replica))
         capability.permissions.push_back(app_permission(allow_permission(command)));
     return acl.add_capability(capability);
 }

@@ -14,7 +14,7 @@
 // and the static grants of the main window.
 namespace tovek::shell {
 
-// The sixteen command names, in the order of the command table.
+// The command names, in the order of the command table.
 const std::vector<std::string>& command_names();
 
 // "allow-" / "deny-" and the command name with hyphens for underscores.
@@ -32,7 +32,7 @@ struct PermissionSet {
 std::shared_ptr<const PermissionSet> build_permission_set(std::string_view cloud_origin);
 
 // Registers the set as the application's `platform::Acl` state, which the
-// toolkit's permission check (`handle_page_call`) and the replica window's
+// shell's check of every page call (`handle_page_call`) and the replica window's
 // run-time grants use. Without it every page call is refused.
 void register_permission_set(platform::App& app, const PermissionSet& permissions);
 

@@ -67,7 +67,7 @@ platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellCon
         register_shell_state(app, context);
     };
     callbacks.on_second_instance = on_second_instance;
-    callbacks.on_command = dispatch_command;
+    callbacks.on_page_call = [](platform::App& app, platform::PageCall call) { handle_page_call(app, std::move(call)); };
     callbacks.setup = setup_shell;
     callbacks.on_exit_request = on_run_event;
     return callbacks;

@@ -19,8 +19,9 @@ struct ToolkitCallbacks {
     // A later launch handed over its arguments (program path first) and its
     // working directory; runs on a worker thread.
     std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_instance;
-    // A page call that passed the permission check; false for an unknown name.
-    std::function<bool(App&, Invocation&)> on_command;
+    // Every call a page makes, unchecked: the shell checks the caller's
+    // permission, reads the arguments and settles the call's responder.
+    std::function<void(App&, PageCall)> on_page_call;
     // Runs once when the event loop has started. An error is fatal.
     std::function<Result<void>(App&)> setup;
     // Every exit request, before the loop ends.

@@ -2,6 +2,7 @@
 // can reach, what the web view reports and what the window does.
 #include "harness.h"
 
+#include "main/call_payload.h"
 #include "platform/acl.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_print.h"
@@ -39,41 +40,62 @@ struct Calls {
             ASSERT_TRUE(acl->add_capability(capability).ok());
             app.manage<platform::Acl>(acl);
         };
-        callbacks.on_command = [this](platform::App&, platform::Invocation& call) {
-            {
-                std::lock_guard lock(mutex);
-                seen.emplace_back(call.window ? call.window->label() : "", call.name, call.page_url, call.payload);
+        // The shell's own entry, with the test commands in place of the
+        // command table: the permission check, then the arguments.
+        callbacks.on_page_call = [this](platform::App& app, platform::PageCall page) {
+            auto acl = app.try_state<platform::Acl>();
+            if (!acl || !page.window || !acl->allows(page.name, page.window->label(), page.page_url, false)) {
+                page.responder.reject("Command " + page.name + " not allowed by ACL");
+                return;
             }
-            if (call.name == "echo") {
-                call.responder.resolve(call.payload.dump());
-                return true;
+            auto raw = page.read_payload(shell::max_payload_bytes);
+            auto payload = raw.ok() ? shell::read_call_payload(std::move(raw).value()) : Result<nlohmann::json>(std::move(raw).take_error());
+            if (!payload.ok()) {
+                page.responder.reject("invalid args: " + payload.error());
+                return;
             }
-            if (call.name == "ordered") {
-                call.responder.resolve(R"({"token":1,"user":2,"companyId":3,"expiresAt":4})");
-                return true;
-            }
-            if (call.name == "fail") {
-                call.responder.reject("Tlač sa nepodarila: nope");
-                return true;
-            }
-            if (call.name == "later") {
-                // Answered from another thread after a while, as command tasks do.
-                std::thread([responder = call.responder] () mutable {
-                    std::this_thread::sleep_for(50ms);
-                    responder.resolve(R"({"late":true})");
-                }).detach();
-                return true;
-            }
-            if (call.name == "drop")
-                return true; // taken, then let go without an answer
-            if (call.name == "held") {
-                std::lock_guard lock(mutex);
-                held.push_back(call.responder); // the test answers it
-                return true;
-            }
-            return false;
+            platform::Invocation call{std::move(page.window), std::move(page.name), std::move(payload).value(),
+                std::move(page.page_url), std::move(page.responder)};
+            if (!command(call))
+                call.responder.reject("Command " + call.name + " not found");
         };
         return callbacks;
+    }
+
+    bool command(platform::Invocation& call)
+    {
+        {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(call.window ? call.window->label() : "", call.name, call.page_url, call.payload);
+        }
+        if (call.name == "echo") {
+            call.responder.resolve(call.payload.dump());
+            return true;
+        }
+        if (call.name == "ordered") {
+            call.responder.resolve(R"({"token":1,"user":2,"companyId":3,"expiresAt":4})");
+            return true;
+        }
+        if (call.name == "fail") {
+            call.responder.reject("Tlač sa nepodarila: nope");
+            return true;
+        }
+        if (call.name == "later") {
+            // Answered from another thread after a while, as command tasks do.
+            std::thread([responder = call.responder] () mutable {
+                std::this_thread::sleep_for(50ms);
+                responder.resolve(R"({"late":true})");
+            }).detach();
+            return true;
+        }
+        if (call.name == "drop")
+            return true; // taken, then let go without an answer
+        if (call.name == "held") {
+            std::lock_guard lock(mutex);
+            held.push_back(call.responder); // the test answers it
+            return true;
+        }
+        return false;
     }
     std::size_t count()
     {

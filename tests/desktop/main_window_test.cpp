@@ -35,7 +35,7 @@ protected:
             app.manage(std::make_shared<prefs::PrefsState>());
             shell::register_permission_set(app, *shell::build_permission_set(origin));
         };
-        callbacks.on_command = shell::dispatch_command;
+        callbacks.on_page_call = [](platform::App& app, platform::PageCall call) { shell::handle_page_call(app, std::move(call)); };
         m_backend = std::make_unique<Backend>(std::move(callbacks));
     }
 

@@ -90,6 +90,31 @@ TEST_F(DispatcherTest, PrintPageHoldsTheBusyCounterAroundThePrint)
     EXPECT_EQ(window->prints(), 2);
 }
 
+TEST_F(DispatcherTest, APrintThatArrivesDuringAPrintWaitsForIt)
+{
+    auto window = m_app.fake_windows().fake("main");
+    int printing = 0;
+    int deepest = 0;
+    std::optional<std::future<Outcome>> second;
+    window->on_print([&] {
+        deepest = std::max(deepest, ++printing);
+        if (!second) {
+            auto [handled, future] = dispatch("print_page");
+            EXPECT_TRUE(handled);
+            second = std::move(future);
+            EXPECT_EQ(window->prints(), 1) << "the second print waits for the first";
+        }
+        --printing;
+    });
+    auto first = settled("print_page");
+    EXPECT_EQ(first.text, "{}");
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(second->get().text, "{}");
+    EXPECT_EQ(window->prints(), 2);
+    EXPECT_EQ(deepest, 1);
+}
+
 TEST_F(DispatcherTest, PrintPageWithoutWindowIsRefused)
 {
     auto promise = std::make_shared<std::promise<Outcome>>();

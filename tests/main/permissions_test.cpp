@@ -1,8 +1,7 @@
 #include "main/permissions.h"
 
-#include "bridge/bridge_scripts.h"
 #include "common/config.h"
-#include "platform/invoke.h"
+#include "main/dispatcher.h"
 #include "support/fake_platform.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +28,38 @@ bool contains(const std::vector<std::string>& names, const std::string& name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// What each window's pages may call, written out.
+const std::vector<std::string> main_window_literal{"save_file", "open_pdf", "print_page", "store_session", "get_session",
+    "refresh_session", "clear_session", "replica_status", "navigate_offline", "update_status", "update_check",
+    "update_install", "update_set_prefs"};
+const std::vector<std::string> replica_window_literal{"save_file", "open_pdf", "print_page", "refresh_session",
+    "clear_session", "replica_status", "navigate_offline", "navigate_online", "replica_retry", "replica_discard",
+    "update_status", "update_check", "update_install", "update_set_prefs"};
+
+struct CommandPermissions {
+    const char* command;
+    const char* allow;
+    const char* deny;
+};
+constexpr CommandPermissions permission_literal[] = {
+    {"save_file", "allow-save-file", "deny-save-file"},
+    {"open_pdf", "allow-open-pdf", "deny-open-pdf"},
+    {"print_page", "allow-print-page", "deny-print-page"},
+    {"store_session", "allow-store-session", "deny-store-session"},
+    {"get_session", "allow-get-session", "deny-get-session"},
+    {"refresh_session", "allow-refresh-session", "deny-refresh-session"},
+    {"clear_session", "allow-clear-session", "deny-clear-session"},
+    {"replica_status", "allow-replica-status", "deny-replica-status"},
+    {"navigate_offline", "allow-navigate-offline", "deny-navigate-offline"},
+    {"navigate_online", "allow-navigate-online", "deny-navigate-online"},
+    {"replica_retry", "allow-replica-retry", "deny-replica-retry"},
+    {"replica_discard", "allow-replica-discard", "deny-replica-discard"},
+    {"update_status", "allow-update-status", "deny-update-status"},
+    {"update_check", "allow-update-check", "deny-update-check"},
+    {"update_install", "allow-update-install", "deny-update-install"},
+    {"update_set_prefs", "allow-update-set-prefs", "deny-update-set-prefs"},
+};
+
 TEST(PermissionSet, HoldsAnAllowAndADenyPermissionPerCommand)
 {
     auto set = build_permission_set(cloud);
@@ -37,17 +68,21 @@ TEST(PermissionSet, HoldsAnAllowAndADenyPermissionPerCommand)
     EXPECT_EQ(manifest->permissions.size(), 32u);
     EXPECT_FALSE(manifest->default_set);
     EXPECT_TRUE(manifest->permission_sets.empty());
-    for (const auto& command : command_names()) {
-        const auto& allow = manifest->permissions.at(allow_permission(command));
-        const auto& deny = manifest->permissions.at(deny_permission(command));
-        EXPECT_EQ(allow.allow, std::vector<std::string>{command});
+    std::vector<std::string> names;
+    for (const auto& row : permission_literal) {
+        names.push_back(row.command);
+        ASSERT_TRUE(manifest->permissions.contains(row.allow)) << row.allow;
+        ASSERT_TRUE(manifest->permissions.contains(row.deny)) << row.deny;
+        const auto& allow = manifest->permissions.at(row.allow);
+        const auto& deny = manifest->permissions.at(row.deny);
+        EXPECT_EQ(allow.allow, std::vector<std::string>{row.command});
         EXPECT_TRUE(allow.deny.empty());
-        EXPECT_EQ(deny.deny, std::vector<std::string>{command});
+        EXPECT_EQ(deny.deny, std::vector<std::string>{row.command});
         EXPECT_TRUE(deny.allow.empty());
+        EXPECT_EQ(allow_permission(row.command), row.allow);
+        EXPECT_EQ(deny_permission(row.command), row.deny);
     }
-    EXPECT_EQ(allow_permission("update_set_prefs"), "allow-update-set-prefs");
-    EXPECT_EQ(deny_permission("open_pdf"), "deny-open-pdf");
-    EXPECT_EQ(command_names().size(), 16u);
+    EXPECT_EQ(command_names(), names);
 }
 
 TEST(PermissionSet, ListsTheToolkitManifests)
@@ -68,7 +103,7 @@ TEST(PermissionSet, GrantsTheMainWindowLocalThenRemoteAndDeniesNothing)
     auto set = build_permission_set(cloud);
     auto allowed = set->acl->allowed_commands();
     EXPECT_EQ(allowed.size(), 13u);
-    for (const auto& command : bridge::main_window_commands()) {
+    for (const auto& command : main_window_literal) {
         platform::GrantEntry local{platform::ExecutionContext::local(), {"main"}, {}};
         platform::GrantEntry remote{platform::ExecutionContext::remote(std::string(cloud) + "/*"), {"main"}, {}};
         EXPECT_EQ(allowed[command], (std::vector<platform::GrantEntry>{local, remote})) << command;
@@ -78,6 +113,18 @@ TEST(PermissionSet, GrantsTheMainWindowLocalThenRemoteAndDeniesNothing)
 
 // Every command from each window and page origin, through the toolkit's
 // road of a page call, with the dispatcher replaced by a recorder.
+platform::PageCall page_call(std::shared_ptr<platform::Window> window, std::string name, std::string page_url, std::string& rejection)
+{
+    platform::PageCall call;
+    call.window = std::move(window);
+    call.name = std::move(name);
+    call.page_url = std::move(page_url);
+    call.read_payload = [](std::size_t) -> Result<platform::RawPayload> { return platform::RawPayload{"{}", {}}; };
+    rejection = "unsettled";
+    call.responder = platform::Responder([&](std::string) { rejection.clear(); }, [&](std::string text) { rejection = std::move(text); });
+    return call;
+}
+
 class PermissionTable : public ::testing::Test {
 protected:
     void SetUp() override
@@ -89,7 +136,7 @@ protected:
             spec.label = label;
             ASSERT_TRUE(m_app.windows().open(spec).ok());
         }
-        m_callbacks.on_command = [this](platform::App&, platform::Invocation& call) {
+        m_dispatch = [this](platform::App&, platform::Invocation& call) {
             m_reached.push_back(call.name);
             call.responder.resolve("{}");
             return true;
@@ -100,17 +147,17 @@ protected:
     std::string call(const std::string& command, const char* window, const std::string& page_url)
     {
         std::string rejection = "unsettled";
-        platform::Invocation invocation{m_app.windows().find(window), command, nlohmann::json::object(), page_url,
-            platform::Responder([&](std::string) { rejection.clear(); }, [&](std::string text) { rejection = std::move(text); })};
-        platform::handle_page_call(m_app, m_callbacks, std::move(invocation));
+        handle_page_call(m_app, page_call(m_app.windows().find(window), command, page_url, rejection), m_dispatch);
         return rejection;
     }
 
     void expect_table(bool replica_granted)
     {
-        const auto& main_commands = bridge::main_window_commands();
-        const auto& replica_commands = bridge::replica_window_commands();
-        auto commands = command_names();
+        const auto& main_commands = main_window_literal;
+        const auto& replica_commands = replica_window_literal;
+        auto commands = main_window_literal;
+        for (const char* name : {"navigate_online", "replica_retry", "replica_discard"})
+            commands.push_back(name);
         commands.push_back("plugin:dialog|open");
         commands.push_back("plugin:opener|open_url");
         for (const auto& command : commands) {
@@ -134,7 +181,7 @@ protected:
     ScopedConfigOverride m_cloud{with_cloud(cloud)};
     testing::FakeApp m_app;
     std::shared_ptr<const PermissionSet> m_set;
-    platform::ToolkitCallbacks m_callbacks;
+    std::function<bool(platform::App&, platform::Invocation&)> m_dispatch;
     std::vector<std::string> m_reached;
 };
 
@@ -158,37 +205,33 @@ TEST_F(PermissionTable, TheGrantsOfOneReplicaWindowDoNotCoverAnother)
 TEST_F(PermissionTable, CallsWithoutWindowOrPermissionSetAreRefused)
 {
     std::string rejection;
-    platform::Invocation orphan{nullptr, "get_session", nlohmann::json::object(), std::string(cloud) + "/",
-        platform::Responder([](std::string) {}, [&](std::string text) { rejection = std::move(text); })};
-    platform::handle_page_call(m_app, m_callbacks, std::move(orphan));
+    handle_page_call(m_app, page_call(nullptr, "get_session", std::string(cloud) + "/", rejection), m_dispatch);
     EXPECT_EQ(rejection, "Command get_session not allowed by ACL");
 
     testing::FakeApp bare;
     platform::WindowSpec spec;
     spec.label = "main";
     ASSERT_TRUE(bare.windows().open(spec).ok());
-    platform::Invocation unchecked{bare.windows().find("main"), "get_session", nlohmann::json::object(), std::string(cloud) + "/",
-        platform::Responder([](std::string) {}, [&](std::string text) { rejection = std::move(text); })};
-    platform::handle_page_call(bare, m_callbacks, std::move(unchecked));
+    handle_page_call(bare, page_call(bare.windows().find("main"), "get_session", std::string(cloud) + "/", rejection), m_dispatch);
     EXPECT_EQ(rejection, "Command get_session not allowed by ACL");
     EXPECT_TRUE(m_reached.empty());
 }
 
 TEST_F(PermissionTable, AnAllowedCallTheDispatcherDoesNotKnowIsNotFound)
 {
-    m_callbacks.on_command = [](platform::App&, platform::Invocation&) { return false; };
+    m_dispatch = [](platform::App&, platform::Invocation&) { return false; };
     EXPECT_EQ(call("get_session", "main", std::string(cloud) + "/"), "Command get_session not found");
 }
 
 TEST(LocalPage, SameSchemeHostAndPortAsTheApplicationUrl)
 {
     ScopedConfigOverride stand_in(with_cloud("http://127.0.0.1:47800"));
-    EXPECT_TRUE(platform::is_local_page("http://127.0.0.1:47800/login?shell=1"));
-    EXPECT_TRUE(platform::is_local_page("HTTP://127.0.0.1:47800"));
-    EXPECT_FALSE(platform::is_local_page("http://127.0.0.1:47801/"));
-    EXPECT_FALSE(platform::is_local_page("https://127.0.0.1:47800/"));
-    EXPECT_FALSE(platform::is_local_page("http://localhost:47800/"));
-    EXPECT_FALSE(platform::is_local_page("about:blank"));
+    EXPECT_TRUE(is_local_page("http://127.0.0.1:47800/login?shell=1"));
+    EXPECT_TRUE(is_local_page("HTTP://127.0.0.1:47800"));
+    EXPECT_FALSE(is_local_page("http://127.0.0.1:47801/"));
+    EXPECT_FALSE(is_local_page("https://127.0.0.1:47800/"));
+    EXPECT_FALSE(is_local_page("http://localhost:47800/"));
+    EXPECT_FALSE(is_local_page("about:blank"));
 }
 
 } // namespace

@@ -48,7 +48,7 @@ TEST(AppMainTest, HandsTheToolkitTheConfigurationAndEveryCallback)
     EXPECT_EQ(run.config.version, "0.2.1");
     EXPECT_TRUE(run.callbacks.initialise);
     EXPECT_TRUE(run.callbacks.on_second_instance);
-    EXPECT_TRUE(run.callbacks.on_command);
+    EXPECT_TRUE(run.callbacks.on_page_call);
     EXPECT_TRUE(run.callbacks.setup);
     EXPECT_TRUE(run.callbacks.on_exit_request);
     captured = nullptr;

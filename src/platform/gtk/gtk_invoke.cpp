@@ -3,9 +3,13 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/main_thread.h"
-#include "platform/invoke.h"
+#include "common/boundary.h"
+
+#include <fmt/format.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace tovek::gtk::invoke {
@@ -16,12 +20,65 @@ std::atomic<const platform::ToolkitCallbacks*> g_callbacks{nullptr};
 
 const char* const k_dropped = "the shell dropped the call without an answer";
 
-std::string string_property(JSCValue* object, const char* name)
+// The whole text of a string value, NUL characters included.
+std::optional<std::string> whole_string(JSCValue* value)
+{
+    if (!value || !jsc_value_is_string(value))
+        return std::nullopt;
+    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(jsc_value_to_string_as_bytes(value), g_bytes_unref);
+    if (!bytes)
+        return std::nullopt;
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+    return data ? std::string(data, size) : std::string();
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name)
 {
     auto value = GObjectPtr<JSCValue>::take(jsc_value_object_get_property(object, name));
-    if (!value || !jsc_value_is_string(value.get()))
-        return {};
-    return GCharPtr::take(jsc_value_to_string(value.get())).str();
+    return whole_string(value.get());
+}
+
+std::string too_large(std::size_t max_bytes) { return fmt::format("the arguments are larger than {} bytes", max_bytes); }
+
+// The call's arguments as the relay sent them: the JSON text, and the large
+// strings beside it as key, value, key, value. The relay also counts the
+// UTF-16 units of all of them, which no UTF-8 text undercuts, so an
+// oversized call is refused before anything is copied.
+Result<platform::RawPayload> read_payload(JSCValue* message, std::size_t max_bytes)
+{
+    auto units = GObjectPtr<JSCValue>::take(jsc_value_object_get_property(message, "units"));
+    if (!units || !jsc_value_is_number(units.get()))
+        return make_error("the call carries no size");
+    double declared = jsc_value_to_double(units.get());
+    if (!(declared >= 0) || declared > static_cast<double>(max_bytes))
+        return make_error(too_large(max_bytes));
+
+    platform::RawPayload raw;
+    auto json = string_property(message, "args");
+    if (!json)
+        return make_error("the arguments are not JSON text");
+    raw.json = std::move(*json);
+    std::size_t total = raw.json.size();
+
+    auto strings = GObjectPtr<JSCValue>::take(jsc_value_object_get_property(message, "strings"));
+    if (!strings || !jsc_value_is_array(strings.get()))
+        return make_error("the large arguments are not a list");
+    for (unsigned index = 0;; index += 2) {
+        auto key = GObjectPtr<JSCValue>::take(jsc_value_object_get_property_at_index(strings.get(), index));
+        if (!key || jsc_value_is_undefined(key.get()))
+            break;
+        auto value = GObjectPtr<JSCValue>::take(jsc_value_object_get_property_at_index(strings.get(), index + 1));
+        auto key_text = whole_string(key.get());
+        auto value_text = whole_string(value.get());
+        if (!key_text || !value_text)
+            return make_error(fmt::format("large argument {} is not a string", index / 2));
+        total += key_text->size() + value_text->size();
+        if (total > max_bytes)
+            return make_error(too_large(max_bytes));
+        raw.strings.emplace_back(std::move(*key_text), std::move(*value_text));
+    }
+    return raw;
 }
 
 // Answers one page call on the event-loop thread, whatever thread settles it.
@@ -52,25 +109,31 @@ public:
             MainThread::post(std::move(finish));
     }
 
-    // The answer travels as its JSON text and is parsed in the relay: a JSC
+    // The answer travels as its JSON text and is parsed in the page: a JSC
     // object handed to WebKit would lose the key order the shell wrote.
-    void resolve(const std::string& json_text)
-    {
-        if (std::exchange(m_answered, true))
-            return;
-        auto value = GObjectPtr<JSCValue>::take(jsc_value_new_string_from_bytes(m_context.get(),
-            std::unique_ptr<GBytes, decltype(&g_bytes_unref)>(g_bytes_new(json_text.data(), json_text.size()), g_bytes_unref).get()));
-        webkit_script_message_reply_return_value(m_reply.get(), value.get());
-    }
+    void resolve(const std::string& json_text) { answer('1', json_text); }
 
-    void reject(const std::string& text)
-    {
-        if (std::exchange(m_answered, true))
-            return;
-        webkit_script_message_reply_return_error_message(m_reply.get(), text.c_str());
-    }
+    // A rejection travels as a value too: WebKit's error message is a C
+    // string and would end at the first NUL of a text that quotes the name.
+    void reject(const std::string& text) { answer('0', text); }
 
 private:
+    // The relay reads the first character: "1" resolves with the JSON text
+    // that follows, "0" rejects with the text that follows.
+    void answer(char kind, const std::string& text)
+    {
+        if (std::exchange(m_answered, true))
+            return;
+        std::string value;
+        value.reserve(text.size() + 1);
+        value += kind;
+        value += text;
+        std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(g_bytes_new(value.data(), value.size()), g_bytes_unref);
+        value = std::string();
+        auto js = GObjectPtr<JSCValue>::take(jsc_value_new_string_from_bytes(m_context.get(), bytes.get()));
+        webkit_script_message_reply_return_value(m_reply.get(), js.get());
+    }
+
     ScriptReplyPtr m_reply;
     GObjectPtr<JSCContext> m_context;
     bool m_answered = false; // event-loop thread only
@@ -88,141 +151,18 @@ void on_event_loop(std::shared_ptr<PendingReply> reply, std::function<void(Pendi
 
 } // namespace
 
+extern const char* const invoke_relay_js;
+extern const char* const invoke_page_js;
+
 const std::string& relay_script()
 {
-    // Runs in the isolated world of the top frame. It takes calls only from
-    // its own window (never from a frame, whose messages carry the frame as
-    // their source), forwards them with this frame's address and hands the
-    // answers back to the page. Its listeners and the page script's run before
-    // any of the page's own and keep the shell's traffic to themselves.
-    static const std::string script = R"JS((function () {
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers.tovekInvoke;
-  if (!handler) return;
-  // Large string arguments arrive before their call as three synchronous
-  // events on this window (call id, key, value): a string passes between
-  // worlds as the same value, where a posted message would copy it twice.
-  var large = new Map();
-  var handover = [];
-  window.addEventListener('__tovekLargeArgument', function (event) {
-    event.stopImmediatePropagation();
-    if (typeof event.detail === 'number') handover = [];
-    handover.push(event.detail);
-    if (handover.length < 3) return;
-    var id = handover[0], key = handover[1], value = handover[2];
-    handover = [];
-    if (typeof id !== 'number' || typeof key !== 'string' || typeof value !== 'string') return;
-    var entry = large.get(id) || {};
-    entry[key] = value;
-    large.set(id, entry);
-  }, true);
-  // Answers go back as three synchronous events on this window (call id,
-  // success, text); the page parses the text itself, so nothing is copied on
-  // the way and no task is queued.
-  var CustomEventCtor = CustomEvent;
-  var dispatch = EventTarget.prototype.dispatchEvent;
-  function answer(id, ok, text) {
-    dispatch.call(window, new CustomEventCtor('__tovekReply', { detail: id }));
-    dispatch.call(window, new CustomEventCtor('__tovekReply', { detail: ok }));
-    dispatch.call(window, new CustomEventCtor('__tovekReply', { detail: String(text) }));
-  }
-  window.addEventListener('message', function (event) {
-    var call = event.data;
-    if (event.source !== window || !call || typeof call.__tovekCall !== 'number') return;
-    event.stopImmediatePropagation();
-    var id = call.__tovekCall;
-    var payload = call.payload;
-    var extra = large.get(id);
-    if (extra) {
-      large.delete(id);
-      if (payload && typeof payload === 'object') {
-        for (var key in extra) payload[key] = extra[key];
-      }
-    }
-    var sent;
-    try {
-      sent = handler.postMessage({ cmd: String(call.cmd), url: location.href, payload: payload });
-    } catch (error) {
-      answer(id, false, String(error && error.message || error));
-      return;
-    }
-    sent.then(function (text) {
-      answer(id, true, text);
-    }, function (error) {
-      answer(id, false, error && error.message !== undefined ? error.message : String(error));
-    });
-  }, true);
-})();)JS";
+    static const std::string script = invoke_relay_js;
     return script;
 }
 
 const std::string& page_script()
 {
-    static const std::string script = R"JS((function () {
-  if (Object.prototype.hasOwnProperty.call(window, '__TOVEK_INVOKE__')) return;
-  var pending = new Map();
-  var next = 1;
-  var PromiseCtor = Promise;
-  var CustomEventCtor = CustomEvent;
-  var dispatch = EventTarget.prototype.dispatchEvent;
-  var parse = JSON.parse;
-  var reply = [];
-  window.addEventListener('__tovekReply', function (event) {
-    event.stopImmediatePropagation();
-    if (typeof event.detail === 'number') reply = [];
-    reply.push(event.detail);
-    if (reply.length < 3) return;
-    var id = reply[0], ok = reply[1], text = reply[2];
-    reply = [];
-    var entry = pending.get(id);
-    if (!entry || typeof text !== 'string') return;
-    pending.delete(id);
-    if (!ok) {
-      entry.reject(text);
-      return;
-    }
-    var value;
-    try {
-      value = parse(text);
-    } catch (error) {
-      entry.reject('invalid answer from the shell: ' + error);
-      return;
-    }
-    entry.resolve(value);
-  }, true);
-  var hasOwn = Object.prototype.hasOwnProperty;
-  var LARGE = 65536;
-  function handOver(id, args) {
-    if (!args || typeof args !== 'object' || Array.isArray(args)) return args;
-    var rest = null;
-    for (var key in args) {
-      if (!hasOwn.call(args, key) || typeof args[key] !== 'string' || args[key].length < LARGE) continue;
-      if (!rest) {
-        rest = {};
-        for (var other in args) if (hasOwn.call(args, other)) rest[other] = args[other];
-      }
-      delete rest[key];
-      dispatch.call(window, new CustomEventCtor('__tovekLargeArgument', { detail: id }));
-      dispatch.call(window, new CustomEventCtor('__tovekLargeArgument', { detail: key }));
-      dispatch.call(window, new CustomEventCtor('__tovekLargeArgument', { detail: args[key] }));
-    }
-    return rest || args;
-  }
-  function invoke(cmd, args) {
-    return new PromiseCtor(function (resolve, reject) {
-      var id = next++;
-      pending.set(id, { resolve: resolve, reject: reject });
-      try {
-        var payload = handOver(id, args === undefined || args === null ? {} : args);
-        window.postMessage({ __tovekCall: id, cmd: String(cmd), payload: payload }, '*');
-      } catch (error) {
-        pending.delete(id);
-        reject(String(error && error.message || error));
-      }
-    });
-  }
-  Object.defineProperty(window, '__TOVEK_INVOKE__', { value: invoke, enumerable: false, writable: false, configurable: false });
-})();)JS";
+    static const std::string script = invoke_page_js;
     return script;
 }
 
@@ -237,51 +177,30 @@ void set_context(Context context)
     g_callbacks = context.callbacks;
 }
 
-nlohmann::json to_json(JSCValue* value)
-{
-    if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value))
-        return nullptr;
-    if (jsc_value_is_string(value))
-        return GCharPtr::take(jsc_value_to_string(value)).str();
-    if (jsc_value_is_object(value) && !jsc_value_is_array(value) && !jsc_value_is_function(value)) {
-        nlohmann::json object = nlohmann::json::object();
-        char** names = jsc_value_object_enumerate_properties(value);
-        for (char** name = names; name && *name; ++name) {
-            auto property = GObjectPtr<JSCValue>::take(jsc_value_object_get_property(value, *name));
-            if (property && !jsc_value_is_undefined(property.get()) && !jsc_value_is_function(property.get()))
-                object[*name] = to_json(property.get());
-        }
-        g_strfreev(names);
-        return object;
-    }
-    auto text = GCharPtr::take(jsc_value_to_json(value, 0));
-    if (!text)
-        return nullptr;
-    return nlohmann::json::parse(text.get(), nullptr, false);
-}
-
 void handle_message(std::shared_ptr<GtkShellWindow> window, JSCValue* message, WebKitScriptMessageReply* reply)
 {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-    auto* app = g_app.load();
-    auto* callbacks = g_callbacks.load();
-    if (!app || !callbacks || !jsc_value_is_object(message)) {
-        pending->reject("the shell cannot take calls now");
-        return;
-    }
+    // Every call is answered: a reply that is let go unanswered rejects.
+    guard_boundary("a page call", [&] {
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+        auto* app = g_app.load();
+        auto* callbacks = g_callbacks.load();
+        if (!app || !callbacks || !callbacks->on_page_call || !jsc_value_is_object(message)) {
+            pending->reject("the shell cannot take calls now");
+            return;
+        }
 
-    std::string name = string_property(message, "cmd");
-    std::string page_url = string_property(message, "url");
-    auto payload_value = GObjectPtr<JSCValue>::take(jsc_value_object_get_property(message, "payload"));
-    nlohmann::json payload = to_json(payload_value.get());
-    if (!payload.is_object())
-        payload = nlohmann::json::object();
-
-    platform::Responder responder(
-        [pending](std::string json) { on_event_loop(pending, [json = std::move(json)](PendingReply& r) { r.resolve(json); }); },
-        [pending](std::string text) { on_event_loop(pending, [text = std::move(text)](PendingReply& r) { r.reject(text); }); });
-    platform::Invocation invocation{std::move(window), std::move(name), std::move(payload), std::move(page_url), std::move(responder)};
-    platform::handle_page_call(*app, *callbacks, std::move(invocation));
+        platform::PageCall call;
+        call.window = std::move(window);
+        call.name = string_property(message, "cmd").value_or("");
+        call.page_url = string_property(message, "url").value_or("");
+        call.read_payload = [message = GObjectPtr<JSCValue>::ref(message)](std::size_t max_bytes) { return read_payload(message.get(), max_bytes); };
+        call.responder = platform::Responder(
+            [pending](std::string json) { on_event_loop(pending, [json = std::move(json)](PendingReply& r) { r.resolve(json); }); },
+            [pending](std::string text) { on_event_loop(pending, [text = std::move(text)](PendingReply& r) { r.reject(text); }); });
+        guard_page_call(
+            "a page call", [&] { callbacks->on_page_call(*app, std::move(call)); },
+            [&](std::string text) { pending->reject(text); });
+    });
 }
 
 } // namespace tovek::gtk::invoke

@@ -4,8 +4,6 @@
 #include "platform/gtk/gtk_compat.h"
 #include "platform/toolkit.h"
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <string>
 
@@ -25,16 +23,18 @@ namespace invoke {
 inline constexpr const char* k_world_name = "tovek-relay";
 inline constexpr const char* k_handler_name = "tovekInvoke";
 
-// The relay, run in the isolated world at document start.
+// The relay (invoke_relay.js), run in the isolated world at document start.
 const std::string& relay_script();
-// The page's side of the channel, run in the page's world at document start.
+// The page's side of the channel (invoke_page.js), run in the page's world at
+// document start.
 const std::string& page_script();
 
 // Registers the handler in the isolated world of `manager`.
 void register_handler(WebKitUserContentManager* manager);
 
-// One call that arrived at `window`'s handler: builds the Invocation and hands
-// it to the permission check. Keeps `reply` until the shell answers.
+// One call that arrived at `window`'s handler: hands its name, its caller and
+// a reader of its arguments to the shell's entry for page calls. Keeps
+// `reply` until the shell answers. Never throws.
 void handle_message(std::shared_ptr<GtkShellWindow> window, JSCValue* message, WebKitScriptMessageReply* reply);
 
 // What the handler needs to reach the shell; set once by the app.
@@ -43,10 +43,6 @@ struct Context {
     const platform::ToolkitCallbacks* callbacks = nullptr;
 };
 void set_context(Context context);
-
-// Converts a page value to JSON, reading strings directly so that a large
-// string argument is copied once instead of being written out and parsed.
-nlohmann::json to_json(JSCValue* value);
 
 } // namespace invoke
 } // namespace tovek::gtk
