@@ -300,9 +300,10 @@ bool dispatch_command(platform::App& app, platform::Invocation& invocation)
         return false;
     auto handler = row->handler;
     // A handler that throws still settles its call.
-    auto run = [&app, handler](platform::Invocation& call, std::stop_token stop) {
+    std::string_view where = row->run == CommandRun::Task ? "a command task" : "a page call";
+    auto run = [&app, handler, where](platform::Invocation& call, std::stop_token stop) {
         guard_page_call(
-            "a page call", [&] { settle(call.responder, handler(app, call, stop)); },
+            where, [&] { settle(call.responder, handler(app, call, stop)); },
             [&](std::string text) { call.responder.reject(std::move(text)); });
     };
     switch (row->run) {

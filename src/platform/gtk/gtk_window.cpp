@@ -376,7 +376,7 @@ void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
 gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* self = self_of(data);
-    invoke::handle_message(self->shared_from_this(), message, reply);
+    guard_boundary("a page call", [&] { invoke::handle_message(self->shared_from_this(), message, reply); });
     return TRUE;
 }
 
