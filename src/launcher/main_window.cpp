@@ -10,6 +10,20 @@ namespace {
 
 constexpr std::string_view log_target = "tovek_shell::launcher";
 constexpr std::string_view main_label = "main";
+// The session's window work logs as the session, as it always has.
+constexpr std::string_view session_log_target = "tovek_shell::session";
+
+bool looks_like_url(std::string_view url)
+{
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0)
+        return false;
+    auto scheme = url.substr(0, scheme_end);
+    if (scheme != "http" && scheme != "https")
+        return false;
+    auto rest = url.substr(scheme_end + 3);
+    return !rest.empty() && rest.front() != '/' && rest.find_first_of(" \t\r\n\\") == std::string_view::npos;
+}
 
 std::string main_bridge_script(const std::optional<session::Session>& session)
 {
@@ -104,6 +118,33 @@ void replace_main_window_session(platform::App& app, const std::optional<session
         return;
     if (auto replaced = window->set_init_scripts({main_bridge_script(session)}); !replaced.ok())
         log::warn(log_target, "could not replace the main window's bridge script: {}", replaced.error());
+}
+
+void push_main_window_session(platform::App& app, const session::Session& session)
+{
+    auto window = app.windows().find(main_label);
+    if (!window)
+        return;
+    auto url = window->url();
+    if (!url.ok())
+        return;
+    auto script = bridge::session_push_script(*url, session);
+    if (!script)
+        return;
+    if (auto ran = window->eval(*script); !ran.ok())
+        log::warn(session_log_target, "session push failed: {}", ran.error());
+}
+
+void open_login_page(platform::App& app)
+{
+    std::string url = config().cloud_origin + "/login?shell=1";
+    if (!looks_like_url(url))
+        return;
+    auto window = app.windows().find(main_label);
+    if (!window)
+        return;
+    if (auto loaded = window->load_url(url); !loaded.ok())
+        log::warn(session_log_target, "could not open the login page: {}", loaded.error());
 }
 
 } // namespace tovek::launcher

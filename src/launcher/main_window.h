@@ -39,4 +39,10 @@ void open_in_system_browser(platform::App& app, const std::string& url);
 // window; failures are logged.
 void replace_main_window_session(platform::App& app, const std::optional<session::Session>& session);
 
+// Sends `session` into the main window's page when it shows the cloud.
+void push_main_window_session(platform::App& app, const session::Session& session);
+
+// Points the main window at the cloud's login page.
+void open_login_page(platform::App& app);
+
 } // namespace tovek::launcher

@@ -4,6 +4,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "launcher/main_window.h"
+#include "main/session_events.h"
 #include "main/shell_lock.h"
 #include "replica/replica.h"
 #include "session/refresh.h"
@@ -128,7 +129,7 @@ Result<void> run_setup(platform::App& app, const SetupSteps& steps)
         std::fputs("HTTP client\n", stderr);
         std::_Exit(101);
     }
-    app.manage(std::make_shared<session::SessionState>(std::move(client)));
+    app.manage(std::make_shared<session::SessionState>(std::move(client), main_window_session_events(app)));
 
     steps.sweep_pdf_previews(app, preview_max_age_seconds);
 

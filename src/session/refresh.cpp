@@ -1,14 +1,11 @@
 #include "session/refresh.h"
 
-#include "bridge/bridge_scripts.h"
-#include "bridge/file_commands.h"
-#include "common/config.h"
 #include "common/log.h"
-#include "launcher/main_window.h"
 #include "replica/replica.h"
 #include "replica/replica_state.h"
 #include "session/device_token_exchange.h"
 #include "session/device_token_store.h"
+#include "session/session_events.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -39,8 +36,9 @@ std::optional<std::chrono::nanoseconds> remaining_lifetime(const std::optional<S
 void clear_rejected_device(platform::App& app, SessionState& state, const std::string& device_token, const RefreshError::Rejected& rejected)
 {
     log::warn(log_target, "device session rejected by the cloud: {} (wipeRequested: {})", rejected.code, rejected.wipe_requested);
-    publish_session(app, state, std::nullopt);
-    bridge::sweep_pdf_previews(app, 0);
+    publish_session(state, std::nullopt);
+    if (state.events)
+        state.events->user_signed_out();
     if (auto left = replica::leave_replica(app, device_token, rejected.wipe_requested); !left.ok())
         log::warn(log_target, "could not detach rejected checkout: {}", left.error());
     if (auto deleted = delete_device_token(app); !deleted.ok())
@@ -60,16 +58,17 @@ RefreshOutcome adopt_exchange(platform::App& app, SessionState& state, const Dev
     if (auto bound = replica::bind_offline_boot(app, next, response.device_token); !bound.ok())
         log::warn(log_target, "offline boot binding unavailable: {}", bound.error());
 
-    publish_session(app, state, next);
+    publish_session(state, next);
     log::info(log_target, "device session refreshed, JWT valid until {}", next.expires_at);
     return next;
 }
 
-void run_scheduled_refresh(platform::App& app)
+void run_scheduled_refresh(platform::App& app, SessionState& state)
 {
     auto outcome = refresh_device_session(app);
     if (auto* session = std::get_if<Session>(&outcome)) {
-        push_session(app, *session);
+        if (state.events)
+            state.events->session_refreshed(*session);
         return;
     }
     const auto& error = std::get<RefreshError>(outcome);
@@ -78,30 +77,20 @@ void run_scheduled_refresh(platform::App& app)
         return;
     }
     if (auto* rejected = std::get_if<RefreshError::Rejected>(&error.kind); rejected && rejected->wipe_requested) {
-        open_login_page(app);
+        if (state.events)
+            state.events->sign_in_needed();
         return;
     }
     log::warn(log_target, "scheduled refresh failed: {}", refresh_error_text(error));
 }
 
-bool looks_like_url(std::string_view url)
-{
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0)
-        return false;
-    auto scheme = url.substr(0, scheme_end);
-    if (scheme != "http" && scheme != "https")
-        return false;
-    auto rest = url.substr(scheme_end + 3);
-    return !rest.empty() && rest.front() != '/' && rest.find_first_of(" \t\r\n\\") == std::string_view::npos;
-}
-
 } // namespace
 
-void publish_session(platform::App& app, SessionState& state, std::optional<Session> session)
+void publish_session(SessionState& state, std::optional<Session> session)
 {
     set_current_session(state, session);
-    launcher::replace_main_window_session(app, session);
+    if (state.events)
+        state.events->session_changed(session);
 }
 
 RefreshOutcome refresh_device_session(platform::App& app)
@@ -132,33 +121,6 @@ Result<std::optional<std::string>> stored_device_token(platform::App& app)
     if (!loaded.ok())
         return make_error(refresh_error_text(loaded.error()));
     return std::move(loaded).value();
-}
-
-void push_session(platform::App& app, const Session& session)
-{
-    auto window = app.windows().find("main");
-    if (!window)
-        return;
-    auto url = window->url();
-    if (!url.ok())
-        return;
-    auto script = bridge::session_push_script(*url, session);
-    if (!script)
-        return;
-    if (auto ran = window->eval(*script); !ran.ok())
-        log::warn(log_target, "session push failed: {}", ran.error());
-}
-
-void open_login_page(platform::App& app)
-{
-    std::string url = config().cloud_origin + "/login?shell=1";
-    if (!looks_like_url(url))
-        return;
-    auto window = app.windows().find("main");
-    if (!window)
-        return;
-    if (auto loaded = window->load_url(url); !loaded.ok())
-        log::warn(log_target, "could not open the login page: {}", loaded.error());
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text)
@@ -263,7 +225,7 @@ void schedule_session_refresh(platform::App& app, std::stop_token stop)
             continue;
         // Never during a replica operation, a session command or an install.
         auto replica_ops = replica::lock_replica_ops(app);
-        run_scheduled_refresh(app);
+        run_scheduled_refresh(app, state);
     }
 }
 

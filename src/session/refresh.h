@@ -23,17 +23,12 @@ RefreshOutcome refresh_device_session(platform::App& app);
 // Takes no lock.
 Result<std::optional<std::string>> stored_device_token(platform::App& app);
 
-// Sends `session` into the main window's page when it shows the cloud.
-void push_session(platform::App& app, const Session& session);
-
-// Points the main window at the cloud's login page.
-void open_login_page(platform::App& app);
-
-// Makes `session` current and has pages the main window loads from now on
-// embed it (or null), so a signed-out page never sees the previous session.
-// Every change of the current session goes through here; callers hold the
-// session's refresh lock, which keeps the two in step.
-void publish_session(platform::App& app, SessionState& state, std::optional<Session> session);
+// Makes `session` current and announces it (SessionEvents::session_changed),
+// so pages the main window loads from now on embed it (or null) and a
+// signed-out page never sees the previous session. Every change of the
+// current session goes through here; callers hold the session's refresh
+// lock, which keeps the two in step.
+void publish_session(SessionState& state, std::optional<Session> session);
 
 // An RFC 3339 date-time ("2026-12-12T10:00:00Z", fractions and offsets
 // allowed) as UTC, or none when the text is not one.

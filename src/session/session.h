@@ -12,6 +12,8 @@
 
 namespace tovek::session {
 
+class SessionEvents;
+
 // The web session as the pages see it.
 struct Session {
     std::string token;                    // the access token (a JWT)
@@ -54,12 +56,15 @@ using RefreshOutcome = std::variant<Session, RefreshError>;
 // The shared state of the device session; registered by setup.
 class SessionState {
 public:
-    explicit SessionState(std::shared_ptr<HttpClient> http)
+    // Without `events` (tests of other parts) nothing hears of changes.
+    explicit SessionState(std::shared_ptr<HttpClient> http, std::shared_ptr<SessionEvents> events = nullptr)
         : http(std::move(http))
+        , events(std::move(events))
     {
     }
 
     const std::shared_ptr<HttpClient> http;
+    const std::shared_ptr<SessionEvents> events;
 
     // Serialises refreshes of the device session; held across keychain work
     // and cloud requests. Take the replica operation lock first when both are

@@ -1,6 +1,5 @@
 #include "session/session_commands.h"
 
-#include "bridge/file_commands.h"
 #include "common/boundary.h"
 #include "common/config.h"
 #include "common/log.h"
@@ -11,6 +10,7 @@
 #include "replica/sidecar.h"
 #include "session/device_token_store.h"
 #include "session/refresh.h"
+#include "session/session_events.h"
 
 
 namespace tovek::session {
@@ -51,9 +51,11 @@ Result<void> lock_checkout_for_sign_out(platform::App& app, const std::optional<
 
 Result<std::string> refresh_main_window(platform::App& app)
 {
+    auto& state = app.state<SessionState>();
     auto outcome = refresh_device_session(app);
     if (auto* session = std::get_if<Session>(&outcome)) {
-        push_session(app, *session);
+        if (state.events)
+            state.events->session_refreshed(*session);
         return RefreshResult::success(*session).to_json();
     }
     const auto& error = std::get<RefreshError>(outcome);
@@ -62,8 +64,8 @@ Result<std::string> refresh_main_window(platform::App& app)
     if (std::holds_alternative<RefreshError::Unreachable>(error.kind))
         return RefreshResult::failure("offline").to_json();
     if (auto* rejected = std::get_if<RefreshError::Rejected>(&error.kind)) {
-        if (rejected->wipe_requested)
-            open_login_page(app);
+        if (rejected->wipe_requested && state.events)
+            state.events->sign_in_needed();
         return RefreshResult::failure(rejected->code, rejected->wipe_requested).to_json();
     }
     return make_error("Kľúčenka nie je dostupná: " + std::get<RefreshError::Keychain>(error.kind).text);
@@ -147,7 +149,7 @@ Result<std::string> store_session(platform::App& app, SessionState& state, std::
         if (auto stored = store_device_token(app, device_token); !stored.ok())
             return make_error("Token zariadenia sa nepodarilo uložiť: " + refresh_error_text(stored.error()));
         // The refresh below then builds a session without a company.
-        publish_session(app, state, std::nullopt);
+        publish_session(state, std::nullopt);
     }
 
     auto outcome = refresh_device_session(app);
@@ -174,8 +176,9 @@ Result<std::string> clear_session(platform::App& app, SessionState& state)
     if (has_replicas)
         RETURN_IF_ERROR(lock_checkout_for_sign_out(app, device_token));
 
-    publish_session(app, state, std::nullopt);
-    bridge::sweep_pdf_previews(app, 0);
+    publish_session(state, std::nullopt);
+    if (state.events)
+        state.events->user_signed_out();
 
     if (auto deleted = delete_device_token(app); !deleted.ok())
         return make_error("Token zariadenia sa nepodarilo zmazať z kľúčenky: " + refresh_error_text(deleted.error()));

@@ -5,6 +5,7 @@
 
 #include "common/config.h"
 #include "launcher/main_window.h"
+#include "main/session_events.h"
 #include "replica/replica_state.h"
 #include "session/device_token_exchange.h"
 #include "session/refresh.h"
@@ -58,7 +59,7 @@ protected:
     {
         auto options = cloud_client_options();
         options.timeout = timeout;
-        state = std::make_shared<SessionState>(make_http_client(options));
+        state = std::make_shared<SessionState>(make_http_client(options), shell::main_window_session_events(app));
         app.manage(state);
         app.manage(std::make_shared<replica::ReplicaState>());
         EXPECT_TRUE(launcher::open_main_window(app, cloud.origin() + "/", std::nullopt).ok());

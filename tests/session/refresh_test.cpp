@@ -215,12 +215,12 @@ using LoginPage = SessionFixture;
 
 TEST_F(LoginPage, OpensInTheMainWindowAndLogsAFailure)
 {
-    open_login_page(app); // no main window: nothing happens
+    launcher::open_login_page(app); // no main window: nothing happens
     auto main = open_main("/documents/4");
-    open_login_page(app);
+    launcher::open_login_page(app);
     EXPECT_EQ(main->loads(), std::vector<std::string>{config().cloud_origin + "/login?shell=1"});
     main->fail_load("view gone");
-    open_login_page(app);
+    launcher::open_login_page(app);
     EXPECT_TRUE(logs.contains("WARN tovek_shell::session could not open the login page: view gone"));
 }
 

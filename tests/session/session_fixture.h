@@ -1,10 +1,12 @@
 #pragma once
 
 #include "common/config.h"
+#include "main/session_events.h"
 #include "replica/replica_state.h"
 #include "session/session.h"
 #include "support/fake_http.h"
 #include "support/fake_platform.h"
+#include "launcher/main_window.h"
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -62,7 +64,8 @@ protected:
     testing::LogCapture logs;
     testing::FakeApp app;
     std::shared_ptr<testing::FakeHttpClient> http = std::make_shared<testing::FakeHttpClient>();
-    std::shared_ptr<SessionState> state = std::make_shared<SessionState>(http);
+    // Wired to the main window as the shell wires it.
+    std::shared_ptr<SessionState> state = std::make_shared<SessionState>(http, shell::main_window_session_events(app));
 
     static constexpr const char* old_token = "tvd_0000000000000000000000000000000000000000";
     static constexpr const char* new_token = "tvd_1111111111111111111111111111111111111111";

@@ -87,17 +87,17 @@ TEST_F(SessionPublishing, ARefreshPushesIntoCloudPagesOnly)
     auto main = open_main_with(std::nullopt);
     auto s = session("pushed-access", "2026-12-12T11:00:00Z");
 
-    push_session(app, s);
+    launcher::push_main_window_session(app, s);
     ASSERT_EQ(main->evals().size(), 1u);
     EXPECT_EQ(main->evals()[0], *bridge::session_push_script(config().cloud_origin + "/", s));
 
     main->set_current_url("https://elsewhere.example/page");
-    push_session(app, s);
+    launcher::push_main_window_session(app, s);
     EXPECT_EQ(main->evals().size(), 1u);
 
     main->set_current_url(config().cloud_origin + "/documents/1");
     main->fail_eval("view gone");
-    push_session(app, s);
+    launcher::push_main_window_session(app, s);
     EXPECT_TRUE(logs.contains("WARN tovek_shell::session session push failed: view gone"));
 }
 
