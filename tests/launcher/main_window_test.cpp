@@ -57,6 +57,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClassifyNavigationTest,
         VerdictCase{"https://", NavigationVerdict::Blocked},
         VerdictCase{"/relative", NavigationVerdict::Blocked}));
 
+// The main window's start-up script, written out; only the session line
+// differs between sessions.
+std::string main_window_script(const std::string& session_line)
+{
+    return R"js((function () {
+  var ORIGIN = "https://app.tovek.sk";
+  var PLATFORM = "macos";
+  var VERSION = "0.2.1";
+  var COMMANDS = ["save_file","open_pdf","print_page","store_session","get_session","refresh_session","clear_session","replica_status","navigate_offline","update_status","update_check","update_install","update_set_prefs"];
+  var MODE = "online";
+)js" + session_line + "\n" + R"js(  if (window.__tovek || location.origin !== ORIGIN) {
+    return;
+  }
+  var shell = {};
+  var fixed = {
+    platform: PLATFORM,
+    shellVersion: VERSION,
+    commands: Object.freeze(COMMANDS),
+    mode: MODE
+  };
+  Object.keys(fixed).forEach(function (key) {
+    Object.defineProperty(shell, key, { value: fixed[key], enumerable: true });
+  });
+  Object.defineProperty(shell, "session", { value: SESSION, writable: true, enumerable: true });
+  if (fixed.mode === "online") {
+    try {
+      if (!shell.session && location.pathname === "/login") {
+        localStorage.removeItem("tovek.token");
+        localStorage.removeItem("tovek.user");
+        localStorage.removeItem("tovek.companyId");
+      } else if (shell.session && shell.session.companyId && sessionStorage.getItem("tovek.shell.company") === null) {
+        localStorage.setItem("tovek.companyId", shell.session.companyId);
+        sessionStorage.setItem("tovek.shell.company", "1");
+      }
+    } catch (e) {}
+  }
+  Object.seal(shell);
+  Object.defineProperty(window, "__tovek", { value: shell, enumerable: true });
+})();
+)js";
+}
+
 class MainWindowTest : public ::testing::Test {
 protected:
     std::shared_ptr<testing::FakeWindow> main() { return m_app.fake_windows().fake("main"); }
@@ -80,7 +122,7 @@ TEST_F(MainWindowTest, BuildsTheWindowOnce)
     EXPECT_EQ(spec.min_inner_size.width, 1100);
     EXPECT_EQ(spec.min_inner_size.height, 700);
     ASSERT_EQ(spec.init_scripts.size(), 1u);
-    EXPECT_EQ(spec.init_scripts[0], bridge::bridge_init_script(cloud, "online", bridge::main_window_commands(), session));
+    EXPECT_EQ(spec.init_scripts[0], main_window_script(R"(  var SESSION = {"token":"tok","user":null,"companyId":null,"expiresAt":"e"};)"));
     EXPECT_TRUE(spec.on_navigation && spec.on_new_window && spec.on_page_load);
 
     ASSERT_TRUE(open_main_window(m_app, "https://app.tovek.sk/login?shell=1", std::nullopt).ok());
@@ -155,7 +197,7 @@ TEST_F(MainWindowTest, ReplacingTheSessionRewritesTheStartUpScript)
     session::Session session{"fresh", nullptr, std::string("c1"), "e"};
     replace_main_window_session(m_app, session);
     EXPECT_EQ(main()->init_scripts(),
-        std::vector<std::string>{bridge::bridge_init_script(cloud, "online", bridge::main_window_commands(), session)});
+        std::vector<std::string>{main_window_script(R"(  var SESSION = {"token":"fresh","user":null,"companyId":"c1","expiresAt":"e"};)")});
     replace_main_window_session(m_app, std::nullopt);
     EXPECT_NE(main()->init_scripts()[0].find("var SESSION = null;"), std::string::npos);
 }
