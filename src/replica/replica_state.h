@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "common/shell_mutex.h"
 #include "platform/app.h"
 
 #include <memory>
@@ -16,7 +17,7 @@ class Sidecar; // the running sidecar (replica/sidecar.h)
 // the lock so it may outlive the state it came from.
 class ReplicaOpsGuard {
 public:
-    ReplicaOpsGuard(std::shared_ptr<std::mutex> lock, std::unique_lock<std::mutex> held)
+    ReplicaOpsGuard(std::shared_ptr<ShellMutex> lock, std::unique_lock<ShellMutex> held)
         : m_lock(std::move(lock))
         , m_held(std::move(held))
     {
@@ -34,15 +35,16 @@ public:
     }
 
 private:
-    std::shared_ptr<std::mutex> m_lock;
-    std::unique_lock<std::mutex> m_held;
+    std::shared_ptr<ShellMutex> m_lock;
+    std::unique_lock<ShellMutex> m_held;
 };
 
 // The one state object of the offline replica.
 class ReplicaState {
 public:
     // A holder owns the whole replica for the duration of one operation.
-    const std::shared_ptr<std::mutex> op_lock = std::make_shared<std::mutex>();
+    // Never wait for the event loop while holding it.
+    const std::shared_ptr<ShellMutex> op_lock = std::make_shared<ShellMutex>();
 
     std::mutex running_sidecar_mutex;
     std::shared_ptr<Sidecar> running_sidecar;

@@ -2,6 +2,7 @@
 
 #include "common/json_record.h"
 #include "common/result.h"
+#include "common/shell_mutex.h"
 #include "session/http_client.h"
 
 #include <memory>
@@ -68,8 +69,8 @@ public:
 
     // Serialises refreshes of the device session; held across keychain work
     // and cloud requests. Take the replica operation lock first when both are
-    // needed.
-    std::mutex refresh_lock;
+    // needed. Never wait for the event loop while holding it.
+    ShellMutex refresh_lock;
 
 private:
     friend std::optional<Session> current_session(SessionState&);

@@ -76,7 +76,13 @@ protected:
         tasks.push_back(std::move(task));
     }
 
-    Result<void> run() { return run_setup(app, steps); }
+    // On the loop thread, where the toolkit runs it.
+    Result<void> run()
+    {
+        std::optional<Result<void>> result;
+        app.run_on_loop([&] { result.emplace(run_setup(app, steps)); });
+        return result ? std::move(*result) : Result<void>(make_error("the loop did not run setup"));
+    }
     std::vector<std::string> taken_steps()
     {
         std::lock_guard lock(mutex);
@@ -92,7 +98,7 @@ protected:
     }
     std::string origin() const { return config().cloud_origin; }
 
-    FakeApp app;
+    FakeApp app{testing::LoopMode::Thread};
     LogCapture log;
     SetupSteps steps;
     std::shared_ptr<session::HttpClient> client = std::make_shared<NullClient>();

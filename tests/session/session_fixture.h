@@ -34,6 +34,9 @@ protected:
         app.manage(std::make_shared<replica::ReplicaState>());
     }
 
+    // No thread waited for the loop while it held a shell lock.
+    void TearDown() override { EXPECT_EQ(app.loop_faults(), std::vector<std::string>{}); }
+
     void put_token(const std::string& token) { app.fake_keychain().put(config().bundle_id, "device-token", token); }
     std::optional<std::string> stored_token() const { return app_keychain().peek(config().bundle_id, "device-token"); }
 
@@ -62,7 +65,9 @@ protected:
     testing::FakeKeychain& app_keychain() const { return const_cast<testing::FakeApp&>(app).fake_keychain(); }
 
     testing::LogCapture logs;
-    testing::FakeApp app;
+    // A real loop thread, so every window call of the session takes the
+    // road it takes in the shell.
+    testing::FakeApp app{testing::LoopMode::Thread};
     std::shared_ptr<testing::FakeHttpClient> http = std::make_shared<testing::FakeHttpClient>();
     // Wired to the main window as the shell wires it.
     std::shared_ptr<SessionState> state = std::make_shared<SessionState>(http, shell::main_window_session_events(app));

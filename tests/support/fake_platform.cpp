@@ -10,14 +10,17 @@ using namespace std::chrono_literals;
 
 // FakeWindow
 
-FakeWindow::FakeWindow(platform::WindowSpec spec)
+FakeWindow::FakeWindow(platform::WindowSpec spec, FakeLoop* loop)
     : m_spec(std::move(spec))
     , m_current_url(m_spec.url)
+    , m_loop(loop)
 {
 }
 
 Result<std::string> FakeWindow::url()
 {
+    if (off_loop())
+        return relay([&] { return url(); });
     std::lock_guard lock(m_mutex);
     if (m_fail_url)
         return make_error(*m_fail_url);
@@ -26,6 +29,8 @@ Result<std::string> FakeWindow::url()
 
 Result<void> FakeWindow::load_url(const std::string& url)
 {
+    if (off_loop())
+        return relay([&] { return load_url(url); });
     std::lock_guard lock(m_mutex);
     if (m_fail_load)
         return make_error(*m_fail_load);
@@ -36,6 +41,8 @@ Result<void> FakeWindow::load_url(const std::string& url)
 
 Result<void> FakeWindow::eval(const std::string& script)
 {
+    if (off_loop())
+        return relay([&] { return eval(script); });
     std::lock_guard lock(m_mutex);
     if (m_fail_eval)
         return make_error(*m_fail_eval);
@@ -45,6 +52,8 @@ Result<void> FakeWindow::eval(const std::string& script)
 
 Result<void> FakeWindow::print()
 {
+    if (off_loop())
+        return relay([&] { return print(); });
     std::function<void()> hook;
     {
         std::lock_guard lock(m_mutex);
@@ -61,12 +70,16 @@ Result<void> FakeWindow::print()
 
 Result<bool> FakeWindow::is_minimized()
 {
+    if (off_loop())
+        return relay([&] { return is_minimized(); });
     std::lock_guard lock(m_mutex);
     return m_minimized;
 }
 
 Result<void> FakeWindow::unminimize()
 {
+    if (off_loop())
+        return relay([&] { return unminimize(); });
     std::lock_guard lock(m_mutex);
     m_minimized = false;
     return {};
@@ -74,6 +87,8 @@ Result<void> FakeWindow::unminimize()
 
 Result<void> FakeWindow::show()
 {
+    if (off_loop())
+        return relay([&] { return show(); });
     std::lock_guard lock(m_mutex);
     m_shown = true;
     return {};
@@ -81,6 +96,8 @@ Result<void> FakeWindow::show()
 
 Result<void> FakeWindow::focus()
 {
+    if (off_loop())
+        return relay([&] { return focus(); });
     std::lock_guard lock(m_mutex);
     if (m_fail_focus)
         return make_error(*m_fail_focus);
@@ -90,6 +107,8 @@ Result<void> FakeWindow::focus()
 
 Result<void> FakeWindow::close()
 {
+    if (off_loop())
+        return relay([&] { return close(); });
     std::lock_guard lock(m_mutex);
     m_closed = true;
     return {};
@@ -97,18 +116,22 @@ Result<void> FakeWindow::close()
 
 Result<void> FakeWindow::set_init_scripts(std::vector<std::string> scripts)
 {
+    if (off_loop())
+        return relay([&] { return set_init_scripts(scripts); });
     std::lock_guard lock(m_mutex);
     m_spec.init_scripts = std::move(scripts);
     return {};
 }
 
-std::vector<std::string> FakeWindow::loads() const { std::lock_guard lock(m_mutex); return m_loads; }
-std::vector<std::string> FakeWindow::evals() const { std::lock_guard lock(m_mutex); return m_evals; }
-std::vector<std::string> FakeWindow::init_scripts() const { std::lock_guard lock(m_mutex); return m_spec.init_scripts; }
-int FakeWindow::prints() const { std::lock_guard lock(m_mutex); return m_prints; }
-int FakeWindow::focus_count() const { std::lock_guard lock(m_mutex); return m_focus_count; }
-bool FakeWindow::shown() const { std::lock_guard lock(m_mutex); return m_shown; }
-bool FakeWindow::closed() const { std::lock_guard lock(m_mutex); return m_closed; }
+std::vector<std::string> FakeWindow::loads() const { settle(); std::lock_guard lock(m_mutex); return m_loads; }
+std::vector<std::string> FakeWindow::evals() const { settle(); std::lock_guard lock(m_mutex); return m_evals; }
+std::vector<std::string> FakeWindow::init_scripts() const { settle(); std::lock_guard lock(m_mutex); return m_spec.init_scripts; }
+int FakeWindow::prints() const { settle(); std::lock_guard lock(m_mutex); return m_prints; }
+int FakeWindow::focus_count() const { settle(); std::lock_guard lock(m_mutex); return m_focus_count; }
+bool FakeWindow::shown() const { settle(); std::lock_guard lock(m_mutex); return m_shown; }
+bool FakeWindow::closed() const { settle(); std::lock_guard lock(m_mutex); return m_closed; }
+
+bool FakeWindow::closed_now() const { std::lock_guard lock(m_mutex); return m_closed; }
 
 void FakeWindow::set_minimized(bool minimized) { std::lock_guard lock(m_mutex); m_minimized = minimized; }
 void FakeWindow::set_current_url(std::string url) { std::lock_guard lock(m_mutex); m_current_url = std::move(url); }
@@ -149,7 +172,7 @@ Result<std::shared_ptr<platform::Window>> FakeWindows::open(platform::WindowSpec
     std::lock_guard lock(m_mutex);
     if (m_fail_open)
         return make_error(*m_fail_open);
-    auto window = std::make_shared<FakeWindow>(std::move(spec));
+    auto window = std::make_shared<FakeWindow>(std::move(spec), m_loop);
     m_windows.push_back(window);
     ++m_opened;
     return std::shared_ptr<platform::Window>(window);
@@ -164,7 +187,7 @@ std::shared_ptr<FakeWindow> FakeWindows::fake(std::string_view label)
 {
     std::lock_guard lock(m_mutex);
     for (auto& window : m_windows) {
-        if (window->label() == label && !window->closed())
+        if (window->label() == label && !window->closed_now())
             return window;
     }
     return nullptr;
@@ -175,7 +198,7 @@ std::vector<std::shared_ptr<platform::Window>> FakeWindows::all()
     std::lock_guard lock(m_mutex);
     std::vector<std::shared_ptr<platform::Window>> open;
     for (auto& window : m_windows) {
-        if (!window->closed())
+        if (!window->closed_now())
             open.push_back(window);
     }
     return open;
@@ -416,8 +439,12 @@ std::vector<std::chrono::nanoseconds> FakeClock::sleeps() const
 
 // FakeApp
 
-FakeApp::FakeApp()
+FakeApp::FakeApp(LoopMode mode)
 {
+    if (mode == LoopMode::Thread) {
+        m_loop = std::make_unique<FakeLoop>();
+        m_windows.set_loop(m_loop.get());
+    }
     auto root = m_root.path();
     m_paths.app_data_dir = root / "data" / "sk.tovek.shell";
     m_paths.config_dir = root / "data" / "sk.tovek.shell";
@@ -433,6 +460,8 @@ FakeApp::FakeApp()
 FakeApp::~FakeApp()
 {
     m_tasks.stop_all();
+    // Work still queued runs while the fakes it uses are alive.
+    m_loop.reset();
 }
 
 void FakeApp::request_exit(int code)

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "platform/app.h"
+#include "support/fake_loop.h"
 #include "support/temp_dir.h"
 
 #include <condition_variable>
@@ -16,7 +17,9 @@ namespace tovek::testing {
 
 class FakeWindow final : public platform::Window {
 public:
-    explicit FakeWindow(platform::WindowSpec spec);
+    // With a loop, calls from other threads are carried to it and awaited,
+    // and the test's readers below first let the loop run what is queued.
+    explicit FakeWindow(platform::WindowSpec spec, FakeLoop* loop = nullptr);
 
     std::string label() const override { return m_spec.label; }
     Result<std::string> url() override;
@@ -39,6 +42,8 @@ public:
     int focus_count() const;
     bool shown() const;
     bool closed() const;
+    // As closed(), without waiting for the loop (for the double itself).
+    bool closed_now() const;
 
     // Test controls. A set failure text makes that call fail with it.
     void set_minimized(bool minimized);
@@ -69,6 +74,22 @@ private:
     bool m_closed = false;
     std::optional<std::string> m_fail_url, m_fail_load, m_fail_eval, m_fail_print, m_fail_focus;
     std::function<void()> m_print_hook;
+    FakeLoop* m_loop = nullptr;
+
+    bool off_loop() const { return m_loop && !m_loop->is_loop_thread(); }
+    void settle() const
+    {
+        if (off_loop())
+            m_loop->settle();
+    }
+    template<typename Call>
+    auto relay(Call call) -> decltype(call())
+    {
+        std::optional<decltype(call())> answer;
+        if (!m_loop->call([&] { answer.emplace(call()); }))
+            return make_error("the event loop did not answer");
+        return std::move(*answer);
+    }
 };
 
 class FakeWindows final : public platform::Windows {
@@ -80,8 +101,10 @@ public:
     std::shared_ptr<FakeWindow> fake(std::string_view label);
     int opened_count() const;
     void fail_open(std::optional<std::string> text);
+    void set_loop(FakeLoop* loop) { m_loop = loop; }
 
 private:
+    FakeLoop* m_loop = nullptr;
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<FakeWindow>> m_windows;
     int m_opened = 0;
@@ -182,10 +205,18 @@ private:
     std::vector<std::chrono::nanoseconds> m_sleeps;
 };
 
+// How the double runs the event loop's work.
+enum class LoopMode {
+    // run_on_main runs the work at once on the calling thread.
+    Inline,
+    // A real loop thread, as the GTK backend has (see FakeLoop).
+    Thread,
+};
+
 // An application handle whose folders live in a temporary folder.
 class FakeApp final : public platform::App {
 public:
-    FakeApp();
+    explicit FakeApp(LoopMode mode = LoopMode::Inline);
     ~FakeApp() override;
 
     platform::Windows& windows() override { return m_windows; }
@@ -196,8 +227,24 @@ public:
     platform::Clock& clock() override { return m_clock; }
     platform::TaskRunner& tasks() override { return m_tasks; }
     std::vector<std::string> args() override { return m_args; }
-    // Runs the work at once, on the calling thread.
-    void run_on_main(std::function<void()> work) override { work(); }
+    // Inline: runs the work at once, on the calling thread; Thread: posts it.
+    void run_on_main(std::function<void()> work) override
+    {
+        if (m_loop)
+            m_loop->post(std::move(work));
+        else
+            work();
+    }
+    // Runs `work` on the loop thread and waits for it (Inline: at once).
+    void run_on_loop(std::function<void()> work)
+    {
+        if (m_loop)
+            m_loop->call(std::move(work));
+        else
+            work();
+    }
+    // Breaches of the loop rules seen so far (Thread mode only).
+    std::vector<std::string> loop_faults() const { return m_loop ? m_loop->faults() : std::vector<std::string>{}; }
     void request_exit(int code) override;
 
     FakeWindows& fake_windows() { return m_windows; }
@@ -212,6 +259,7 @@ public:
 
 private:
     TempDir m_root;
+    std::unique_ptr<FakeLoop> m_loop;
     FakeWindows m_windows;
     FakeDialogs m_dialogs;
     FakeOpener m_opener;

@@ -3,6 +3,8 @@
 #include "platform/gtk/gtk_compat.h"
 
 #include "common/boundary.h"
+#include "common/log.h"
+#include "common/shell_mutex.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -91,6 +93,9 @@ Result<void> MainThread::call(std::function<void()> work)
     }
     if (g_closed)
         return make_error(k_loop_ended);
+    // The loop may be waiting for that very lock: a deadlock in the making.
+    if (ShellMutex::held_by_this_thread() > 0)
+        log::error("tovek_shell", "a thread waits for the event loop while it holds a shell lock");
 
     auto state = std::make_shared<AwaitedCall>();
     // The wrapper tells the waiter on destruction, so a source that is dropped
