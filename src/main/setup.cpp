@@ -105,7 +105,7 @@ SetupSteps SetupSteps::real()
     steps.sweep_pdf_previews = bridge::sweep_pdf_previews;
     steps.recover_outbox_task = replica::recover_outbox_task;
     steps.start_replica = replica::start_replica;
-    steps.refresh_device_session = session::refresh_device_session;
+    steps.refresh_device_session = [](platform::App& app) { return session::refresh_device_session(app); };
     steps.open_main_window = launcher::open_main_window;
     steps.schedule_session_refresh = session::schedule_session_refresh;
     steps.supervise_replica = replica::supervise_replica;

@@ -107,13 +107,14 @@ TokenExchangeOutcome classify_token_answer(const Result<HttpResponse>& answer)
     return rejection_from_body(response.body);
 }
 
-TokenExchangeOutcome request_device_token(platform::App& app, const std::string& device_token)
+TokenExchangeOutcome request_device_token(platform::App& app, const std::string& device_token, std::stop_token stop)
 {
     HttpRequest request;
     request.method = "POST";
     request.url = config().cloud_origin + std::string(token_path);
     request.headers = {{"Content-Type", "application/json"}};
     request.body = device_token_request_body(device_token);
+    request.stop = std::move(stop);
     return classify_token_answer(app.state<SessionState>().http->send(request));
 }
 

@@ -7,6 +7,7 @@
 #include "session/session.h"
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,6 +56,6 @@ TokenExchangeOutcome classify_token_answer(const Result<HttpResponse>& answer);
 // Sends `device_token` to the cloud with the shared client of SessionState.
 // Gives the response, Unreachable or Rejected; never NoToken or Keychain.
 // Holds no lock; callers hold the refresh lock or the replica operation lock.
-TokenExchangeOutcome request_device_token(platform::App& app, const std::string& device_token);
+TokenExchangeOutcome request_device_token(platform::App& app, const std::string& device_token, std::stop_token stop = {});
 
 } // namespace tovek::session

@@ -44,7 +44,14 @@ struct Transfer {
     std::size_t header_bytes = 0;
     bool body_too_large = false;
     bool headers_too_large = false;
+    std::stop_token stop;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    // Non-zero aborts the transfer.
+    return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
@@ -108,6 +115,9 @@ public:
 
         Transfer transfer;
         transfer.max_body_bytes = m_options.max_body_bytes;
+        transfer.stop = request.stop;
+        if (transfer.stop.stop_requested())
+            return make_error("request stopped");
 
         HeaderList headers;
         for (const auto& [name, value] : request.headers)
@@ -130,6 +140,11 @@ public:
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+        if (transfer.stop.stop_possible()) {
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        }
 
         if (request.method == "GET") {
             curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -148,6 +163,8 @@ public:
             return make_error(fmt::format("answer body larger than {} bytes", m_options.max_body_bytes));
         if (transfer.headers_too_large)
             return make_error("answer headers too large");
+        if (code == CURLE_ABORTED_BY_CALLBACK)
+            return make_error("request stopped");
         if (code != CURLE_OK)
             return make_error(curl_easy_strerror(code));
 

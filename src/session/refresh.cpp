@@ -63,9 +63,9 @@ RefreshOutcome adopt_exchange(platform::App& app, SessionState& state, const Dev
     return next;
 }
 
-void run_scheduled_refresh(platform::App& app, SessionState& state)
+void run_scheduled_refresh(platform::App& app, SessionState& state, std::stop_token stop)
 {
-    auto outcome = refresh_device_session(app);
+    auto outcome = refresh_device_session(app, std::move(stop));
     if (auto* session = std::get_if<Session>(&outcome)) {
         if (state.events)
             state.events->session_refreshed(*session);
@@ -93,7 +93,7 @@ void publish_session(SessionState& state, std::optional<Session> session)
         state.events->session_changed(session);
 }
 
-RefreshOutcome refresh_device_session(platform::App& app)
+RefreshOutcome refresh_device_session(platform::App& app, std::stop_token stop)
 {
     auto& state = app.state<SessionState>();
     std::lock_guard refresh_lock(state.refresh_lock);
@@ -105,7 +105,7 @@ RefreshOutcome refresh_device_session(platform::App& app)
         return RefreshError{RefreshError::NoToken{}};
     const std::string device_token = *loaded.value();
 
-    auto exchanged = request_device_token(app, device_token);
+    auto exchanged = request_device_token(app, device_token, std::move(stop));
     if (auto* response = std::get_if<DeviceTokenResponse>(&exchanged))
         return adopt_exchange(app, state, *response);
 
@@ -225,7 +225,7 @@ void schedule_session_refresh(platform::App& app, std::stop_token stop)
             continue;
         // Never during a replica operation, a session command or an install.
         auto replica_ops = replica::lock_replica_ops(app);
-        run_scheduled_refresh(app, state);
+        run_scheduled_refresh(app, state, stop);
     }
 }
 

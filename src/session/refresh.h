@@ -17,7 +17,8 @@ namespace tovek::session {
 // new session current. A rejection clears the session, the PDF previews, the
 // offline replica and the device token before it is returned. Never takes the
 // replica operation lock, so callers holding the refresh lock must not call it.
-RefreshOutcome refresh_device_session(platform::App& app);
+// A stop request ends its cloud request at once (as unreachable).
+RefreshOutcome refresh_device_session(platform::App& app, std::stop_token stop = {});
 
 // The stored device token, none, or the display text of the keychain error.
 // Takes no lock.

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 namespace tovek::session {
@@ -129,6 +131,26 @@ TEST(CurlClient, TimesOutAStalledServer)
     auto answer = make_http_client(options(200ms))->send({"GET", server.origin() + "/slow", {}, ""});
     EXPECT_FALSE(answer.ok());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+}
+
+TEST(CurlClient, AStopRequestEndsARequestLongBeforeItsTimeOut)
+{
+    LoopbackServer server([](httplib::Server& s) {
+        s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(1500ms);
+            res.set_content("late", "text/plain");
+        });
+    });
+    std::stop_source stop;
+    auto client = make_http_client(options(60'000ms));
+    HttpRequest request{"GET", server.origin() + "/slow", {}, "", stop.get_token()};
+    auto answer = std::async(std::launch::async, [&] { return client->send(request); });
+    stop.request_stop();
+    // Bounded: without the stop it would end only when the server answers.
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    auto result = answer.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "request stopped");
 }
 
 TEST(CurlClient, RefusesABodyPastTheCap)
