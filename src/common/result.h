@@ -1,7 +1,6 @@
 #pragma once
 
 #include <optional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -18,15 +17,18 @@ public:
     using std::logic_error::logic_error;
 };
 
-[[noreturn]] inline void broken_invariant(std::source_location where)
+[[noreturn]] inline void broken_invariant(const char* file, int line)
 {
-    throw BrokenInvariant(std::string("broken invariant at ") + where.file_name() + ":" + std::to_string(where.line()));
+    throw BrokenInvariant(std::string("broken invariant at ") + file + ":" + std::to_string(line));
 }
 
-inline void verify(bool holds, std::source_location where = std::source_location::current())
+// The call site comes from the compiler builtins rather than
+// std::source_location, which clang 14 cannot use with libstdc++ 12 (the fuzz
+// build).
+inline void verify(bool holds, const char* file = __builtin_FILE(), int line = __builtin_LINE())
 {
     if (!holds)
-        broken_invariant(where);
+        broken_invariant(file, line);
 }
 
 // The error side of a fallible operation: the finished text that the page or
