@@ -6,6 +6,8 @@
 namespace tovek::platform {
 
 // Wall-clock time and waits; tests substitute a clock that moves only when told.
+// Threads: any thread may call it; sleep_for blocks its caller (never the
+// event loop's thread) until the time passes or its stop token is asked.
 class Clock {
 public:
     virtual ~Clock() = default;

@@ -11,6 +11,9 @@ namespace tovek::platform {
 // Generic passwords addressed by service and account. A missing item is never
 // an error; every failure (a locked or unreachable keyring included) is one,
 // with the platform's text.
+// Threads: any thread may call it; each call blocks until the keyring
+// answers (it may ask the user to unlock it) and never waits for the event
+// loop, so callers keep it off the event-loop thread where they can.
 class Keychain {
 public:
     virtual ~Keychain() = default;

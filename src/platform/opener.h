@@ -8,6 +8,8 @@
 namespace tovek::platform {
 
 // Hands URLs and files to the system's default application.
+// Threads: any thread may call it; a call returns once the system took the
+// request and never waits for the event loop.
 class Opener {
 public:
     virtual ~Opener() = default;

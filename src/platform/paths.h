@@ -7,6 +7,7 @@ namespace tovek::platform {
 
 // The folders the shell works in; none where the platform cannot name one.
 // The per-application folders already end in the bundle identifier.
+// Threads: fixed at start-up, read from any thread.
 struct Paths {
     std::optional<std::filesystem::path> app_data_dir;
     std::optional<std::filesystem::path> config_dir;
