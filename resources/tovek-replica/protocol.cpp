@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include "common/hex.h"
+#include "common/json_depth.h"
 #include "common/utf8.h"
 
 #include <fmt/format.h>
@@ -12,21 +14,10 @@
 namespace tovek::replica {
 namespace {
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool all_hex(std::string_view text)
 {
     for (char c : text) {
-        if (hex_value(c) < 0)
+        if (hex_digit_value(c) < 0)
             return false;
     }
     return true;
@@ -41,29 +32,8 @@ Error invalid_field(std::string_view field)
 // never recurses deeper than we allow.
 Result<void> check_depth(std::string_view text)
 {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > max_body_depth)
-                return make_error(fmt::format("Neplatná požiadavka: príliš hlboké vnorenie na pozícii {}.", i));
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
+    if (auto deep = json::too_deep_at(text, max_body_depth))
+        return make_error(fmt::format("Neplatná požiadavka: príliš hlboké vnorenie na pozícii {}.", *deep - 1));
     return {};
 }
 
@@ -126,7 +96,7 @@ std::optional<Key32> decode_key_hex(std::string_view text)
         return std::nullopt;
     Key32 key{};
     for (std::size_t i = 0; i < 32; ++i)
-        key[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+        key[i] = static_cast<std::uint8_t>(hex_digit_value(text[2 * i]) << 4 | hex_digit_value(text[2 * i + 1]));
     return key;
 }
 
@@ -257,7 +227,7 @@ std::optional<std::string> canonical_uuid(std::string_view text)
             out += c;
             continue;
         }
-        if (hex_value(c) < 0)
+        if (hex_digit_value(c) < 0)
             return std::nullopt;
         out += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
     }

@@ -1,54 +1,11 @@
 #include "main/call_payload.h"
 
+#include "common/json_depth.h"
 #include "common/utf8.h"
 
 #include <fmt/format.h>
 
 namespace tovek::shell {
-namespace {
-
-// Finds the first place where arrays and objects nest deeper than
-// `max_depth`, looking past the contents of strings. Gives its position,
-// counted from 1 as the JSON parser counts.
-std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_depth)
-{
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            in_string = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > max_depth)
-                return i + 1;
-            break;
-        case ']':
-        case '}':
-            if (depth > 0)
-                --depth;
-            break;
-        default:
-            break;
-        }
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
 Result<nlohmann::json> read_call_payload(platform::RawPayload raw, std::size_t max_bytes, std::size_t max_depth)
 {
     std::size_t total = raw.json.size();
@@ -61,7 +18,7 @@ Result<nlohmann::json> read_call_payload(platform::RawPayload raw, std::size_t m
     // parser would take one for the end of its input.
     if (auto nul = raw.json.find('\0'); nul != std::string::npos)
         return make_error(fmt::format("invalid JSON: control character at byte {}", nul + 1));
-    if (auto deep = too_deep_at(raw.json, max_depth))
+    if (auto deep = json::too_deep_at(raw.json, max_depth))
         return make_error(fmt::format("the arguments nest deeper than {} levels at byte {}", max_depth, *deep));
 
     nlohmann::json payload;

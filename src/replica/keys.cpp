@@ -1,5 +1,7 @@
 #include "replica/keys.h"
 
+#include "common/hex.h"
+
 #include <fmt/format.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -9,17 +11,6 @@ namespace {
 
 constexpr const char* random_source_failed = "Zdroj náhodných kľúčov nie je dostupný.";
 constexpr const char* damaged_key = "Poškodený šifrovací kľúč.";
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -50,8 +41,8 @@ std::optional<std::string> from_hex(std::string_view text)
     std::string out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = hex_value(text[i]);
-        int low = hex_value(text[i + 1]);
+        int high = hex_digit_value(text[i]);
+        int low = hex_digit_value(text[i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         out.push_back(static_cast<char>((high << 4) | low));
