@@ -256,6 +256,10 @@ void ReplicaProcess::kill_hard()
 httplib::Client ReplicaProcess::client() const
 {
     httplib::Client client("127.0.0.1", m_port);
+    // Generous limits: the suite runs in parallel on a loaded machine, and a
+    // slow connect or write must not read as a refusal.
+    client.set_connection_timeout(std::chrono::seconds(30));
+    client.set_write_timeout(std::chrono::seconds(30));
     client.set_read_timeout(std::chrono::seconds(30));
     return client;
 }
