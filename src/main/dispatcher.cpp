@@ -45,17 +45,17 @@ Result<std::string> run_open_pdf(platform::App& app, Invocation& call, std::stop
     return bridge::open_pdf(app, std::move(name), std::move(data));
 }
 
-Result<std::string> run_store_session(platform::App& app, Invocation& call, std::stop_token)
+Result<std::string> run_store_session(platform::App& app, Invocation& call, std::stop_token stop)
 {
     ArgReader args(call.name, call.payload);
     ASSIGN_OR_RETURN(auto device_token, args.string("deviceToken"));
     ASSIGN_OR_RETURN(auto state, platform::command_state<session::SessionState>(app, call.name, "state"));
-    return session::store_session(app, *state, std::move(device_token));
+    return session::store_session(app, *state, std::move(device_token), stop);
 }
 
-Result<std::string> run_refresh_session(platform::App& app, Invocation& call, std::stop_token)
+Result<std::string> run_refresh_session(platform::App& app, Invocation& call, std::stop_token stop)
 {
-    return session::refresh_session(app, call.window);
+    return session::refresh_session(app, call.window, stop);
 }
 
 Result<std::string> run_clear_session(platform::App& app, Invocation& call, std::stop_token)

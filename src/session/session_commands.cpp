@@ -49,10 +49,10 @@ Result<void> lock_checkout_for_sign_out(platform::App& app, const std::optional<
     return std::move(*answer);
 }
 
-Result<std::string> refresh_main_window(platform::App& app)
+Result<std::string> refresh_main_window(platform::App& app, std::stop_token stop)
 {
     auto& state = app.state<SessionState>();
-    auto outcome = refresh_device_session(app);
+    auto outcome = refresh_device_session(app, stop);
     if (auto* session = std::get_if<Session>(&outcome)) {
         if (state.events)
             state.events->session_refreshed(*session);
@@ -137,7 +137,7 @@ Result<std::string> local_refresh_answer(std::string_view sidecar_answer)
     return RefreshResult::success(*session).to_json();
 }
 
-Result<std::string> store_session(platform::App& app, SessionState& state, std::string device_token)
+Result<std::string> store_session(platform::App& app, SessionState& state, std::string device_token, std::stop_token stop)
 {
     if (!is_device_token_form(device_token))
         return make_error(bad_token_form);
@@ -152,7 +152,7 @@ Result<std::string> store_session(platform::App& app, SessionState& state, std::
         publish_session(state, std::nullopt);
     }
 
-    auto outcome = refresh_device_session(app);
+    auto outcome = refresh_device_session(app, stop);
     if (auto* error = std::get_if<RefreshError>(&outcome))
         return make_error("Nepodarilo sa overiť novú reláciu: " + refresh_error_text(*error));
 
@@ -188,11 +188,11 @@ Result<std::string> clear_session(platform::App& app, SessionState& state)
     return std::string(empty_answer);
 }
 
-Result<std::string> refresh_session(platform::App& app, std::shared_ptr<platform::Window> calling_window)
+Result<std::string> refresh_session(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::stop_token stop)
 {
     auto replica_ops = replica::lock_replica_ops(app);
     if (calling_window && calling_window->label() == "main")
-        return refresh_main_window(app);
+        return refresh_main_window(app, stop);
     if (!calling_window)
         return make_error(company_not_open);
     return refresh_replica_window(app, *calling_window);

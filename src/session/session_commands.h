@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,9 @@ namespace tovek::session {
 
 // Sign-in: makes `device_token` (handed over by the cloud's login page) this
 // device's token and exchanges it for a session.
-Result<std::string> store_session(platform::App& app, SessionState& state, std::string device_token);
+Result<std::string> store_session(platform::App& app, SessionState& state, std::string device_token, std::stop_token stop = {});
 // A fresh access token for the calling window's page, as a RefreshResult.
-Result<std::string> refresh_session(platform::App& app, std::shared_ptr<platform::Window> calling_window);
+Result<std::string> refresh_session(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::stop_token stop = {});
 // Sign-out.
 Result<std::string> clear_session(platform::App& app, SessionState& state);
 

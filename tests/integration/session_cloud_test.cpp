@@ -14,6 +14,8 @@
 
 #include <date/date.h>
 
+#include <thread>
+
 namespace tovek::session {
 namespace {
 
@@ -235,6 +237,26 @@ TEST_F(SlowCloud, AStalledAnswerTimesOutAsOffline)
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(refresh_in_main(), R"({"ok":false,"code":"offline"})");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+    EXPECT_EQ(current_session(*state), session);
+    EXPECT_EQ(keychain_token(), token);
+}
+
+// Quitting stops a page's refresh at once instead of waiting out the
+// cloud's time-out.
+TEST_F(SessionAgainstCloud, AStoppedRefreshEndsWithoutWaitingForTheCloud)
+{
+    sign_in();
+    auto session = current_session(*state);
+    auto token = keychain_token();
+    cloud.behave({{"stallMs", 3000}});
+    std::stop_source quit;
+    std::jthread quitter([&] {
+        std::this_thread::sleep_for(100ms);
+        quit.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(refresh_session(app, main, quit.get_token()).value(), R"({"ok":false,"code":"offline"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
     EXPECT_EQ(current_session(*state), session);
     EXPECT_EQ(keychain_token(), token);
 }
