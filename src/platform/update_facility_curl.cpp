@@ -1,5 +1,6 @@
 #include "platform/update_facility.h"
 
+#include "common/ascii.h"
 #include "common/boundary.h"
 #include "common/log.h"
 #include "platform/minisign.h"
@@ -45,24 +46,12 @@ void append_header(HeaderList& list, const std::string& line)
     }
 }
 
-bool same_name(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 HeaderList header_list(const HttpHeaders& headers, std::string_view default_accept)
 {
     HeaderList list;
     bool has_accept = false;
     for (const auto& [name, value] : headers) {
-        has_accept = has_accept || same_name(name, "Accept");
+        has_accept = has_accept || ascii_iequals(name, "Accept");
         append_header(list, name + ": " + value);
     }
     if (!has_accept)
@@ -161,7 +150,7 @@ std::size_t take_download_header(char* data, std::size_t size, std::size_t count
         return bytes;
     }
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && same_name(trim(line.substr(0, colon)), "Content-Length"))
+    if (colon != std::string_view::npos && ascii_iequals(trim(line.substr(0, colon)), "Content-Length"))
         transfer.total = content_length(trim(line.substr(colon + 1)));
     return bytes;
 }

@@ -1,5 +1,6 @@
 #include "replica/loopback.h"
 
+#include "common/ascii.h"
 #include "common/posix_io.h"
 
 #include <arpa/inet.h>
@@ -40,18 +41,6 @@ int remaining_ms(Deadline deadline)
     if (left <= 0)
         return 0;
     return left > 60'000 ? 60'000 : static_cast<int>(left) + 1;
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 std::string_view trim(std::string_view text)
@@ -232,13 +221,13 @@ Result<int> LoopbackConnection::read_head()
                 return make_error(malformed_head);
             auto name = line.substr(0, colon);
             auto value = trim(line.substr(colon + 1));
-            if (iequals(name, "content-length")) {
+            if (ascii_iequals(name, "content-length")) {
                 auto length = parse_decimal(value);
                 if (!length || (m_content_length && *m_content_length != *length))
                     return make_error(malformed_head);
                 m_content_length = length;
-            } else if (iequals(name, "transfer-encoding")) {
-                if (!iequals(value, "chunked"))
+            } else if (ascii_iequals(name, "transfer-encoding")) {
+                if (!ascii_iequals(value, "chunked"))
                     return make_error(malformed_head);
                 m_chunked = true;
             }
