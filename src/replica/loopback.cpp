@@ -142,16 +142,22 @@ Result<void> LoopbackConnection::send_request(std::string_view method, std::stri
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return make_error(system_text(errno));
-        pollfd waiting{m_socket.get(), POLLOUT, 0};
-        int ready = ::poll(&waiting, 1, remaining_ms(m_deadline));
-        if (ready == 0) {
-            m_timed_out = true;
-            return make_error(timed_out_text);
-        }
-        if (ready < 0 && errno != EINTR)
-            return make_error(system_text(errno));
+        RETURN_IF_ERROR(wait_until_ready(POLLOUT));
     }
     m_head_request_without_body = method == "HEAD";
+    return {};
+}
+
+Result<void> LoopbackConnection::wait_until_ready(short events)
+{
+    pollfd waiting{m_socket.get(), events, 0};
+    int ready = ::poll(&waiting, 1, remaining_ms(m_deadline));
+    if (ready == 0) {
+        m_timed_out = true;
+        return make_error(timed_out_text);
+    }
+    if (ready < 0 && errno != EINTR)
+        return make_error(system_text(errno));
     return {};
 }
 
@@ -180,14 +186,7 @@ Result<void> LoopbackConnection::fill()
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return make_error(system_text(errno));
-        pollfd waiting{m_socket.get(), POLLIN, 0};
-        int ready = ::poll(&waiting, 1, remaining_ms(m_deadline));
-        if (ready == 0) {
-            m_timed_out = true;
-            return make_error(timed_out_text);
-        }
-        if (ready < 0 && errno != EINTR)
-            return make_error(system_text(errno));
+        RETURN_IF_ERROR(wait_until_ready(POLLIN));
     }
 }
 

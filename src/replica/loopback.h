@@ -53,6 +53,9 @@ public:
 private:
     LoopbackConnection(UniqueFd socket, std::uint16_t port, Deadline deadline);
 
+    // Waits for `events` on the socket until the deadline; a time-out marks
+    // the connection timed out.
+    Result<void> wait_until_ready(short events);
     Result<void> fill();
     Result<std::string> read_chunked(std::size_t limit);
 

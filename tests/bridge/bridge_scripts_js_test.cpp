@@ -4,6 +4,7 @@
 
 #include "common/build_config.h"
 #include "common/config.h"
+#include "support/node_harness.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -38,19 +39,7 @@ protected:
             {"localStorage", local}, {"sessionStorage", session_storage}};
         if (preexisting)
             scenario["preexisting"] = *preexisting;
-        auto file = m_dir / "scenario.json";
-        testing::write_file(file, scenario.dump());
-        std::string command = "node " + std::string(TOVEK_SOURCE_DIR) + "/tests/bridge/page_harness.js " + file.string();
-        std::string output;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[4096];
-            while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
-                output.append(buffer, n);
-            ::pclose(pipe);
-        }
-        auto parsed = json::parse_strict(output);
-        EXPECT_TRUE(parsed.ok()) << output;
-        return parsed.ok() ? *parsed : json::Value();
+        return testing::run_node_harness("bridge/page_harness.js", scenario, m_dir.path());
     }
 
     std::string online(std::optional<session::Session> session)

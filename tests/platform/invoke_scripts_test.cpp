@@ -4,6 +4,7 @@
 // installed.
 #include "common/build_config.h"
 #include "common/json_record.h"
+#include "support/node_harness.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -31,19 +32,7 @@ protected:
         std::vector<std::string> scripts = {gtk_dir + "invoke_relay.js", gtk_dir + "invoke_page.js"})
     {
         json::Value scenario{{"scripts", scripts}, {"href", "https://app.tovek.sk/doklady?x=1"}, {"calls", calls}, {"answers", answers}};
-        auto file = m_dir / "scenario.json";
-        testing::write_file(file, scenario.dump());
-        std::string command = "node " + std::string(TOVEK_SOURCE_DIR) + "/tests/platform/invoke_scripts_harness.js " + file.string();
-        std::string output;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[4096];
-            while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
-                output.append(buffer, n);
-            ::pclose(pipe);
-        }
-        auto parsed = json::parse_strict(output);
-        EXPECT_TRUE(parsed.ok()) << output;
-        return parsed.ok() ? *parsed : json::Value();
+        return testing::run_node_harness("platform/invoke_scripts_harness.js", scenario, m_dir.path());
     }
 
     testing::TempDir m_dir;

@@ -131,7 +131,7 @@ std::string Cloud::new_device_token()
     return token;
 }
 
-std::string Cloud::new_uuid()
+std::string random_uuid(std::mt19937_64& random)
 {
     std::uniform_int_distribution<int> nibble(0, 15);
     static constexpr char hex[] = "0123456789abcdef";
@@ -139,7 +139,7 @@ std::string Cloud::new_uuid()
     for (int i = 0; i < 32; ++i) {
         if (i == 8 || i == 12 || i == 16 || i == 20)
             uuid += '-';
-        int n = nibble(m_random);
+        int n = nibble(random);
         if (i == 12)
             n = 4;
         if (i == 16)
@@ -147,6 +147,11 @@ std::string Cloud::new_uuid()
         uuid += hex[n];
     }
     return uuid;
+}
+
+std::string Cloud::new_uuid()
+{
+    return random_uuid(m_random);
 }
 
 std::string Cloud::access_token_for(const Device& device, std::int64_t expiry_unix)

@@ -22,6 +22,9 @@ namespace standin {
 
 using Json = nlohmann::json;
 
+// A random version-4 UUID in lowercase hyphenated form.
+std::string random_uuid(std::mt19937_64& random);
+
 // How the token endpoint answers; set through POST /__admin/behaviour.
 struct Behaviour {
     std::optional<int> status;           // answer with this status instead of issuing

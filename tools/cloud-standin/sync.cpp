@@ -91,20 +91,7 @@ std::vector<Route> SyncSide::routes()
 
 std::string SyncSide::new_uuid()
 {
-    std::uniform_int_distribution<int> nibble(0, 15);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string uuid;
-    for (int i = 0; i < 32; ++i) {
-        if (i == 8 || i == 12 || i == 16 || i == 20)
-            uuid += '-';
-        int n = nibble(m_random);
-        if (i == 12)
-            n = 4;
-        if (i == 16)
-            n = 8 | (n & 3);
-        uuid += hex[n];
-    }
-    return uuid;
+    return random_uuid(m_random);
 }
 
 // The access token is the stand-in's own unsigned JWT; its payload names the
