@@ -156,7 +156,17 @@ int run_replica_mode(const std::filesystem::path& content_root)
     if (!port.ok())
         return fail(port.error());
 
-    std::jthread serving([&server] { server.serve(); });
+    std::jthread serving([&server] {
+        // Nothing may escape a thread body. A server that can no longer serve
+        // asks for the same clean shutdown as SIGTERM, so the store is closed
+        // with every answered change on disk.
+        try {
+            server.serve();
+        } catch (...) {
+            std::fputs("tovek-replica: the server stopped on an unexpected error\n", stderr);
+            ::kill(::getpid(), SIGTERM);
+        }
+    });
     std::printf("TOVEK_REPLICA %u\n", static_cast<unsigned>(*port));
     std::fflush(stdout);
 
