@@ -10,8 +10,6 @@ constexpr const char* not_available = "Táto funkcia ešte nie je dostupná.";
 } // namespace
 
 Result<bool> start_replica(platform::App&) { return false; }
-void supervise_replica(platform::App&, std::stop_token) { }
-Result<void> leave_replica(platform::App&, std::optional<std::string>, bool) { return {}; }
 Result<bool> restore_locked_company(platform::App&, session::SessionState&) { return false; }
 
 Result<bool> replicas_dir_exists(platform::App& app)
@@ -24,9 +22,7 @@ Result<bool> replicas_dir_exists(platform::App& app)
 }
 
 Result<std::string> replica_status(platform::App&) { return make_error(not_available); }
-Result<std::string> replica_retry(platform::App&, std::shared_ptr<platform::Window>) { return make_error(not_available); }
 Result<std::string> replica_discard(platform::App&, std::shared_ptr<platform::Window>, std::uint64_t) { return make_error(not_available); }
-Result<std::string> navigate_online(platform::App&, std::shared_ptr<platform::Window>, std::string) { return make_error(not_available); }
 Result<std::string> navigate_offline(platform::App&, std::shared_ptr<platform::Window>, std::string, std::string) { return make_error(not_available); }
 
 void recover_outbox_task(platform::App& app, std::vector<std::string>)

@@ -21,10 +21,15 @@ namespace tovek::replica {
 // false to go on online, or the error text.
 Result<bool> start_replica(platform::App& app);
 
-// The supervisor loop; returns when `stop` is requested.
+// The supervisor loop (replica/supervisor.h): a cycle every 5 s, longer
+// after failed ones; returns when `stop` is requested.
 void supervise_replica(platform::App& app, std::stop_token stop);
 
-// Stops the offline replica after a sign-out or a rejected device token.
+// Ends offline work without synchronising, after a sign-out (no token) or a
+// rejected device token: kills a running sidecar, puts the main window on the
+// login page in place of the replica window, and forgets the device binding
+// as forget_device_binding decides. Nothing happens without a `replicas`
+// folder. Takes no lock; the window work is handed to the event loop.
 Result<void> leave_replica(platform::App& app, std::optional<std::string> device_token, bool wipe_requested);
 
 // At sign-in: continues as an earlier device whose company this computer holds
@@ -34,7 +39,8 @@ Result<bool> restore_locked_company(platform::App& app, session::SessionState& s
 // True when the application-data folder holds a `replicas` folder.
 Result<bool> replicas_dir_exists(platform::App& app);
 
-// Replica command bodies.
+// Replica command bodies. navigate_online and replica_retry synchronise
+// through resume_replica (replica/sync.h).
 Result<std::string> replica_status(platform::App& app);
 Result<std::string> replica_retry(platform::App& app, std::shared_ptr<platform::Window> calling_window);
 Result<std::string> replica_discard(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::uint64_t seq);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/app.h"
+
+#include <chrono>
+#include <stop_token>
+
+// The replica supervisor: a background task that, every few seconds, restarts
+// a sidecar that died and synchronises the open company whenever its sidecar
+// allows it.
+namespace tovek::replica {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::chrono::seconds supervisor_first_wait = 5s;
+inline constexpr std::chrono::seconds supervisor_longest_wait = 60s;
+
+// How a cycle went, as far as the next wait is concerned.
+enum class CycleOutcome {
+    Good,    // nothing to do, a restart, a synchronisation, or one not allowed now
+    Failed,  // the sidecar did not answer, or the synchronisation failed
+    Skipped, // another replica operation held the lock
+};
+
+// The wait before the next cycle: 5 s after a good cycle, twice the last wait
+// (at most 60 s) after a failed one, the same wait after a skipped one.
+std::chrono::seconds next_supervisor_wait(std::chrono::seconds last_wait, CycleOutcome outcome);
+
+// The length of one of the supervisor's seconds on the application's clock.
+// The shell registers none and waits whole seconds; a test build of the shell
+// registers a shorter one so that real runs take a fraction of the time.
+struct SupervisorPace {
+    std::chrono::nanoseconds second = 1s;
+};
+
+// One cycle, run after its wait: tries the replica operation lock and, when it
+// gets it, restarts a dead sidecar and asks the running one whether to
+// synchronise. Writes no log line of its own.
+CycleOutcome supervise_once(platform::App& app, std::stop_token stop = {});
+
+} // namespace tovek::replica

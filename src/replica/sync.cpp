@@ -1,0 +1,147 @@
+#include "replica/sync.h"
+
+#include "common/config.h"
+#include "common/log.h"
+#include "common/url.h"
+#include "launcher/main_window.h"
+#include "replica/device_binding.h"
+#include "replica/keys.h"
+#include "replica/loopback.h"
+#include "replica/replica.h"
+#include "replica/replica_keychain.h"
+#include "replica/replica_state.h"
+#include "replica/sidecar.h"
+#include "session/refresh.h"
+
+namespace tovek::replica {
+namespace {
+
+constexpr std::string_view log_target = "tovek_shell::replica";
+constexpr const char* other_identity = "Prihlásené je iné zariadenie alebo používateľ.";
+constexpr const char* replica_not_open = "Lokálne účtovníctvo nie je otvorené.";
+constexpr const char* empty_answer = "{}";
+
+void set_last_error(ReplicaState& state, std::optional<std::string> text)
+{
+    std::lock_guard lock(state.last_error_mutex);
+    state.last_error = std::move(text);
+}
+
+void set_pending_destination(ReplicaState& state, std::optional<std::string> destination)
+{
+    std::lock_guard lock(state.pending_destination_mutex);
+    state.pending_destination = std::move(destination);
+}
+
+// Forgets `sidecar` as the running one unless another took its place since.
+void forget_running_sidecar(ReplicaState& state, const std::shared_ptr<Sidecar>& sidecar)
+{
+    std::shared_ptr<Sidecar> released;
+    std::lock_guard lock(state.running_sidecar_mutex);
+    if (state.running_sidecar == sidecar)
+        released = std::exchange(state.running_sidecar, nullptr);
+}
+
+// On the event loop, after the company was synchronised: the main window comes
+// back first; only when it did do the sidecar and its window go.
+void return_to_main_window(platform::App& app, const std::shared_ptr<Sidecar>& sidecar, const std::string& url,
+    const session::Session& session)
+{
+    if (auto opened = launcher::open_main_window(app, url, session); !opened.ok()) {
+        log::warn(log_target, "synchronised, but the main window did not open: {}", opened.error());
+        return;
+    }
+    auto& state = app.state<ReplicaState>();
+    forget_running_sidecar(state, sidecar);
+    set_pending_destination(state, std::nullopt);
+    if (auto window = app.windows().find(sidecar->window_label))
+        (void)window->close();
+    kill_sidecar(*sidecar);
+}
+
+} // namespace
+
+std::string page_path(const Result<std::string>& url)
+{
+    if (!url.ok())
+        return "/";
+    auto parsed = url::parse(*url);
+    if (!parsed.ok())
+        return "/";
+    std::string_view rest = parsed->rest;
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    return rest.empty() ? "/" : std::string(rest);
+}
+
+Result<void> sync_replica(platform::App& app, std::shared_ptr<Sidecar> sidecar, const std::string& destination, bool retry,
+    std::stop_token stop)
+{
+    auto& state = app.state<ReplicaState>();
+    const Profile& owner = sidecar->owner_profile;
+
+    auto outcome = session::refresh_device_session(app, std::move(stop));
+    if (auto* error = std::get_if<session::RefreshError>(&outcome)) {
+        std::string text = "Pripojenie na server zlyhalo (" + session::refresh_error_text(*error) + ").";
+        set_last_error(state, text);
+        return make_error(std::move(text));
+    }
+    session::Session session = std::get<session::Session>(std::move(outcome));
+    set_last_error(state, std::nullopt);
+
+    ASSIGN_OR_RETURN(auto identity, token_identity(session, owner.company_id));
+    if (identity != owner)
+        return make_error(other_identity);
+
+    json::Value body{{"cloudToken", session.token}};
+    RETURN_IF_ERROR(replica_request(*sidecar, retry ? "retry" : "sync", body));
+
+    if (auto now = rfc3339_utc(app.clock().now())) {
+        std::lock_guard lock(state.last_sync_mutex);
+        state.last_sync = std::make_pair(owner.company_id, *now);
+    }
+
+    RETURN_IF_ERROR(store_selected_checkout(app, owner, false));
+    ASSIGN_OR_RETURN(auto url, screen_url(config().cloud_origin, destination));
+
+    session.company_id = owner.company_id;
+    app.run_on_main([&app, sidecar = std::move(sidecar), url = std::move(url), session = std::move(session)] {
+        return_to_main_window(app, sidecar, url, session);
+    });
+    return {};
+}
+
+Result<void> resume_replica(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::optional<std::string> path,
+    bool retry, std::stop_token stop)
+{
+    // Read before the lock: reading a window waits for the event loop.
+    std::string destination;
+    if (path)
+        destination = std::move(*path);
+    else
+        destination = page_path(calling_window ? calling_window->url() : Result<std::string>(make_error("no window")));
+
+    auto replica_ops = lock_replica_ops(app);
+    auto& state = app.state<ReplicaState>();
+    auto sidecar = current_sidecar(state);
+    if (!sidecar || !calling_window || sidecar->window_label != calling_window->label())
+        return make_error(replica_not_open);
+
+    RETURN_IF_ERROR(screen_url(config().cloud_origin, destination));
+    RETURN_IF_ERROR(replica_request(*sidecar, "resume", json::Value::object()));
+    set_pending_destination(state, destination);
+    return sync_replica(app, std::move(sidecar), destination, retry, std::move(stop));
+}
+
+Result<std::string> navigate_online(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::string path)
+{
+    RETURN_IF_ERROR(resume_replica(app, std::move(calling_window), std::move(path), false));
+    return std::string(empty_answer);
+}
+
+Result<std::string> replica_retry(platform::App& app, std::shared_ptr<platform::Window> calling_window)
+{
+    RETURN_IF_ERROR(resume_replica(app, std::move(calling_window), std::nullopt, true));
+    return std::string(empty_answer);
+}
+
+} // namespace tovek::replica
