@@ -8,8 +8,17 @@
 #include "replica/sync.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace tovek::replica {
+
+// Shared by a supervisor and the reopenings it hands to the event loop.
+struct RestartRecord {
+    std::mutex mutex;
+    // The dead sidecar whose company could not be opened under a new one.
+    std::weak_ptr<Sidecar> open_failed_for;
+};
+
 namespace {
 
 // The page the replica window of `sidecar` shows, for the company to reopen
@@ -21,23 +30,6 @@ std::string shown_page(platform::App& app, const Sidecar& sidecar)
     if (!window)
         return "/";
     return page_path(window->url());
-}
-
-// A new sidecar for the dead one's company, opened in a new window on `page`.
-// True when the new one runs in the old one's place.
-bool restart_company(platform::App& app, const std::shared_ptr<Sidecar>& dead, const std::string& page)
-{
-    auto started = start_replica_sidecar(app, dead->owner_profile);
-    if (!started.ok())
-        return false;
-    if (!open_replica_company(app, std::move(started).value(), page, std::nullopt).ok())
-        return false;
-    // Window work is handed to the event loop: the lock is held.
-    app.run_on_main([&app, label = dead->window_label] {
-        if (auto window = app.windows().find(label))
-            (void)window->close();
-    });
-    return true;
 }
 
 bool allows_sync(const json::Value& status)
@@ -68,6 +60,28 @@ CycleOutcome check_running_sidecar(platform::App& app, const std::shared_ptr<Sid
     return synced.ok() ? CycleOutcome::Good : CycleOutcome::Failed;
 }
 
+// On the event loop: opens the company of `dead` under `started` in a new
+// window on `page` and closes the old window. The lock is only tried, so the
+// loop never blocks on it; when another operation holds it, or `dead` is no
+// longer the running sidecar, the new sidecar is let go (and so killed) and
+// the next cycle looks again.
+void reopen_company(platform::App& app, const std::shared_ptr<Sidecar>& dead, std::shared_ptr<Sidecar> started, const std::string& page,
+    RestartRecord& record)
+{
+    auto replica_ops = try_lock_replica_ops(app);
+    if (!replica_ops || current_sidecar(app.state<ReplicaState>()) != dead)
+        return;
+    bool opened = open_replica_company(app, std::move(started), page, std::nullopt).ok();
+    {
+        std::lock_guard lock(record.mutex);
+        record.open_failed_for = opened ? std::weak_ptr<Sidecar>() : dead;
+    }
+    if (!opened)
+        return;
+    if (auto window = app.windows().find(dead->window_label))
+        (void)window->close();
+}
+
 } // namespace
 
 std::chrono::seconds next_supervisor_wait(std::chrono::seconds last_wait, CycleOutcome outcome)
@@ -83,36 +97,57 @@ std::chrono::seconds next_supervisor_wait(std::chrono::seconds last_wait, CycleO
     return supervisor_first_wait;
 }
 
-CycleOutcome supervise_once(platform::App& app, std::stop_token stop)
+ReplicaSupervisor::ReplicaSupervisor(platform::App& app)
+    : m_app(app)
+    , m_restarts(std::make_shared<RestartRecord>())
 {
-    auto& state = app.state<ReplicaState>();
+}
+
+CycleOutcome ReplicaSupervisor::run_cycle(std::stop_token stop)
+{
+    auto& state = m_app.state<ReplicaState>();
     // A sidecar that died between the look and the lock is looked at once more
     // without the lock, so its page is known; a second such race reopens "/".
     for (int look = 0;; ++look) {
         auto looked_at = current_sidecar(state);
         std::string page = "/";
         if (looked_at && !sidecar_running(*looked_at))
-            page = shown_page(app, *looked_at);
+            page = shown_page(m_app, *looked_at);
         else
             looked_at.reset();
 
-        auto replica_ops = try_lock_replica_ops(app);
-        if (!replica_ops)
-            return CycleOutcome::Skipped;
-        auto sidecar = current_sidecar(state);
-        if (!sidecar)
-            return CycleOutcome::Good;
-        if (sidecar_running(*sidecar))
-            return check_running_sidecar(app, sidecar, std::move(stop));
-        if (sidecar != looked_at) {
-            if (look == 0)
-                continue;
-            page = "/";
+        std::shared_ptr<Sidecar> dead, started;
+        bool failed_before = false;
+        {
+            auto replica_ops = try_lock_replica_ops(m_app);
+            if (!replica_ops)
+                return CycleOutcome::Skipped;
+            auto sidecar = current_sidecar(state);
+            if (!sidecar)
+                return CycleOutcome::Good;
+            if (sidecar_running(*sidecar))
+                return check_running_sidecar(m_app, sidecar, std::move(stop));
+            if (sidecar != looked_at) {
+                if (look == 0)
+                    continue;
+                page = "/";
+            }
+            auto restarted = start_replica_sidecar(m_app, sidecar->owner_profile);
+            // Without a new sidecar the status request to the dead one fails:
+            // a failed cycle.
+            if (!restarted.ok())
+                return check_running_sidecar(m_app, sidecar, std::move(stop));
+            {
+                std::lock_guard lock(m_restarts->mutex);
+                failed_before = m_restarts->open_failed_for.lock() == sidecar;
+            }
+            dead = std::move(sidecar);
+            started = std::move(restarted).value();
         }
-        if (restart_company(app, sidecar, page))
-            return CycleOutcome::Good;
-        // The status request to the dead sidecar fails: a failed cycle.
-        return check_running_sidecar(app, sidecar, std::move(stop));
+        m_app.run_on_main([&app = m_app, dead, started = std::move(started), page, record = m_restarts]() mutable {
+            reopen_company(app, dead, std::move(started), page, *record);
+        });
+        return failed_before ? CycleOutcome::Failed : CycleOutcome::Good;
     }
 }
 
@@ -121,11 +156,12 @@ void supervise_replica(platform::App& app, std::stop_token stop)
     std::chrono::nanoseconds second = 1s;
     if (auto pace = app.try_state<SupervisorPace>())
         second = pace->second;
+    ReplicaSupervisor supervisor(app);
     auto wait = supervisor_first_wait;
     while (!stop.stop_requested()) {
         if (!app.clock().sleep_for(wait.count() * second, stop))
             return;
-        wait = next_supervisor_wait(wait, supervise_once(app, stop));
+        wait = next_supervisor_wait(wait, supervisor.run_cycle(stop));
     }
 }
 

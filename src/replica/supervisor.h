@@ -3,6 +3,7 @@
 #include "platform/app.h"
 
 #include <chrono>
+#include <memory>
 #include <stop_token>
 
 // The replica supervisor: a background task that, every few seconds, restarts
@@ -18,7 +19,7 @@ inline constexpr std::chrono::seconds supervisor_longest_wait = 60s;
 // How a cycle went, as far as the next wait is concerned.
 enum class CycleOutcome {
     Good,    // nothing to do, a restart, a synchronisation, or one not allowed now
-    Failed,  // the sidecar did not answer, or the synchronisation failed
+    Failed,  // the sidecar did not answer, a restart failed, or the synchronisation failed
     Skipped, // another replica operation held the lock
 };
 
@@ -33,9 +34,28 @@ struct SupervisorPace {
     std::chrono::nanoseconds second = 1s;
 };
 
-// One cycle, run after its wait: tries the replica operation lock and, when it
-// gets it, restarts a dead sidecar and asks the running one whether to
-// synchronise. Writes no log line of its own.
-CycleOutcome supervise_once(platform::App& app, std::stop_token stop = {});
+struct RestartRecord;
+
+// One supervisor's cycles. Writes no log line of its own.
+class ReplicaSupervisor {
+public:
+    explicit ReplicaSupervisor(platform::App& app);
+
+    // One cycle, run after its wait: tries the replica operation lock and,
+    // when it gets it, restarts a dead sidecar or asks the running one whether
+    // to synchronise.
+    //
+    // A restart starts the new sidecar here; opening the company in a new
+    // window builds windows, which no thread may wait for while it holds the
+    // lock, so it is handed to the event loop once the lock is released. There
+    // it takes the lock again without waiting and opens the company only while
+    // the dead sidecar is still the running one. A restart whose opening
+    // failed makes the next restart of the same sidecar count as failed.
+    CycleOutcome run_cycle(std::stop_token stop = {});
+
+private:
+    platform::App& m_app;
+    std::shared_ptr<RestartRecord> m_restarts;
+};
 
 } // namespace tovek::replica

@@ -202,9 +202,18 @@ std::shared_ptr<gtk::GtkShellWindow> Backend::open(platform::WindowSpec spec)
 
 namespace {
 std::function<void(platform::App&)> g_shell_ready;
+std::function<void(platform::App&)> g_shell_prepare;
 
 int shell_toolkit(int argc, char** argv, const platform::ToolkitConfig& config, platform::ToolkitCallbacks callbacks)
 {
+    if (g_shell_prepare) {
+        auto original_initialise = callbacks.initialise;
+        callbacks.initialise = [original_initialise](platform::App& app) {
+            if (original_initialise)
+                original_initialise(app);
+            g_shell_prepare(app);
+        };
+    }
     auto original_setup = callbacks.setup;
     callbacks.setup = [original_setup](platform::App& app) -> Result<void> {
         Result<void> result;
@@ -217,9 +226,10 @@ int shell_toolkit(int argc, char** argv, const platform::ToolkitConfig& config, 
 }
 } // namespace
 
-Shell::Shell(std::vector<std::string> args)
+Shell::Shell(std::vector<std::string> args, std::function<void(platform::App&)> prepare)
 {
     g_shell_ready = [this](platform::App& app) { ready(app); };
+    g_shell_prepare = std::move(prepare);
     start([args] { return shell::app_main(static_cast<int>(args.size()), static_argv(args), shell_toolkit); });
 }
 

@@ -115,7 +115,9 @@ public:
 // real backend; returns once the shell's setup has run.
 class Shell : public LoopThread {
 public:
-    explicit Shell(std::vector<std::string> args = {"tovek-shell"});
+    // `prepare`, when given, runs once the shell has registered its state and
+    // before its setup, e.g. to register objects that shorten its waits.
+    explicit Shell(std::vector<std::string> args = {"tovek-shell"}, std::function<void(platform::App&)> prepare = {});
 
     // The window labelled `label` once it exists and has loaded a page.
     std::shared_ptr<gtk::GtkShellWindow> window(const std::string& label);

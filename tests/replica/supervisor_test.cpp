@@ -153,7 +153,7 @@ TEST_P(SupervisorStatus, SynchronisesOnlyWhileEnabledAndWithoutAConflict)
     sidecar_side.answer("status", 200, c.status);
     cloud_accepts();
 
-    EXPECT_EQ(supervise_once(app), CycleOutcome::Good);
+    EXPECT_EQ(ReplicaSupervisor(app).run_cycle(), CycleOutcome::Good);
     auto actions = sidecar_side.actions();
     ASSERT_FALSE(actions.empty());
     EXPECT_EQ(actions[0], "status {}");
@@ -183,7 +183,7 @@ protected:
 
 TEST_F(SupervisorCycle, WithoutASidecarTheCycleIsGoodAndDoesNothing)
 {
-    EXPECT_EQ(supervise_once(app), CycleOutcome::Good);
+    EXPECT_EQ(ReplicaSupervisor(app).run_cycle(), CycleOutcome::Good);
     EXPECT_TRUE(http->requests().empty());
 }
 
@@ -198,7 +198,7 @@ TEST_F(SupervisorCycle, ASynchronisationReturnsToThePendingDestination)
     sidecar_side.answer("status", 200, R"({"syncEnabled":true,"conflict":null})");
     cloud_accepts();
 
-    EXPECT_EQ(supervise_once(app), CycleOutcome::Good);
+    EXPECT_EQ(ReplicaSupervisor(app).run_cycle(), CycleOutcome::Good);
     settle();
     auto main = app.fake_windows().fake("main");
     ASSERT_TRUE(main);
@@ -213,7 +213,7 @@ TEST_F(SupervisorCycle, AFailedSynchronisationIsAFailedCycleAndRecordsTheUnreach
     auto window = open_replica(sidecar);
     sidecar_side.answer("status", 200, R"({"syncEnabled":true})");
 
-    EXPECT_EQ(supervise_once(app), CycleOutcome::Failed);
+    EXPECT_EQ(ReplicaSupervisor(app).run_cycle(), CycleOutcome::Failed);
     EXPECT_EQ(last_error(), "Pripojenie na server zlyhalo (cloud unreachable).");
     EXPECT_EQ(sidecar_side.actions(), (std::vector<std::string>{"status {}"}));
     settle();
@@ -226,7 +226,7 @@ TEST_F(SupervisorCycle, ATakenLockSkipsTheCycleWithoutAskingTheSidecar)
     open_replica(sidecar);
     auto held = lock_replica_ops(app);
     std::optional<CycleOutcome> outcome;
-    std::thread([&] { outcome = supervise_once(app); }).join();
+    std::thread([&] { outcome = ReplicaSupervisor(app).run_cycle(); }).join();
     EXPECT_EQ(outcome, CycleOutcome::Skipped);
     EXPECT_TRUE(sidecar_side.actions().empty());
 }
@@ -240,7 +240,7 @@ TEST_F(SupervisorCycle, ADeadSidecarThatCannotBeRestartedFailsTheCycle)
     ASSERT_TRUE(kill_from_outside(*sidecar));
     app.mutable_paths().executable = app.root() / "nowhere" / "tovek-shell";
 
-    EXPECT_EQ(supervise_once(app), CycleOutcome::Failed);
+    EXPECT_EQ(ReplicaSupervisor(app).run_cycle(), CycleOutcome::Failed);
     EXPECT_EQ(current_sidecar(replica()), sidecar);
     settle();
     EXPECT_FALSE(window->closed());
