@@ -1,7 +1,9 @@
 #include "common/posix_io.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -62,7 +64,9 @@ Result<void> UniqueFd::close()
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
-Result<void> write_all(int fd, std::string_view bytes, Channel channel)
+namespace {
+
+Result<void> write_loop(int fd, std::string_view bytes, Channel channel)
 {
     while (!bytes.empty()) {
         ssize_t written = channel == Channel::Socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
@@ -77,6 +81,33 @@ Result<void> write_all(int fd, std::string_view bytes, Channel channel)
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
+}
+
+// A pipe has no MSG_NOSIGNAL: SIGPIPE is blocked for this thread while it
+// writes, and one it raised is taken before the old mask comes back.
+Result<void> write_to_pipe(int fd, std::string_view bytes)
+{
+    sigset_t pipe_only, previous;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    auto written = write_loop(fd, bytes, Channel::File);
+    if (!written.ok() && !sigismember(&previous, SIGPIPE)) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written;
+}
+
+} // namespace
+
+Result<void> write_all(int fd, std::string_view bytes, Channel channel)
+{
+    if (channel == Channel::Pipe)
+        return write_to_pipe(fd, bytes);
+    return write_loop(fd, bytes, channel);
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit)

@@ -55,9 +55,9 @@ private:
 // The system's text for an errno value ("No space left on device").
 std::string system_error_text(int error);
 
-// What a descriptor is, for the write loop: a socket whose peer went away
-// must give an error, not SIGPIPE.
-enum class Channel { File, Socket };
+// What a descriptor is, for the write loop: a socket or a pipe whose reader
+// went away must give an error (EPIPE), not end the process with SIGPIPE.
+enum class Channel { File, Socket, Pipe };
 
 // Writes all of `bytes` to `fd`, going on after short writes and signals.
 Result<void> write_all(int fd, std::string_view bytes, Channel channel = Channel::File);

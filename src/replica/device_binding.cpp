@@ -2,6 +2,7 @@
 
 #include "platform/args.h"
 #include "replica/keys.h"
+#include "replica/recovery/device_key.h"
 #include "replica/replica_keychain.h"
 
 #include <sodium.h>
@@ -154,11 +155,6 @@ Result<void> forget_device_binding(platform::App& app, const std::optional<std::
     auto locked = read_locked_checkout(*locked_text);
     if (locked.ok() && locked->profile.user_id == stored->user_id && locked->profile.device_id == stored->device_id)
         RETURN_IF_ERROR(replica_keychain_delete(app, locked_checkout_account(stored->user_id)));
-    return {};
-}
-
-Result<void> secure_device_key(platform::App&, std::string_view, std::string_view, bool)
-{
     return {};
 }
 

@@ -42,11 +42,7 @@ Result<void> lock_checkout_on_sign_out(platform::App& app, const std::optional<s
 // Blocking: forgets the binding and the records that depend on it. Without a
 // device token only "selected-checkout" and "verified-device" go; with one,
 // only a binding of that token is forgotten, with the matching checkouts, and
-// the device key is secured.
+// the device key is secured (replica/recovery/device_key.h).
 Result<void> forget_device_binding(platform::App& app, const std::optional<std::string>& device_token, bool wipe);
-
-// Moves the device key of a user and device into its recovery account. Until
-// the outbox tool arrives this keeps the key where it is.
-Result<void> secure_device_key(platform::App& app, std::string_view user_id, std::string_view device_id, bool wipe);
 
 } // namespace tovek::replica

@@ -25,9 +25,4 @@ Result<std::string> replica_status(platform::App&) { return make_error(not_avail
 Result<std::string> replica_discard(platform::App&, std::shared_ptr<platform::Window>, std::uint64_t) { return make_error(not_available); }
 Result<std::string> navigate_offline(platform::App&, std::shared_ptr<platform::Window>, std::string, std::string) { return make_error(not_available); }
 
-void recover_outbox_task(platform::App& app, std::vector<std::string>)
-{
-    app.dialogs().show_message({"Obnova neodoslaných dokladov", not_available, platform::MessageKind::Info}, [&app] { app.request_exit(1); });
-}
-
 } // namespace tovek::replica

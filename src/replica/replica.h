@@ -3,6 +3,7 @@
 #include "common/result.h"
 #include "platform/app.h"
 #include "replica/device_binding.h"
+#include "replica/recovery/outbox_recovery.h"
 #include "session/session.h"
 
 #include <memory>
@@ -46,8 +47,5 @@ Result<std::string> replica_retry(platform::App& app, std::shared_ptr<platform::
 Result<std::string> replica_discard(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::uint64_t seq);
 Result<std::string> navigate_online(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::string path);
 Result<std::string> navigate_offline(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::string path, std::string company_id);
-
-// The command-line outbox recovery; ends the process itself.
-void recover_outbox_task(platform::App& app, std::vector<std::string> args);
 
 } // namespace tovek::replica

@@ -85,25 +85,6 @@ void read_replica_port(UniqueFd output, std::shared_ptr<PortChannel> channel)
     channel->changed.notify_all();
 }
 
-// Writes all of `bytes` to a pipe whose reader may be gone: that gives EPIPE
-// rather than ending the shell with SIGPIPE.
-Result<void> write_to_pipe(int fd, std::string_view bytes)
-{
-    sigset_t pipe_only, previous;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    auto written = write_all(fd, bytes, Channel::File);
-    if (!written.ok() && !sigismember(&previous, SIGPIPE)) {
-        // Take the SIGPIPE this thread may have raised before unblocking it.
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return written;
-}
-
 void kill_and_reap(pid_t pid)
 {
     ::kill(pid, SIGKILL);
@@ -240,7 +221,7 @@ Result<std::uint16_t> write_replica_handshake(SidecarChild& child, UniqueFd stdo
     if (!child.stdin_pipe)
         return make_error(no_stdin);
     auto line = "{\"databaseKey\":\"" + database_key + "\",\"secret\":\"" + to_hex(shell_secret) + "\"}\n";
-    RETURN_IF_ERROR(write_to_pipe(child.stdin_pipe.get(), line));
+    RETURN_IF_ERROR(write_all(child.stdin_pipe.get(), line, Channel::Pipe));
     if (!stdout_pipe)
         return make_error(no_port);
 
