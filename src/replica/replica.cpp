@@ -10,7 +10,6 @@ constexpr const char* not_available = "Táto funkcia ešte nie je dostupná.";
 } // namespace
 
 Result<bool> start_replica(platform::App&) { return false; }
-Result<bool> restore_locked_company(platform::App&, session::SessionState&) { return false; }
 
 Result<bool> replicas_dir_exists(platform::App& app)
 {

@@ -4,6 +4,7 @@
 #include "platform/app.h"
 #include "replica/device_binding.h"
 #include "replica/recovery/outbox_recovery.h"
+#include "replica/recovery/restore_locked.h"
 #include "session/session.h"
 
 #include <memory>
@@ -32,10 +33,6 @@ void supervise_replica(platform::App& app, std::stop_token stop);
 // as forget_device_binding decides. Nothing happens without a `replicas`
 // folder. Takes no lock; the window work is handed to the event loop.
 Result<void> leave_replica(platform::App& app, std::optional<std::string> device_token, bool wipe_requested);
-
-// At sign-in: continues as an earlier device whose company this computer holds
-// locked; gives true when it did.
-Result<bool> restore_locked_company(platform::App& app, session::SessionState& state);
 
 // True when the application-data folder holds a `replicas` folder.
 Result<bool> replicas_dir_exists(platform::App& app);
