@@ -112,6 +112,8 @@ TEST_F(BackOnline, ADeviceRejectedWhileOfflineLeavesTheReplicaAndKeepsItsKey)
 {
     take_offline("/");
     record("OFF-6");
+    auto device_key = app.fake_keychain().peek(replica_service(), device_key_account(profile.user_id, profile.device_id));
+    ASSERT_TRUE(device_key);
     cloud.behave({{"status", 401}, {"code", "device_revoked"}});
 
     auto answer = navigate_online(app, window, "/");
@@ -125,10 +127,9 @@ TEST_F(BackOnline, ADeviceRejectedWhileOfflineLeavesTheReplicaAndKeepsItsKey)
     EXPECT_TRUE(window->closed());
     ASSERT_TRUE(app.fake_windows().fake("main"));
     EXPECT_EQ(app.fake_windows().fake("main")->spec().url, cloud.origin() + "/login?shell=1");
-    // The key that opens the unsent documents is secured, not deleted.
-    auto key = app.fake_keychain().peek(replica_service(), device_key_account(profile.user_id, profile.device_id));
-    auto recovery = app.fake_keychain().peek(replica_service(), recovery_account(profile.user_id, profile.device_id));
-    EXPECT_TRUE(key || recovery);
+    // The key that opens the unsent documents moved into its recovery account.
+    EXPECT_EQ(app.fake_keychain().peek(replica_service(), device_key_account(profile.user_id, profile.device_id)), std::nullopt);
+    EXPECT_EQ(app.fake_keychain().peek(replica_service(), recovery_account(profile.user_id, profile.device_id)), device_key);
 }
 
 } // namespace
