@@ -11,21 +11,9 @@
 
 namespace tovek::bridge {
 
-std::atomic<std::uint64_t> busy_operations{0};
-
 namespace {
 
 constexpr std::string_view log_target = "tovek_shell::bridge";
-
-// Holds busy_operations up for as long as it lives, so every way out of a
-// save (an error, a cancel, a stopped task) lowers it again.
-class BusyScope {
-public:
-    BusyScope() { busy_operations.fetch_add(1, std::memory_order_seq_cst); }
-    ~BusyScope() { busy_operations.fetch_sub(1, std::memory_order_seq_cst); }
-    BusyScope(const BusyScope&) = delete;
-    BusyScope& operator=(const BusyScope&) = delete;
-};
 
 // The one-shot channel between the save panel's callback and the waiting
 // command task. The callback side tells "answered" from "dropped unanswered"
@@ -90,6 +78,8 @@ std::string path_answer(const std::filesystem::path& path)
 
 } // namespace
 
+BusyOperations& busy_operations(platform::App& app) { return app.ensure_state<BusyOperations>(); }
+
 platform::SavePanel save_panel_for(const std::string& suggested_name, std::string_view mime,
     std::optional<std::filesystem::path> start_dir)
 {
@@ -123,7 +113,7 @@ std::optional<std::optional<std::filesystem::path>> save_dialog_blocking(platfor
 Result<std::string> save_file(platform::App& app, prefs::PrefsState& prefs, std::string name, std::string mime,
     std::string data, std::stop_token stop)
 {
-    BusyScope busy;
+    BusyOperations::Scope busy(busy_operations(app));
     RETURN_IF_ERROR(decode_file_data_in_place(data));
     const std::string& bytes = data;
     std::string suggested = sanitize_file_name(name);

@@ -20,9 +20,33 @@ class PrefsState;
 // the system's viewer.
 namespace tovek::bridge {
 
-// Raised for the whole of a save and while a page prints; above 0 holds an
-// update install back. Changed only by atomic increments and decrements.
-extern std::atomic<std::uint64_t> busy_operations;
+// How many saves and prints are under way; above 0 holds an update install
+// back. Any thread may read it or hold it up.
+class BusyOperations {
+public:
+    std::uint64_t count() const { return m_count.load(std::memory_order_seq_cst); }
+
+    // Holds the count up for as long as it lives, so every way out of an
+    // operation (an error, a cancel, a stopped task) lowers it again.
+    class Scope {
+    public:
+        explicit Scope(BusyOperations& busy) : m_busy(busy) { m_busy.m_count.fetch_add(1, std::memory_order_seq_cst); }
+        ~Scope() { m_busy.m_count.fetch_sub(1, std::memory_order_seq_cst); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        BusyOperations& m_busy;
+    };
+
+private:
+    std::atomic<std::uint64_t> m_count{0};
+};
+
+// The application's own counter (made on first use, living as long as
+// `app`): file commands and print hold it up, the updater reads
+// `busy_operations(app).count()` for its install blockers.
+BusyOperations& busy_operations(platform::App& app);
 
 // The command bodies; each gives its compact JSON answer or the Slovak text.
 // `save_file` waits for the user's choice in the save panel; a stop request

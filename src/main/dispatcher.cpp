@@ -32,7 +32,8 @@ Result<std::string> run_save_file(platform::App& app, Invocation& call, std::sto
     ArgReader args(call.name, call.payload);
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto mime, args.string("mime"));
-    ASSIGN_OR_RETURN(auto data, args.string("data"));
+    // The file's base64 may be 128 MiB: moved on, never copied.
+    ASSIGN_OR_RETURN(auto data, args.take_string("data"));
     ASSIGN_OR_RETURN(auto prefs, platform::command_state<prefs::PrefsState>(app, call.name, "prefs"));
     return bridge::save_file(app, *prefs, std::move(name), std::move(mime), std::move(data), stop);
 }
@@ -41,7 +42,7 @@ Result<std::string> run_open_pdf(platform::App& app, Invocation& call, std::stop
 {
     ArgReader args(call.name, call.payload);
     ASSIGN_OR_RETURN(auto name, args.string("name"));
-    ASSIGN_OR_RETURN(auto data, args.string("data"));
+    ASSIGN_OR_RETURN(auto data, args.take_string("data"));
     return bridge::open_pdf(app, std::move(name), std::move(data));
 }
 
@@ -108,13 +109,14 @@ Result<std::string> run_update_set_prefs(platform::App& app, Invocation& call, s
     return updater::update_set_prefs(app, install_on_quit, auto_download);
 }
 
-Result<std::string> run_print_page(platform::App&, Invocation& call, std::stop_token)
+Result<std::string> run_print_page(platform::App& app, Invocation& call, std::stop_token)
 {
     if (!call.window)
         return make_error("the calling webview is not a webview window");
-    bridge::busy_operations.fetch_add(1, std::memory_order_seq_cst);
-    auto printed = call.window->print();
-    bridge::busy_operations.fetch_sub(1, std::memory_order_seq_cst);
+    auto printed = [&] {
+        bridge::BusyOperations::Scope busy(bridge::busy_operations(app));
+        return call.window->print();
+    }();
     if (!printed.ok())
         return make_error("Tlač sa nepodarila: " + printed.error());
     return std::string("{}");
@@ -215,12 +217,6 @@ private:
     std::deque<std::function<void()>> m_waiting;
 };
 
-LoopTurns& loop_turns()
-{
-    static LoopTurns turns;
-    return turns;
-}
-
 void settle(platform::Responder& responder, Result<std::string> answer)
 {
     if (answer.ok())
@@ -311,8 +307,10 @@ bool dispatch_command(platform::App& app, platform::Invocation& invocation)
         run(invocation, {});
         break;
     case CommandRun::OnLoop:
-        app.run_on_main([run, call = std::make_shared<platform::Invocation>(std::move(invocation))] {
-            loop_turns().run([run, call] { run(*call, {}); });
+        // The turns belong to the application, so each one (a test's own
+        // included) starts with nobody running.
+        app.run_on_main([&app, run, call = std::make_shared<platform::Invocation>(std::move(invocation))] {
+            app.ensure_state<LoopTurns>().run([run, call] { run(*call, {}); });
         });
         break;
     case CommandRun::Task:

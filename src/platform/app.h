@@ -22,6 +22,8 @@ namespace tovek::platform {
 // The application handle every part of the shell receives: managed state
 // objects, the platform's services and the event loop. It lives until the
 // process ends (in tests, until the fixture ends, after its tasks stopped).
+// Threads: every member may be used from any thread; each service's header
+// says which of its calls wait and where its callbacks run.
 class App {
 public:
     virtual ~App() = default;
@@ -53,6 +55,19 @@ public:
         return *found;
     }
 
+    // The registered state, default-made and registered on first use; for
+    // state every application has and nobody configures (a counter, a queue).
+    // The object lives as long as the application.
+    template<typename T>
+    T& ensure_state()
+    {
+        std::lock_guard lock(m_state_mutex);
+        auto& slot = m_states[std::type_index(typeid(T))];
+        if (!slot)
+            slot = std::make_shared<T>();
+        return *std::static_pointer_cast<T>(slot);
+    }
+
     virtual Windows& windows() = 0;
     virtual Dialogs& dialogs() = 0;
     virtual Opener& opener() = 0;
@@ -64,9 +79,11 @@ public:
     // The process's command-line arguments, the program path first.
     virtual std::vector<std::string> args() = 0;
 
-    // Runs `work` on the event-loop thread, later.
+    // Runs `work` on the event-loop thread, later (also when called there);
+    // never waits for it. Work that comes after the loop has ended is
+    // dropped unrun.
     virtual void run_on_main(std::function<void()> work) = 0;
-    // Asks the event loop to end with `code`.
+    // Asks the event loop to end with `code`; returns at once.
     virtual void request_exit(int code) = 0;
 
 private:

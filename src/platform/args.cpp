@@ -21,6 +21,13 @@ ArgReader::ArgReader(std::string_view command, const nlohmann::json& payload)
 {
 }
 
+ArgReader::ArgReader(std::string_view command, nlohmann::json& payload)
+    : m_command(command)
+    , m_payload(payload)
+    , m_changeable(&payload)
+{
+}
+
 const nlohmann::json* ArgReader::find(std::string_view key) const
 {
     if (!m_payload.is_object())
@@ -39,14 +46,27 @@ Error ArgReader::invalid(std::string_view key, std::string_view reason) const
     return make_error(fmt::format("invalid args `{}` for command `{}`: {}", key, m_command, reason));
 }
 
-Result<std::string> ArgReader::string(std::string_view key) const
+Result<const nlohmann::json*> ArgReader::string_value(std::string_view key) const
 {
     const auto* value = find(key);
     if (!value)
         return missing(key);
     if (!value->is_string())
         return invalid(key, fmt::format("invalid type: {}, expected a string", describe(*value)));
+    return value;
+}
+
+Result<std::string> ArgReader::string(std::string_view key) const
+{
+    ASSIGN_OR_RETURN(const auto* value, string_value(key));
     return value->get<std::string>();
+}
+
+Result<std::string> ArgReader::take_string(std::string_view key)
+{
+    verify(m_changeable != nullptr);
+    RETURN_IF_ERROR(string_value(key));
+    return std::move(m_changeable->find(key)->get_ref<std::string&>());
 }
 
 Result<std::uint64_t> ArgReader::u64(std::string_view key) const

@@ -21,8 +21,14 @@ namespace tovek::platform {
 class ArgReader {
 public:
     ArgReader(std::string_view command, const nlohmann::json& payload);
+    // A reader that may also take strings out of `payload`.
+    ArgReader(std::string_view command, nlohmann::json& payload);
 
     Result<std::string> string(std::string_view key) const;
+    // The same string, moved out of the payload instead of copied, so a large
+    // argument (a file's base64) is held once; the key then holds an empty
+    // string. Only for a reader made over a payload it may change.
+    Result<std::string> take_string(std::string_view key);
     // An unsigned 64-bit integer; negative, fractional and non-number values
     // are refused.
     Result<std::uint64_t> u64(std::string_view key) const;
@@ -34,11 +40,14 @@ public:
 
 private:
     const nlohmann::json* find(std::string_view key) const;
+    // The string value under `key`, or the rejection.
+    Result<const nlohmann::json*> string_value(std::string_view key) const;
     Error missing(std::string_view key) const;
     Error invalid(std::string_view key, std::string_view reason) const;
 
     std::string m_command;
     const nlohmann::json& m_payload;
+    nlohmann::json* m_changeable = nullptr;
 };
 
 // The UUID text in canonical form, or none.

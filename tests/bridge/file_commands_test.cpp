@@ -162,7 +162,7 @@ TEST(SavePanelFor, FilterFollowsTheExtensionAndMimeType)
 
 class SaveFileTest : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_EQ(busy_operations.load(), 0u); }
+    void TearDown() override { EXPECT_EQ(busy_operations(m_app).count(), 0u); }
 
     // Runs save_file on a thread of its own, as the command task does.
     std::future<Result<std::string>> start_save(std::string name, std::string mime, std::string data)
@@ -259,15 +259,26 @@ TEST_F(SaveFileTest, HoldsTheBusyCounterWhileThePanelIsOpen)
 {
     auto pending = start_save("a.pdf", "application/pdf", sample_base64);
     ASSERT_TRUE(m_app.fake_dialogs().wait_for_open_panels(1));
-    EXPECT_EQ(busy_operations.load(), 1u);
+    EXPECT_EQ(busy_operations(m_app).count(), 1u);
     m_app.fake_dialogs().answer_save_panel(std::nullopt);
     EXPECT_TRUE(pending.get().ok());
-    EXPECT_EQ(busy_operations.load(), 0u);
+    EXPECT_EQ(busy_operations(m_app).count(), 0u);
 
     auto dropped = start_save("a.pdf", "application/pdf", sample_base64);
     ASSERT_TRUE(m_app.fake_dialogs().wait_for_open_panels(1));
     m_app.fake_dialogs().drop_save_panel();
     EXPECT_EQ(dropped.get().error(), "Dialóg na uloženie súboru sa nepodarilo otvoriť.");
+}
+
+TEST_F(SaveFileTest, TheBusyCounterBelongsToItsApplication)
+{
+    auto pending = start_save("a.pdf", "application/pdf", sample_base64);
+    ASSERT_TRUE(m_app.fake_dialogs().wait_for_open_panels(1));
+    testing::FakeApp other;
+    EXPECT_EQ(busy_operations(m_app).count(), 1u);
+    EXPECT_EQ(busy_operations(other).count(), 0u);
+    m_app.fake_dialogs().answer_save_panel(std::nullopt);
+    EXPECT_TRUE(pending.get().ok());
 }
 
 TEST_F(SaveFileTest, AStoppedTaskLowersTheBusyCounter)
@@ -277,9 +288,9 @@ TEST_F(SaveFileTest, AStoppedTaskLowersTheBusyCounter)
         result.set_value(save_file(m_app, m_prefs, "a.pdf", "application/pdf", sample_base64, stop));
     });
     ASSERT_TRUE(m_app.fake_dialogs().wait_for_open_panels(1));
-    EXPECT_EQ(busy_operations.load(), 1u);
+    EXPECT_EQ(busy_operations(m_app).count(), 1u);
     m_app.tasks().stop_all();
-    EXPECT_EQ(busy_operations.load(), 0u);
+    EXPECT_EQ(busy_operations(m_app).count(), 0u);
     EXPECT_FALSE(result.get_future().get().ok());
 }
 

@@ -106,7 +106,7 @@ protected:
         // A save panel that is opened is cancelled.
         m_app.fake_dialogs().queue_save_answer(std::nullopt);
     }
-    void TearDown() override { EXPECT_EQ(bridge::busy_operations.load(), 0u); }
+    void TearDown() override { EXPECT_EQ(bridge::busy_operations(m_app).count(), 0u); }
 
     testing::FakeApp m_app;
 };

@@ -27,7 +27,7 @@ protected:
         spec.label = "main";
         ASSERT_TRUE(m_app.windows().open(spec).ok());
     }
-    void TearDown() override { EXPECT_EQ(bridge::busy_operations.load(), 0u); }
+    void TearDown() override { EXPECT_EQ(bridge::busy_operations(m_app).count(), 0u); }
 
     void manage_states()
     {
@@ -76,12 +76,12 @@ TEST_F(DispatcherTest, PrintPageHoldsTheBusyCounterAroundThePrint)
 {
     auto window = m_app.fake_windows().fake("main");
     std::uint64_t during = 0;
-    window->on_print([&] { during = bridge::busy_operations.load(); });
+    window->on_print([&] { during = bridge::busy_operations(m_app).count(); });
     auto printed = settled("print_page");
     EXPECT_TRUE(printed.resolved);
     EXPECT_EQ(printed.text, "{}");
     EXPECT_EQ(during, 1u);
-    EXPECT_EQ(bridge::busy_operations.load(), 0u);
+    EXPECT_EQ(bridge::busy_operations(m_app).count(), 0u);
 
     window->fail_print("no printer");
     auto failed = settled("print_page");

@@ -20,6 +20,29 @@ TEST(ArgReader, ReadsStrings)
     EXPECT_EQ(reader.string("nul").error(), "invalid args `nul` for command `save_file`: invalid type: null, expected a string");
 }
 
+TEST(ArgReader, TakesALargeStringWithoutCopyingIt)
+{
+    nlohmann::json args = nlohmann::json::object();
+    args["data"] = std::string(1024 * 1024, 'Q');
+    const char* buffer = args["data"].get_ref<const std::string&>().data();
+    ArgReader reader("save_file", args);
+    auto data = reader.take_string("data");
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(data->size(), 1024u * 1024u);
+    EXPECT_EQ(data->data(), buffer) << "the payload's own buffer moved out";
+    EXPECT_EQ(args["data"], "");
+}
+
+TEST(ArgReader, TakingRefusesWhatReadingRefuses)
+{
+    auto args = payload(R"({"n":5,"nul":null})");
+    ArgReader reader("open_pdf", args);
+    EXPECT_EQ(reader.take_string("data").error(), "command open_pdf missing required key data");
+    EXPECT_EQ(reader.take_string("n").error(), "invalid args `n` for command `open_pdf`: invalid type: integer, expected a string");
+    EXPECT_EQ(reader.take_string("nul").error(), "invalid args `nul` for command `open_pdf`: invalid type: null, expected a string");
+    EXPECT_EQ(args, payload(R"({"n":5,"nul":null})"));
+}
+
 TEST(ArgReader, APayloadThatIsNoObjectHasNoKeys)
 {
     for (auto text : {"null", "[\"a\"]", "\"name\"", "7"}) {
@@ -102,6 +125,33 @@ TEST(CommandState, NamesTheInputAndTheCommand)
     EXPECT_EQ(missing.error(), "state not managed for field `prefs` on command `save_file`");
     app.manage(std::make_shared<Prefs>());
     EXPECT_TRUE(command_state<Prefs>(app, "save_file", "prefs").ok());
+}
+
+TEST(AppState, EnsureMakesTheStateOnceAndKeepsItPerApplication)
+{
+    struct Counter {
+        int value = 0;
+    };
+    testing::FakeApp app;
+    EXPECT_EQ(app.try_state<Counter>(), nullptr);
+    app.ensure_state<Counter>().value = 7;
+    EXPECT_EQ(app.ensure_state<Counter>().value, 7);
+    EXPECT_EQ(app.state<Counter>().value, 7);
+
+    testing::FakeApp other;
+    EXPECT_EQ(other.ensure_state<Counter>().value, 0);
+}
+
+TEST(AppState, EnsureGivesTheStateRegisteredBefore)
+{
+    struct Counter {
+        int value = 0;
+    };
+    testing::FakeApp app;
+    auto registered = std::make_shared<Counter>();
+    registered->value = 3;
+    app.manage(registered);
+    EXPECT_EQ(&app.ensure_state<Counter>(), registered.get());
 }
 
 } // namespace
