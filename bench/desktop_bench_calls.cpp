@@ -192,10 +192,10 @@ void small_calls(gtk::GtkShellWindow& window)
 // Answers each save panel as soon as it names its file, so what remains of a
 // save is the shell's own work; the panel's time is the same for a 3-byte
 // save and is taken out of the figure.
-void answer_save_panels(const std::filesystem::path& folder)
+void answer_save_panels(gtk::GtkDialogs& dialogs, const std::filesystem::path& folder)
 {
     static std::atomic<int> saves{0};
-    gtk::GtkDialogs::set_save_panel_observer([folder](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
+    dialogs.set_save_panel_observer([folder](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
         gtk_file_chooser_set_current_folder(chooser, folder.c_str());
         gtk_file_chooser_set_current_name(chooser, ("shell-" + std::to_string(saves++) + ".bin").c_str());
         g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) noexcept -> gboolean {
@@ -211,9 +211,10 @@ void answer_save_panels(const std::filesystem::path& folder)
     });
 }
 
-void large_save(gtk::GtkShellWindow& window, const std::filesystem::path& folder)
+void large_save(platform::App& app, gtk::GtkShellWindow& window, const std::filesystem::path& folder)
 {
-    answer_save_panels(folder);
+    auto& dialogs = desktop::gtk_dialogs(app);
+    answer_save_panels(dialogs, folder);
     auto large = window.evaluate(R"(
         const data = 'QUJD'.repeat(10 * 1024 * 1024 / 4);
         data.indexOf('!');
@@ -230,7 +231,7 @@ void large_save(gtk::GtkShellWindow& window, const std::filesystem::path& folder
           r.push(await time(read));
         }
         return [f, s, t, p, r];)", std::chrono::seconds(180));
-    gtk::GtkDialogs::set_save_panel_observer(nullptr);
+    dialogs.set_save_panel_observer(nullptr);
     if (!large.ok()) {
         std::printf("10 MB save failed: %s\n", large.error().c_str());
         return;
@@ -282,7 +283,7 @@ void page_calls(desktop::CloudStandIn& cloud)
     }
     install_floor(*window, floor);
     small_calls(*window);
-    large_save(*window, out.path());
+    large_save(backend.app(), *window, out.path());
     window.reset();
     backend.stop();
 }

@@ -29,12 +29,16 @@ struct SavePanel {
     std::optional<FileFilter> filter;
 };
 
+// Threads: any thread may call it, and no call waits for the user. The
+// dialogs are shown on the event-loop thread, and their callbacks run there
+// (the GTK backend's) or on a thread of the platform's choosing (a test's
+// double), so a callback only hands the answer on and never waits itself.
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
 
     // Shows the dialog and returns at once; `on_closed` (may be empty) runs
-    // when the user has closed it, on whatever thread the platform chooses.
+    // when the user has closed it.
     virtual void show_message(MessageDialog dialog, std::function<void()> on_closed = {}) = 0;
 
     // Shows the save panel; `on_chosen` gets the chosen path, or none when the

@@ -17,6 +17,9 @@ namespace tovek::platform {
 // then waits for it. Tasks that loop forever must watch their stop token.
 // Threads of finished tasks are joined and let go of on the next spawn, so
 // a long session of page calls does not pile them up.
+// Threads: any thread may spawn, a task included. stop_all waits for every
+// task, so it is never called from a task, nor on the event-loop thread while
+// a task may wait for that loop (the backend serves the loop meanwhile).
 class TaskRunner {
 public:
     TaskRunner() = default;

@@ -64,6 +64,9 @@ public:
     virtual Result<void> set_init_scripts(std::vector<std::string> scripts) = 0;
 };
 
+// The open windows. Threads: any thread may call it. `open` builds the
+// window on the event-loop thread (callers elsewhere wait for it); the
+// handlers of its spec then run there.
 class Windows {
 public:
     virtual ~Windows() = default;

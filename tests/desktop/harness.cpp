@@ -3,7 +3,6 @@
 #include "main/startup.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_app.h"
-#include "platform/gtk/gtk_print.h"
 #include "platform/gtk/main_thread.h"
 
 #include <atomic>
@@ -268,16 +267,29 @@ bool wait_value(gtk::GtkShellWindow& window, const std::string& body, const std:
     return ok;
 }
 
-bool print_to_pdf_file(const std::filesystem::path& pdf)
+bool print_to_pdf_file(platform::App& app, const std::filesystem::path& pdf)
 {
+    auto* windows = gtk::as_gtk_windows(app.windows());
+    if (!windows)
+        return false;
     return gtk::MainThread::call([&] {
         auto settings = gtk::GObjectPtr<GtkPrintSettings>::take(gtk_print_settings_new());
         gtk_print_settings_set_printer(settings.get(), "Print to File");
         gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
         auto uri = gtk::GCharPtr::take(g_filename_to_uri(pdf.c_str(), nullptr, nullptr));
         gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
-        gtk::set_print_settings(settings.get());
+        windows->set_print_settings(settings.get());
     }).ok();
+}
+
+gtk::GtkDialogs& gtk_dialogs(platform::App& app)
+{
+    auto* dialogs = gtk::as_gtk_dialogs(app.dialogs());
+    if (!dialogs) {
+        std::fprintf(stderr, "the application does not run on the GTK backend\n");
+        std::abort();
+    }
+    return *dialogs;
 }
 
 bool screenshot(const std::filesystem::path& path)

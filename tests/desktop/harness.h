@@ -2,6 +2,7 @@
 
 #include "common/result.h"
 #include "platform/app.h"
+#include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/toolkit.h"
 
@@ -134,8 +135,13 @@ bool wait_loaded(gtk::GtkShellWindow& window);
 bool wait_value(gtk::GtkShellWindow& window, const std::string& body, const std::string& expected,
     std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-// Sends the next print jobs to `pdf` through GTK's "Print to File" printer.
-bool print_to_pdf_file(const std::filesystem::path& pdf);
+// Sends the next print jobs of `app`'s windows to `pdf` through GTK's
+// "Print to File" printer.
+bool print_to_pdf_file(platform::App& app, const std::filesystem::path& pdf);
+
+// The real backend's dialog service of `app`, where a test answers the
+// dialogs as a user would.
+gtk::GtkDialogs& gtk_dialogs(platform::App& app);
 
 // Writes a screenshot of the whole virtual screen to `path` (ImageMagick).
 bool screenshot(const std::filesystem::path& path);

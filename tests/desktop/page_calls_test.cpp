@@ -106,7 +106,7 @@ TEST_F(PageCallsOnDesktop, APrintRunsAfterThePageCallHandlerReturned)
 {
     testing::TempDir out;
     auto pdf = out.path() / "page.pdf";
-    ASSERT_TRUE(print_to_pdf_file(pdf));
+    ASSERT_TRUE(print_to_pdf_file(m_backend->app(), pdf));
     // Calls that arrive while the print waits for its job are answered, and
     // none of them runs inside another call's handler.
     // The page keeps the answers; the test reads them once the prints are

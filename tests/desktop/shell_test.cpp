@@ -177,7 +177,11 @@ TEST_F(ShellOnStandIn, OtherOriginsGoToTheSystemAndOtherSchemesAreBlocked)
              "window.open('javascript:document.title=1')", "window.open('file:///etc/hostname')", "window.open('data:text/html,x')"}) {
         ASSERT_TRUE(eval(*main, std::string(script) + "; return true;").ok()) << script;
     }
-    std::this_thread::sleep_for(500ms);
+    // An allowed request made after them is handed on; once it has been,
+    // the ones before it have long been decided.
+    const std::string marker = elsewhere + "?after";
+    ASSERT_TRUE(eval(*main, "window.open('" + marker + "'); return true;").ok());
+    EXPECT_TRUE(wait_until([&] { return opened(log).find(marker + "\n") != std::string::npos; })) << opened(log);
     EXPECT_EQ(eval(*main, "return location.href;").value(), login);
     EXPECT_EQ(shell.app().windows().all().size(), 1u);
     auto handed = opened(log);
@@ -196,7 +200,10 @@ TEST_F(ShellOnStandIn, PageCommandsSaveOpenAndPrintOnTheRealDesktop)
     ASSERT_GT(m_cloud.port(), 0);
     auto log = install_recording_browser();
     testing::TempDir out;
-    gtk::GtkDialogs::set_save_panel_observer([&](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
+    Shell shell;
+    auto main = shell.window("main");
+    ASSERT_TRUE(main);
+    gtk_dialogs(shell.app()).set_save_panel_observer([&](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
         gtk_file_chooser_set_current_folder(chooser, out.path().c_str());
         g_timeout_add_full(G_PRIORITY_DEFAULT, 20, [](gpointer data) -> gboolean {
             auto* native = static_cast<GtkNativeDialog*>(data);
@@ -207,9 +214,6 @@ TEST_F(ShellOnStandIn, PageCommandsSaveOpenAndPrintOnTheRealDesktop)
             return G_SOURCE_REMOVE;
         }, g_object_ref(dialog), g_object_unref);
     });
-    Shell shell;
-    auto main = shell.window("main");
-    ASSERT_TRUE(main);
 
     auto saved = eval(*main, "return await window.__TOVEK_INVOKE__('save_file', { name: 'faktura.txt', mime: 'text/plain', data: btoa('Faktura 2026/001') });");
     ASSERT_TRUE(saved.ok()) << saved.error();
@@ -222,12 +226,12 @@ TEST_F(ShellOnStandIn, PageCommandsSaveOpenAndPrintOnTheRealDesktop)
     EXPECT_TRUE(wait_until([&] { return opened(log).find("doklad.pdf") != std::string::npos; })) << opened(log);
 
     auto pdf = out / "page.pdf";
-    ASSERT_TRUE(print_to_pdf_file(pdf));
+    ASSERT_TRUE(print_to_pdf_file(shell.app(), pdf));
     auto printed = eval(*main, "return await window.__TOVEK_INVOKE__('print_page');");
     ASSERT_TRUE(printed.ok()) << printed.error();
     EXPECT_EQ(*printed, "{}");
     EXPECT_NE(command_output("pdftotext '" + pdf.string() + "' -").find("Prihl"), std::string::npos);
-    gtk::GtkDialogs::set_save_panel_observer(nullptr);
+    gtk_dialogs(shell.app()).set_save_panel_observer(nullptr);
 }
 
 } // namespace

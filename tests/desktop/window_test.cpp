@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 
 namespace tovek::desktop {
@@ -73,12 +74,15 @@ TEST(DesktopWindow, NavigationAndNewWindowRequestsReachTheHandlers)
     // A refused navigation leaves the page where it is.
     ASSERT_TRUE(eval(*window, "location.href = '/refused'; return true;").ok());
     ASSERT_TRUE(wait_until([&] { return recorded.has(&Recorded::navigations, server.origin() + "/refused"); }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(window->url().value(), server.origin() + "/a");
 
     // window.open() and target=_blank links never make a window; the handler hears of them.
     ASSERT_TRUE(eval(*window, "return window.open('/b') === null;").ok());
     ASSERT_TRUE(wait_until([&] { return recorded.has(&Recorded::new_windows, server.origin() + "/b"); }));
+    // The page asked for that window after the refused navigation, and it
+    // still answers from where it was: the refused page never started.
+    EXPECT_EQ(eval(*window, "return location.pathname;").value(), R"("/a")");
+    EXPECT_EQ(window->url().value(), server.origin() + "/a");
+    EXPECT_FALSE(recorded.has(&Recorded::loads, "started " + server.origin() + "/refused"));
     ASSERT_TRUE(eval(*window, "document.getElementById('blank').click(); return true;").ok());
     ASSERT_TRUE(wait_until([&] { return recorded.has(&Recorded::new_windows, server.origin() + "/popup"); }));
     EXPECT_EQ(backend.app().windows().all().size(), 1u);
@@ -126,7 +130,7 @@ TEST(DesktopWindow, PrintsThePageToAPdfFile)
 
     testing::TempDir out;
     auto pdf = out / "print.pdf";
-    ASSERT_TRUE(print_to_pdf_file(pdf));
+    ASSERT_TRUE(print_to_pdf_file(backend.app(), pdf));
 
     // print() returns once the job is done: the file is complete right away.
     auto printed = window->print();
@@ -162,7 +166,7 @@ TEST(DesktopWindow, ClosingTheWindowDuringPrintEndsThePrintCall)
 
     testing::TempDir out;
     auto pdf = out / "print.pdf";
-    ASSERT_TRUE(print_to_pdf_file(pdf));
+    ASSERT_TRUE(print_to_pdf_file(backend.app(), pdf));
 
     // The close is queued as the print starts, so it runs inside the loop that
     // waits for the print job.
@@ -192,7 +196,7 @@ TEST(DesktopWindow, WebProcessEndingDuringPrintEndsThePrintCall)
 
     testing::TempDir out;
     auto pdf = out / "print.pdf";
-    ASSERT_TRUE(print_to_pdf_file(pdf));
+    ASSERT_TRUE(print_to_pdf_file(backend.app(), pdf));
 
     auto printed = std::async(std::launch::async, [window] {
         return gtk::MainThread::call([window] {
@@ -211,7 +215,7 @@ TEST(DesktopWindow, SavePanelAnswersWithTheFolderAndNameTheUserChose)
     testing::TempDir folder;
     std::mutex mutex;
     std::vector<std::string> shown_names;
-    gtk::GtkDialogs::set_save_panel_observer([&](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
+    gtk_dialogs(backend.app()).set_save_panel_observer([&](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
         auto name = gtk::GCharPtr::take(gtk_file_chooser_get_current_name(chooser));
         {
             std::lock_guard lock(mutex);
@@ -250,14 +254,14 @@ TEST(DesktopWindow, SavePanelAnswersWithTheFolderAndNameTheUserChose)
     EXPECT_EQ(ask(panel), std::nullopt);
     std::lock_guard lock(mutex);
     EXPECT_EQ(shown_names, (std::vector<std::string>{"export.csv", "export.csv"}));
-    gtk::GtkDialogs::set_save_panel_observer(nullptr);
+    gtk_dialogs(backend.app()).set_save_panel_observer(nullptr);
 }
 
 TEST(DesktopWindow, MessageDialogReportsItsClosing)
 {
     Backend backend;
     std::string title;
-    gtk::GtkDialogs::set_message_observer([&](GtkDialog* dialog) {
+    gtk_dialogs(backend.app()).set_message_observer([&](GtkDialog* dialog) {
         title = gtk_window_get_title(GTK_WINDOW(dialog));
         gtk::MainThread::post([dialog = gtk::GObjectPtr<GtkDialog>::ref(dialog)] { gtk_dialog_response(dialog.get(), GTK_RESPONSE_OK); });
     });
@@ -265,7 +269,7 @@ TEST(DesktopWindow, MessageDialogReportsItsClosing)
     backend.app().dialogs().show_message({"Obnova neodoslaných dokladov", "Správa", platform::MessageKind::Info}, [&] { closed.set_value(); });
     EXPECT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_EQ(title, "Obnova neodoslaných dokladov");
-    gtk::GtkDialogs::set_message_observer(nullptr);
+    gtk_dialogs(backend.app()).set_message_observer(nullptr);
 }
 
 TEST(DesktopWindow, ClosingTheLastWindowAsksToExitAndMayBeHeldBack)
@@ -354,8 +358,10 @@ TEST(DesktopWindow, TasksCannotOpenWindowsOnceTheShellIsShuttingDown)
     platform::ToolkitCallbacks callbacks;
     callbacks.setup = [&late](platform::App& app) -> Result<void> {
         app.tasks().spawn([&app, &late](std::stop_token stop) {
-            while (!stop.stop_requested())
-                std::this_thread::sleep_for(10ms);
+            std::mutex mutex;
+            std::condition_variable_any stopped;
+            std::unique_lock lock(mutex);
+            stopped.wait(lock, stop, [] { return false; });
             platform::WindowSpec spec;
             spec.label = "late";
             spec.url = "about:blank";
@@ -377,14 +383,13 @@ TEST(DesktopWindow, TasksCannotOpenWindowsOnceTheShellIsShuttingDown)
 TEST(DesktopWindow, MessageDialogOpenAtShutdownIsClosedWithItsCallbackUncalled)
 {
     std::atomic<bool> shown{false};
-    gtk::GtkDialogs::set_message_observer([&](GtkDialog*) { shown = true; });
     Backend backend;
+    gtk_dialogs(backend.app()).set_message_observer([&](GtkDialog*) { shown = true; });
     auto token = std::make_shared<int>(0);
     std::atomic<bool> called{false};
     backend.app().dialogs().show_message({"Tovek", "Sprava", platform::MessageKind::Info}, [token, &called] { called = true; });
     ASSERT_TRUE(wait_until([&] { return shown.load(); }));
     EXPECT_EQ(backend.stop(0), 0);
-    gtk::GtkDialogs::set_message_observer({});
     EXPECT_FALSE(called);
     EXPECT_EQ(token.use_count(), 1);
 }

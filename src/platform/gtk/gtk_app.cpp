@@ -22,8 +22,6 @@
 namespace tovek::gtk {
 namespace {
 
-std::atomic<platform::App*> g_running_app{nullptr};
-
 class GtkApp final : public platform::App {
 public:
     GtkApp(const platform::ToolkitConfig& config, std::vector<std::string> args, GMainLoop* loop)
@@ -58,6 +56,7 @@ public:
     void set_callbacks(const platform::ToolkitCallbacks* callbacks) { m_callbacks = callbacks; }
     int exit_code() const { return m_exit_code; }
     GtkWindows& gtk_windows() { return m_windows; }
+    GtkDialogs& gtk_dialogs() { return m_dialogs; }
 
 private:
     void handle_exit_request(std::optional<int> code)
@@ -100,8 +99,6 @@ std::string current_dir()
 
 } // namespace
 
-platform::App* running_app() { return g_running_app.load(); }
-
 int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platform::ToolkitCallbacks callbacks)
 {
     std::vector<std::string> args(argv, argv + argc);
@@ -130,8 +127,7 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
     {
         GtkApp app(config, args, loop);
         app.set_callbacks(&callbacks);
-        g_running_app = &app;
-        invoke::set_context({&app, &callbacks});
+        app.gtk_windows().set_page_calls({&app, &callbacks});
 
         if (callbacks.initialise)
             callbacks.initialise(app);
@@ -168,7 +164,7 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
         // Work left behind by these refers to this frame; the process then
         // ends at once, without leaving it.
         bool stopped = MainThread::finish_while_serving([&] { guard.reset(); }, std::chrono::seconds(5));
-        GtkDialogs::close_all();
+        app.gtk_dialogs().close_all();
         app.gtk_windows().destroy_all();
         if (!stopped || !MainThread::finish_while_serving([&] { app.tasks().stop_all(); }, std::chrono::seconds(5))) {
             std::cerr << config.product_name << ": background work did not stop; leaving it behind\n";
@@ -179,8 +175,6 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
         // Let the last posted work and window teardown run.
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
-        invoke::set_context({});
-        g_running_app = nullptr;
     }
     MainThread::release_current();
     g_main_loop_unref(loop);

@@ -10,8 +10,4 @@ namespace tovek::gtk {
 // and the exit code of whoever ended the loop.
 int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platform::ToolkitCallbacks callbacks);
 
-// The running application, while `run_app` runs (null otherwise). For tests
-// and tools that drive the real backend.
-platform::App* running_app();
-
 } // namespace tovek::gtk

@@ -5,14 +5,23 @@
 
 #include "common/boundary.h"
 
-#include <mutex>
-
 namespace tovek::gtk {
-namespace {
 
-std::mutex g_observer_mutex;
-std::function<void(GtkFileChooser*, GtkNativeDialog*)> g_save_observer;
-std::function<void(GtkDialog*)> g_message_observer;
+struct GtkDialogs::MessageState {
+    GtkDialogs& owner;
+    GtkWidget* dialog = nullptr;
+    std::function<void()> on_closed;
+};
+
+// The panel keeps its callback until it answers; a panel destroyed without an
+// answer (at shutdown) destroys the callback uncalled.
+struct GtkDialogs::SaveState {
+    GtkDialogs& owner;
+    GObjectPtr<GtkFileChooserNative> native;
+    std::function<void(std::optional<std::filesystem::path>)> on_chosen;
+};
+
+namespace {
 
 GtkMessageType message_type(platform::MessageKind kind)
 {
@@ -24,46 +33,22 @@ GtkMessageType message_type(platform::MessageKind kind)
     return GTK_MESSAGE_INFO;
 }
 
-struct MessageState {
-    GtkWidget* dialog = nullptr;
-    std::function<void()> on_closed;
-};
+} // namespace
 
-// Open message dialogs, event-loop thread only.
-std::vector<MessageState*>& open_messages()
-{
-    static std::vector<MessageState*> messages;
-    return messages;
-}
-
-void on_message_response(GtkDialog* dialog, gint, gpointer data)
+void GtkDialogs::on_message_response(GtkDialog* dialog, gint, gpointer data)
 {
     std::unique_ptr<MessageState> state(static_cast<MessageState*>(data));
-    std::erase(open_messages(), state.get());
+    std::erase(state->owner.m_messages, state.get());
     g_signal_handlers_disconnect_by_data(dialog, data);
     gtk_widget_destroy(GTK_WIDGET(dialog));
     if (state->on_closed)
         guard_boundary("a message dialog's answer", state->on_closed);
 }
 
-// The panel keeps its callback until it answers; a panel destroyed without an
-// answer (at shutdown) destroys the callback uncalled.
-struct SaveState {
-    GObjectPtr<GtkFileChooserNative> native;
-    std::function<void(std::optional<std::filesystem::path>)> on_chosen;
-};
-
-// Open panels, event-loop thread only.
-std::vector<SaveState*>& open_panels()
-{
-    static std::vector<SaveState*> panels;
-    return panels;
-}
-
-void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data)
+void GtkDialogs::on_save_response(GtkNativeDialog* dialog, gint response, gpointer data)
 {
     std::unique_ptr<SaveState> state(static_cast<SaveState*>(data));
-    std::erase(open_panels(), state.get());
+    std::erase(state->owner.m_panels, state.get());
     g_signal_handlers_disconnect_by_data(dialog, data);
     std::optional<std::filesystem::path> chosen;
     // A path that cannot be read counts as a cancelled panel.
@@ -81,7 +66,9 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data)
         guard_boundary("a save panel's answer", [&] { on_chosen(std::move(chosen)); });
 }
 
-} // namespace
+GtkDialogs::~GtkDialogs() = default;
+
+GtkDialogs* as_gtk_dialogs(platform::Dialogs& dialogs) { return dynamic_cast<GtkDialogs*>(&dialogs); }
 
 void configure_save_chooser(GtkFileChooser* chooser, const platform::SavePanel& panel)
 {
@@ -101,17 +88,17 @@ void configure_save_chooser(GtkFileChooser* chooser, const platform::SavePanel& 
 
 void GtkDialogs::show_message(platform::MessageDialog dialog, std::function<void()> on_closed)
 {
-    MainThread::post([dialog = std::move(dialog), on_closed = std::move(on_closed)]() mutable {
+    MainThread::post([this, dialog = std::move(dialog), on_closed = std::move(on_closed)]() mutable {
         auto* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(dialog.kind), GTK_BUTTONS_OK, "%s", dialog.message.c_str());
         gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
-        auto* state = new MessageState{widget, std::move(on_closed)};
-        open_messages().push_back(state);
+        auto* state = new MessageState{*this, widget, std::move(on_closed)};
+        m_messages.push_back(state);
         g_signal_connect(widget, "response", G_CALLBACK(on_message_response), state);
         gtk_widget_show(widget);
         std::function<void(GtkDialog*)> observer;
         {
-            std::lock_guard lock(g_observer_mutex);
-            observer = g_message_observer;
+            std::lock_guard lock(m_observer_mutex);
+            observer = m_message_observer;
         }
         if (observer)
             observer(GTK_DIALOG(widget));
@@ -120,7 +107,7 @@ void GtkDialogs::show_message(platform::MessageDialog dialog, std::function<void
 
 void GtkDialogs::show_save_panel(platform::SavePanel panel, std::function<void(std::optional<std::filesystem::path>)> on_chosen)
 {
-    MainThread::post([panel = std::move(panel), on_chosen = std::move(on_chosen)]() mutable {
+    MainThread::post([this, panel = std::move(panel), on_chosen = std::move(on_chosen)]() mutable {
         // GtkFileChooserNative uses the desktop portal where one runs and GTK's
         // own dialog everywhere else.
         auto native = GObjectPtr<GtkFileChooserNative>::take(gtk_file_chooser_native_new(
@@ -130,14 +117,14 @@ void GtkDialogs::show_save_panel(platform::SavePanel panel, std::function<void(s
         auto* chooser = GTK_FILE_CHOOSER(native.get());
         configure_save_chooser(chooser, panel);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native.get()), TRUE);
-        auto* state = new SaveState{native, std::move(on_chosen)};
-        open_panels().push_back(state);
+        auto* state = new SaveState{*this, native, std::move(on_chosen)};
+        m_panels.push_back(state);
         g_signal_connect(native.get(), "response", G_CALLBACK(on_save_response), state);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(native.get()));
         std::function<void(GtkFileChooser*, GtkNativeDialog*)> observer;
         {
-            std::lock_guard lock(g_observer_mutex);
-            observer = g_save_observer;
+            std::lock_guard lock(m_observer_mutex);
+            observer = m_save_observer;
         }
         if (observer)
             observer(chooser, GTK_NATIVE_DIALOG(native.get()));
@@ -146,13 +133,13 @@ void GtkDialogs::show_save_panel(platform::SavePanel panel, std::function<void(s
 
 void GtkDialogs::close_all()
 {
-    auto messages = std::exchange(open_messages(), {});
+    auto messages = std::exchange(m_messages, {});
     for (auto* state : messages) {
         std::unique_ptr<MessageState> owned(state);
         g_signal_handlers_disconnect_by_data(state->dialog, state);
         gtk_widget_destroy(state->dialog);
     }
-    auto panels = std::exchange(open_panels(), {});
+    auto panels = std::exchange(m_panels, {});
     for (auto* state : panels) {
         std::unique_ptr<SaveState> owned(state);
         g_signal_handlers_disconnect_by_data(state->native.get(), state);
@@ -162,14 +149,14 @@ void GtkDialogs::close_all()
 
 void GtkDialogs::set_save_panel_observer(std::function<void(GtkFileChooser*, GtkNativeDialog*)> observer)
 {
-    std::lock_guard lock(g_observer_mutex);
-    g_save_observer = std::move(observer);
+    std::lock_guard lock(m_observer_mutex);
+    m_save_observer = std::move(observer);
 }
 
 void GtkDialogs::set_message_observer(std::function<void(GtkDialog*)> observer)
 {
-    std::lock_guard lock(g_observer_mutex);
-    g_message_observer = std::move(observer);
+    std::lock_guard lock(m_observer_mutex);
+    m_message_observer = std::move(observer);
 }
 
 } // namespace tovek::gtk

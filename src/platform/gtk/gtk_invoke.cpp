@@ -15,9 +15,6 @@
 namespace tovek::gtk::invoke {
 namespace {
 
-std::atomic<platform::App*> g_app{nullptr};
-std::atomic<const platform::ToolkitCallbacks*> g_callbacks{nullptr};
-
 const char* const k_dropped = "the shell dropped the call without an answer";
 
 // The whole text of a string value, NUL characters included.
@@ -171,19 +168,13 @@ void register_handler(WebKitUserContentManager* manager)
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, k_handler_name, k_world_name);
 }
 
-void set_context(Context context)
-{
-    g_app = context.app;
-    g_callbacks = context.callbacks;
-}
-
-void handle_message(std::shared_ptr<GtkShellWindow> window, JSCValue* message, WebKitScriptMessageReply* reply)
+void handle_message(const Context& context, std::shared_ptr<GtkShellWindow> window, JSCValue* message, WebKitScriptMessageReply* reply)
 {
     // Every call is answered: a reply that is let go unanswered rejects.
     guard_boundary("a page call", [&] {
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-        auto* app = g_app.load();
-        auto* callbacks = g_callbacks.load();
+        auto* app = context.app;
+        const auto* callbacks = context.callbacks;
         if (!app || !callbacks || !callbacks->on_page_call || !jsc_value_is_object(message)) {
             pending->reject("the shell cannot take calls now");
             return;

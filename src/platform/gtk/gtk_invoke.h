@@ -32,17 +32,18 @@ const std::string& page_script();
 // Registers the handler in the isolated world of `manager`.
 void register_handler(WebKitUserContentManager* manager);
 
-// One call that arrived at `window`'s handler: hands its name, its caller and
-// a reader of its arguments to the shell's entry for page calls. Keeps
-// `reply` until the shell answers. Never throws.
-void handle_message(std::shared_ptr<GtkShellWindow> window, JSCValue* message, WebKitScriptMessageReply* reply);
-
-// What the handler needs to reach the shell; set once by the app.
+// What the handler needs to reach the shell; the application hands it to its
+// windows, and both outlive every window.
 struct Context {
     platform::App* app = nullptr;
     const platform::ToolkitCallbacks* callbacks = nullptr;
 };
-void set_context(Context context);
+
+// One call that arrived at `window`'s handler: hands its name, its caller and
+// a reader of its arguments to the shell's entry for page calls through
+// `context` (without one the call is rejected). Keeps `reply` until the shell
+// answers. Event-loop thread; never throws.
+void handle_message(const Context& context, std::shared_ptr<GtkShellWindow> window, JSCValue* message, WebKitScriptMessageReply* reply);
 
 } // namespace invoke
 } // namespace tovek::gtk

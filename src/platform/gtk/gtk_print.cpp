@@ -10,12 +10,6 @@
 namespace tovek::gtk {
 namespace {
 
-GObjectPtr<GtkPrintSettings>& print_settings_override()
-{
-    static GObjectPtr<GtkPrintSettings> settings;
-    return settings;
-}
-
 struct PrintWait {
     GMainLoop* loop = nullptr;
     bool done = false;
@@ -40,12 +34,7 @@ void on_failed(WebKitPrintOperation*, GError* error, gpointer data)
 
 } // namespace
 
-void set_print_settings(GtkPrintSettings* settings)
-{
-    print_settings_override() = GObjectPtr<GtkPrintSettings>::ref(settings);
-}
-
-Result<void> print_web_view(WebKitWebView* view, WebKitPrintOperation* given)
+Result<void> print_web_view(WebKitWebView* view, GtkPrintSettings* settings, WebKitPrintOperation* given)
 {
     auto operation = given ? GObjectPtr<WebKitPrintOperation>::ref(given)
                            : GObjectPtr<WebKitPrintOperation>::take(webkit_print_operation_new(view));
@@ -57,8 +46,8 @@ Result<void> print_web_view(WebKitWebView* view, WebKitPrintOperation* given)
     SignalConnection finished(operation.get(), "finished", G_CALLBACK(on_finished), &wait);
     SignalConnection failed(operation.get(), "failed", G_CALLBACK(on_failed), &wait);
 
-    if (auto& settings = print_settings_override()) {
-        webkit_print_operation_set_print_settings(operation.get(), settings.get());
+    if (settings) {
+        webkit_print_operation_set_print_settings(operation.get(), settings);
         webkit_print_operation_print(operation.get());
     } else {
         auto* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));

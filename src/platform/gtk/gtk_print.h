@@ -5,14 +5,11 @@
 
 namespace tovek::gtk {
 
-// Settings that replace the print dialog: every print goes straight to them
-// (tests print to a PDF file this way). Null restores the dialog. Event-loop
-// thread only.
-void set_print_settings(GtkPrintSettings* settings);
-
 // Prints the page of `view` and returns when the print job is done, the
-// user cancelled the dialog or printing failed. Event-loop thread only; runs
-// a nested loop while it waits.
-Result<void> print_web_view(WebKitWebView* view, WebKitPrintOperation* operation = nullptr);
+// user cancelled the dialog or printing failed. With `settings`, the print
+// goes straight to them instead of through the print dialog (tests print to
+// a PDF file this way). Event-loop thread only; runs a nested loop while it
+// waits.
+Result<void> print_web_view(WebKitWebView* view, GtkPrintSettings* settings, WebKitPrintOperation* operation = nullptr);
 
 } // namespace tovek::gtk

@@ -182,7 +182,7 @@ Result<void> GtkShellWindow::eval(const std::string& script)
 
 Result<void> GtkShellWindow::print()
 {
-    return on_main([&]() -> Result<void> { return print_web_view(m_web_view); });
+    return on_main([&]() -> Result<void> { return print_web_view(m_web_view, m_owner.print_settings()); });
 }
 
 Result<bool> GtkShellWindow::is_minimized()
@@ -376,7 +376,7 @@ void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
 gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* self = self_of(data);
-    guard_boundary("a page call", [&] { invoke::handle_message(self->shared_from_this(), message, reply); });
+    guard_boundary("a page call", [&] { invoke::handle_message(self->m_owner.page_calls(), self->shared_from_this(), message, reply); });
     return TRUE;
 }
 
@@ -391,10 +391,10 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer data)
     guard_boundary("a window's destruction", [&] { self_of(data)->on_destroyed(); });
 }
 
-gboolean GtkShellWindow::on_print_request(WebKitWebView* view, WebKitPrintOperation* operation, gpointer)
+gboolean GtkShellWindow::on_print_request(WebKitWebView* view, WebKitPrintOperation* operation, gpointer data)
 {
     // The page's own print request takes the same road as print_page.
-    guard_boundary("a page's print request", [&] { (void)print_web_view(view, operation); });
+    guard_boundary("a page's print request", [&] { (void)print_web_view(view, self_of(data)->m_owner.print_settings(), operation); });
     return TRUE;
 }
 
@@ -495,5 +495,7 @@ void GtkWindows::on_download_started(WebKitWebContext*, WebKitDownload* download
 }
 
 GtkShellWindow* as_gtk_window(platform::Window& window) { return dynamic_cast<GtkShellWindow*>(&window); }
+
+GtkWindows* as_gtk_windows(platform::Windows& windows) { return dynamic_cast<GtkWindows*>(&windows); }
 
 } // namespace tovek::gtk

@@ -2,6 +2,7 @@
 
 #include "platform/crash_reloads.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/gtk_invoke.h"
 #include "platform/window.h"
 
 #include <atomic>
@@ -90,6 +91,17 @@ public:
     void set_data_folders(std::filesystem::path data_dir, std::filesystem::path cache_dir);
     WebKitWebContext* web_context();
 
+    // Where the windows' page calls go; set once, before the first window
+    // opens, and kept while windows live.
+    void set_page_calls(invoke::Context context) { m_page_calls = context; }
+    const invoke::Context& page_calls() const { return m_page_calls; }
+
+    // Settings that replace the print dialog for every window's prints (tests
+    // print to a PDF file this way); null restores the dialog. Event-loop
+    // thread only.
+    void set_print_settings(GtkPrintSettings* settings) { m_print_settings = GObjectPtr<GtkPrintSettings>::ref(settings); }
+    GtkPrintSettings* print_settings() const { return m_print_settings.get(); }
+
     // Event-loop thread only: destroys every window (at shutdown); windows
     // asked for from now on are refused.
     void destroy_all();
@@ -106,9 +118,13 @@ private:
     std::filesystem::path m_data_dir, m_cache_dir;
     GObjectPtr<WebKitWebContext> m_context;
     SignalConnection m_download_started;
+    invoke::Context m_page_calls;
+    GObjectPtr<GtkPrintSettings> m_print_settings; // event-loop thread only
 };
 
 // The backend's window behind a platform window, or null for another kind.
 GtkShellWindow* as_gtk_window(platform::Window& window);
+// The backend's window list behind `windows`, or null for another kind.
+GtkWindows* as_gtk_windows(platform::Windows& windows);
 
 } // namespace tovek::gtk
