@@ -1,5 +1,7 @@
 #include "common/url.h"
 
+#include "support/param_name.h"
+
 #include <gtest/gtest.h>
 
 namespace tovek::url {
@@ -75,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, UrlOriginTest,
         OriginCase{"https://[::1/", nullptr},
         OriginCase{"https://[1:2:3:4:5:6:7:8:9]/", nullptr},
         // Deliberate limit: internationalised hosts are refused.
-        OriginCase{"https://p\xC3\xA4ivi.example/", nullptr}));
+        OriginCase{"https://p\xC3\xA4ivi.example/", nullptr}),
+    [](const ::testing::TestParamInfo<OriginCase>& info) { return testing::case_name(info.index, info.param.input); });
 
 TEST(Url, DropsDefaultPortsPerScheme)
 {

@@ -3,6 +3,7 @@
 #include "bridge/bridge_scripts.h"
 #include "common/config.h"
 #include "support/fake_platform.h"
+#include "support/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClassifyNavigationTest,
         VerdictCase{"  JavaScript:alert(1)", NavigationVerdict::Blocked},
         VerdictCase{"ws://app.tovek.sk/", NavigationVerdict::Blocked},
         VerdictCase{"https://", NavigationVerdict::Blocked},
-        VerdictCase{"/relative", NavigationVerdict::Blocked}));
+        VerdictCase{"/relative", NavigationVerdict::Blocked}),
+    [](const ::testing::TestParamInfo<VerdictCase>& info) { return testing::case_name(info.index, info.param.url); });
 
 // The main window's start-up script, written out; only the session line
 // differs between sessions.
