@@ -75,11 +75,11 @@ Result<std::string> run_replica_retry(platform::App& app, Invocation& call, std:
     return replica::replica_retry(app, call.window);
 }
 
-Result<std::string> run_replica_discard(platform::App& app, Invocation& call, std::stop_token)
+Result<std::string> run_replica_discard(platform::App& app, Invocation& call, std::stop_token stop)
 {
     ArgReader args(call.name, call.payload);
     ASSIGN_OR_RETURN(auto seq, args.u64("seq"));
-    return replica::replica_discard(app, call.window, seq);
+    return replica::replica_discard(app, call.window, seq, std::move(stop));
 }
 
 Result<std::string> run_navigate_online(platform::App& app, Invocation& call, std::stop_token)
@@ -89,12 +89,12 @@ Result<std::string> run_navigate_online(platform::App& app, Invocation& call, st
     return replica::navigate_online(app, call.window, std::move(path));
 }
 
-Result<std::string> run_navigate_offline(platform::App& app, Invocation& call, std::stop_token)
+Result<std::string> run_navigate_offline(platform::App& app, Invocation& call, std::stop_token stop)
 {
     ArgReader args(call.name, call.payload);
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     ASSIGN_OR_RETURN(auto company_id, args.uuid("companyId"));
-    return replica::navigate_offline(app, call.window, std::move(path), std::move(company_id));
+    return replica::navigate_offline(app, call.window, std::move(path), std::move(company_id), std::move(stop));
 }
 
 Result<std::string> run_update_status(platform::App& app, Invocation&, std::stop_token) { return updater::update_status(app); }

@@ -5,6 +5,7 @@
 #include "replica/device_binding.h"
 #include "replica/recovery/outbox_recovery.h"
 #include "replica/recovery/restore_locked.h"
+#include "replica/replica_commands.h"
 #include "session/session.h"
 
 #include <memory>
@@ -37,12 +38,10 @@ Result<void> leave_replica(platform::App& app, std::optional<std::string> device
 // True when the application-data folder holds a `replicas` folder.
 Result<bool> replicas_dir_exists(platform::App& app);
 
-// Replica command bodies. navigate_online and replica_retry synchronise
-// through resume_replica (replica/sync.h).
-Result<std::string> replica_status(platform::App& app);
+// Replica command bodies (the others are in replica/replica_commands.h).
+// navigate_online and replica_retry synchronise through resume_replica
+// (replica/sync.h).
 Result<std::string> replica_retry(platform::App& app, std::shared_ptr<platform::Window> calling_window);
-Result<std::string> replica_discard(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::uint64_t seq);
 Result<std::string> navigate_online(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::string path);
-Result<std::string> navigate_offline(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::string path, std::string company_id);
 
 } // namespace tovek::replica

@@ -322,6 +322,8 @@ Result<void> FakeKeychain::set(std::string_view service, std::string_view accoun
     std::lock_guard lock(m_mutex);
     if (auto text = failure("set"))
         return make_error(*text);
+    if (auto it = m_fail_writes_to.find(std::string(account)); it != m_fail_writes_to.end())
+        return make_error(it->second);
     m_items[{std::string(service), std::string(account)}] = std::string(secret);
     return {};
 }
@@ -343,6 +345,15 @@ void FakeKeychain::fail_operation(std::string operation, std::optional<std::stri
         m_fail_operation[operation] = *text;
     else
         m_fail_operation.erase(operation);
+}
+
+void FakeKeychain::fail_writes_to(std::string account, std::optional<std::string> text)
+{
+    std::lock_guard lock(m_mutex);
+    if (text)
+        m_fail_writes_to[account] = *text;
+    else
+        m_fail_writes_to.erase(account);
 }
 
 std::optional<std::string> FakeKeychain::peek(std::string_view service, std::string_view account) const

@@ -154,6 +154,8 @@ public:
     void fail_all(std::optional<std::string> text);
     // Only the given operation fails ("get", "set" or "remove").
     void fail_operation(std::string operation, std::optional<std::string> text);
+    // Only writes to `account` (of any service) fail.
+    void fail_writes_to(std::string account, std::optional<std::string> text);
     std::optional<std::string> peek(std::string_view service, std::string_view account) const;
     void put(std::string_view service, std::string_view account, std::string secret);
     std::size_t size() const;
@@ -165,6 +167,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> m_items;
     std::optional<std::string> m_fail_all;
     std::map<std::string, std::string> m_fail_operation;
+    std::map<std::string, std::string> m_fail_writes_to;
 };
 
 class FakeOpener final : public platform::Opener {
