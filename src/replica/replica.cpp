@@ -3,6 +3,7 @@
 #include <filesystem>
 
 namespace tovek::replica {
+
 Result<bool> start_replica(platform::App&) { return false; }
 
 Result<bool> replicas_dir_exists(platform::App& app)
