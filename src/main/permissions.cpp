@@ -116,7 +116,7 @@ void register_permission_set(platform::App& app, const PermissionSet& permission
 Result<void> grant_replica_window(platform::Acl& acl, std::string_view window_label, std::string_view replica_origin)
 {
     platform::Capability capability;
-    capability.identifier = "replica-window:" + std::string(window_label);
+    capability.identifier = std::string(window_label);
     capability.windows = {std::string(window_label)};
     capability.contexts = {platform::ExecutionContext::remote(std::string(replica_origin) + "/*")};
     for (const auto& command : window_commands(CommandWindows::Replica))

@@ -1,12 +1,117 @@
 #include "replica/open_company.h"
 
+#include "bridge/bridge_scripts.h"
+#include "common/url.h"
+#include "launcher/replica_window.h"
+#include "main/permissions.h"
+#include "platform/acl.h"
+#include "platform/args.h"
+#include "replica/loopback.h"
+#include "replica/replica_keychain.h"
+#include "replica/replica_state.h"
 #include "replica/sidecar.h"
 
 namespace tovek::replica {
+namespace {
 
-Result<void> open_replica_company(platform::App&, std::shared_ptr<Sidecar>, std::string, std::optional<session::Session>)
+constexpr const char* missing_local_session = "Chýba lokálna relácia.";
+constexpr const char* identity_mismatch = "Nesúhlasí identita lokálnej firmy.";
+constexpr const char* no_permission_set = "the application has no permission set";
+
+// True when `text` holds a UUID equal to `expected`, compared as UUID values
+// so that letter case does not matter.
+bool same_uuid(std::string_view text, std::string_view expected)
 {
-    return make_error("Táto funkcia ešte nie je dostupná.");
+    auto found = platform::parse_uuid(text);
+    auto wanted = platform::parse_uuid(expected);
+    return found && wanted && *found == *wanted;
+}
+
+// The local session must be the sidecar owner's user in the owner's company.
+bool answers_for(const session::Session& local, const Profile& owner)
+{
+    if (!local.user.is_object())
+        return false;
+    auto user_id = local.user.find("id");
+    if (user_id == local.user.end() || !user_id->is_string())
+        return false;
+    return same_uuid(user_id->get_ref<const std::string&>(), owner.user_id) && local.company_id
+        && same_uuid(*local.company_id, owner.company_id);
+}
+
+platform::WindowSpec replica_window_spec(platform::App& app, const std::shared_ptr<Sidecar>& sidecar, std::string url,
+    const std::string& replica_origin, const session::Session& local)
+{
+    platform::WindowSpec spec;
+    spec.label = sidecar->window_label;
+    spec.url = std::move(url);
+    spec.title = std::string(replica_window_title);
+    spec.inner_size = {1440, 900};
+    spec.min_inner_size = {1100, 700};
+    spec.init_scripts = {bridge::bridge_init_script(replica_origin, "replica", bridge::replica_window_commands(), local)};
+    // The handler's own handle keeps the sidecar alive as long as the window.
+    spec.on_navigation = launcher::offline_navigation_policy(app, sidecar);
+    spec.on_new_window = [&app](const std::string& target) { launcher::offline_new_window_policy(app, target); };
+    // No page-load handler: the replica window never receives the cloud session.
+    return spec;
+}
+
+} // namespace
+
+json::Value open_request_body(const Profile& owner, const std::optional<session::Session>& cloud_session)
+{
+    // nlohmann's object is a std::map: the keys go out in ascending order.
+    json::Value body = json::Value::object();
+    if (cloud_session)
+        body["cloudToken"] = cloud_session->token;
+    body["companyId"] = owner.company_id;
+    body["deviceId"] = owner.device_id;
+    body["userId"] = owner.user_id;
+    return body;
+}
+
+Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> sidecar, std::string screen_path,
+                                  std::optional<session::Session> cloud_session)
+{
+    verify(sidecar != nullptr);
+    const Profile owner = sidecar->owner_profile;
+    const char* action = cloud_session ? "prepare" : "open";
+    ASSIGN_OR_RETURN(auto answer, replica_request(*sidecar, action, open_request_body(owner, cloud_session)));
+
+    auto local = session::session_from_json(answer);
+    if (!local.ok())
+        return make_error(missing_local_session);
+    if (!answers_for(*local, owner))
+        return make_error(identity_mismatch);
+
+    RETURN_IF_ERROR(store_selected_checkout(app, owner, true));
+
+    ASSIGN_OR_RETURN(auto url, screen_url("http://127.0.0.1:" + std::to_string(sidecar->port), screen_path));
+    const std::string replica_origin = url::origin_of(url);
+
+    // The grant exists before the window, so the first page may call at once.
+    auto acl = app.try_state<platform::Acl>();
+    if (!acl)
+        return make_error(no_permission_set);
+    RETURN_IF_ERROR(shell::grant_replica_window(*acl, sidecar->window_label, replica_origin));
+
+    // On the event-loop thread (the offline start during setup) the window is
+    // built right here; from any other thread the platform carries the work
+    // there and waits for it.
+    RETURN_IF_ERROR(app.windows().open(replica_window_spec(app, sidecar, std::move(url), replica_origin, *local)));
+
+    auto& state = app.state<ReplicaState>();
+    set_current_sidecar(state, std::move(sidecar));
+    {
+        std::lock_guard lock(state.last_error_mutex);
+        state.last_error.reset();
+    }
+
+    // The replica window takes the main window's place; a main window that
+    // will not close is left as it is.
+    if (auto main = app.windows().find("main"))
+        (void)main->close();
+    return {};
 }
 
 } // namespace tovek::replica

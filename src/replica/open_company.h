@@ -1,23 +1,38 @@
 #pragma once
 
+#include "common/json_record.h"
 #include "common/result.h"
 #include "platform/app.h"
+#include "replica/records.h"
 #include "session/session.h"
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovek::replica {
 
 class Sidecar;
 
+inline constexpr std::string_view replica_window_title = "Tovek – lokálne účtovníctvo";
+
 // Turns a freshly started sidecar into the open offline company: asks it to
 // "open" the company (or to "prepare" it with `cloud_session`'s token), checks
 // who it answered for, marks the checkout offline and puts the replica window
 // at `screen_path` in place of the main window. The handle moves here; on
-// failure it is released, which kills a sidecar no one else holds.
+// failure it is released, which kills a sidecar no one else holds. Nothing
+// done before a failing step is undone.
+//
+// Any thread, the event-loop thread included: the offline start runs it there
+// during setup, where the platform builds the window inline; elsewhere the
+// platform carries the window work to the loop and this waits for it. Callers
+// that hold the replica operation lock rely on the loop thread never taking it.
 Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> sidecar, std::string screen_path,
                                   std::optional<session::Session> cloud_session);
+
+// The body of the "open" / "prepare" request: "cloudToken" (with a cloud
+// session only), "companyId", "deviceId" and "userId", keys in ascending order.
+json::Value open_request_body(const Profile& owner, const std::optional<session::Session>& cloud_session);
 
 } // namespace tovek::replica

@@ -4,8 +4,6 @@
 
 namespace tovek::replica {
 
-Result<bool> start_replica(platform::App&) { return false; }
-
 Result<bool> replicas_dir_exists(platform::App& app)
 {
     auto data = app.paths().app_data_dir;

@@ -8,6 +8,7 @@
 //   noisy-after    after the announcement write a line that is not UTF-8, then
 //                  one line per action; an action whose line cannot be written fails
 //   ignore-stdin   like serve, but keep running after stdin closes
+// FAKE_REPLICA_STATUS, when set, is the body of every "status" answer.
 // With FAKE_REPLICA_RECORD it writes its arguments, working folder, replica
 // settings and the handshake line to that file.
 #include "common/json_record.h"
@@ -140,7 +141,7 @@ int main(int argc, char** argv)
         if (!body.ok())
             return LoopbackServer::answer(400, R"({"detail":"body is not JSON"})");
         if (action == "status")
-            return LoopbackServer::answer(200, R"({"prepared":true,"pending":0,"syncEnabled":true,"conflict":null})");
+            return LoopbackServer::answer(200, env_or("FAKE_REPLICA_STATUS", R"({"prepared":true,"pending":0,"syncEnabled":true,"conflict":null})"));
         if (action == "open")
             return LoopbackServer::answer(200, session_answer(*body));
         tovek::json::Value echo{{"action", action}, {"body", request.body}};

@@ -169,6 +169,19 @@ void FakeWindow::finish_load(const std::string& url)
 
 Result<std::shared_ptr<platform::Window>> FakeWindows::open(platform::WindowSpec spec)
 {
+    // As the GTK backend: built on the loop, at once when called there, else
+    // carried there and awaited.
+    if (m_loop && !m_loop->is_loop_thread()) {
+        std::optional<Result<std::shared_ptr<platform::Window>>> opened;
+        if (!m_loop->call([&] { opened.emplace(open_here(std::move(spec))); }))
+            return make_error("the event loop did not answer");
+        return std::move(*opened);
+    }
+    return open_here(std::move(spec));
+}
+
+Result<std::shared_ptr<platform::Window>> FakeWindows::open_here(platform::WindowSpec spec)
+{
     std::lock_guard lock(m_mutex);
     if (m_fail_open)
         return make_error(*m_fail_open);

@@ -104,6 +104,8 @@ public:
     void set_loop(FakeLoop* loop) { m_loop = loop; }
 
 private:
+    Result<std::shared_ptr<platform::Window>> open_here(platform::WindowSpec spec);
+
     FakeLoop* m_loop = nullptr;
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<FakeWindow>> m_windows;

@@ -1,0 +1,60 @@
+#include "replica/replica.h"
+
+#include "replica/loopback.h"
+#include "replica/open_company.h"
+#include "replica/replica_keychain.h"
+#include "replica/sidecar.h"
+#include "session/refresh.h"
+
+namespace tovek::replica {
+namespace {
+
+// A company the sidecar never prepared, with nothing waiting to be sent and
+// synchronisation allowed, has nothing to work on offline. Only these exact
+// JSON kinds count: "pending" 0.0 or an absent member keeps the company open.
+bool nothing_to_work_on(const json::Value& status)
+{
+    if (!status.is_object())
+        return false;
+    auto prepared = status.find("prepared");
+    auto pending = status.find("pending");
+    auto sync_enabled = status.find("syncEnabled");
+    return prepared != status.end() && prepared->is_boolean() && !prepared->get<bool>()
+        && pending != status.end() && pending->is_number_integer() && pending->get<std::int64_t>() == 0
+        && sync_enabled != status.end() && sync_enabled->is_boolean() && sync_enabled->get<bool>();
+}
+
+} // namespace
+
+Result<bool> start_replica(platform::App& app)
+{
+    ASSIGN_OR_RETURN(bool has_replicas, replicas_dir_exists(app));
+    if (!has_replicas)
+        return false;
+
+    ASSIGN_OR_RETURN(auto checkout, run_storage_thread<Result<std::optional<Checkout>>>([&app] { return read_selected_checkout(app); }));
+    if (!checkout || !checkout->offline)
+        return false;
+    const Profile profile = checkout->profile;
+
+    ASSIGN_OR_RETURN(auto device_token, session::stored_device_token(app));
+    if (!device_token)
+        return false;
+
+    ASSIGN_OR_RETURN(bool bound, check_offline_boot(app, profile.user_id, profile.device_id, *device_token));
+    if (!bound)
+        return false;
+
+    ASSIGN_OR_RETURN(auto sidecar, start_replica_sidecar(app, profile));
+    // A failed request releases the only handle, which kills the sidecar.
+    ASSIGN_OR_RETURN(auto status, replica_request(*sidecar, "status", json::Value::object()));
+    if (nothing_to_work_on(status)) {
+        RETURN_IF_ERROR(store_selected_checkout(app, profile, false));
+        return false;
+    }
+
+    RETURN_IF_ERROR(open_replica_company(app, std::move(sidecar), "/", std::nullopt));
+    return true;
+}
+
+} // namespace tovek::replica
