@@ -1,5 +1,8 @@
 #include "common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tovek {
 
 bool is_valid_utf8(std::string_view text)
@@ -10,6 +13,16 @@ bool is_valid_utf8(std::string_view text)
     auto continuation = [&](std::size_t at) { return at < n && (byte(at) & 0xC0) == 0x80; };
 
     while (i < n) {
+        // A file's base64 is megabytes of ASCII: step over it eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof(word));
+            if ((word & 0x8080808080808080u) != 0)
+                break;
+            i += 8;
+        }
+        if (i >= n)
+            break;
         unsigned char c = byte(i);
         if (c < 0x80) {
             ++i;

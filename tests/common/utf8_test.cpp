@@ -21,5 +21,23 @@ TEST(Utf8Test, RefusesMalformedText)
         EXPECT_FALSE(is_valid_utf8(text)) << ::testing::PrintToString(std::string(text));
 }
 
+// Long ASCII runs are checked a word at a time: a fault is found wherever it
+// sits against the word boundaries, and text after a long run is still read.
+TEST(Utf8Test, FindsAFaultAtEveryPlaceInALongAsciiRun)
+{
+    for (std::size_t at = 0; at < 24; ++at) {
+        std::string text(24, 'Q');
+        text[at] = '\xFF';
+        EXPECT_FALSE(is_valid_utf8(text)) << at;
+        text[at] = 'Q';
+        text.insert(at, "\xC5\xBE");
+        EXPECT_TRUE(is_valid_utf8(text)) << at;
+        text.insert(at, "\xC5");
+        EXPECT_FALSE(is_valid_utf8(text)) << at;
+    }
+    EXPECT_TRUE(is_valid_utf8(std::string(1024 * 1024, 'Q') + "\xF0\x9F\x93\x84"));
+    EXPECT_FALSE(is_valid_utf8(std::string(1024 * 1024, 'Q') + "\xF0\x9F\x93"));
+}
+
 } // namespace
 } // namespace tovek
