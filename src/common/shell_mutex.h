@@ -1,6 +1,8 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 namespace tovek {
 
@@ -17,28 +19,53 @@ public:
 
     void lock()
     {
-        m_mutex.lock();
-        ++held_here();
+        std::unique_lock guard(m_mutex);
+        m_released.wait(guard, [this] { return !m_locked; });
+        take();
     }
 
     bool try_lock()
     {
-        if (!m_mutex.try_lock())
+        std::lock_guard guard(m_mutex);
+        if (m_locked)
             return false;
-        ++held_here();
+        take();
+        return true;
+    }
+
+    // Waits for the lock until `give_up` is requested; false when it was
+    // requested first. A waiter that gives up never holds the lock.
+    bool lock_until(std::stop_token give_up)
+    {
+        std::unique_lock guard(m_mutex);
+        if (!m_released.wait(guard, give_up, [this] { return !m_locked; }))
+            return false;
+        take();
         return true;
     }
 
     void unlock()
     {
-        --held_here();
-        m_mutex.unlock();
+        {
+            std::lock_guard guard(m_mutex);
+            m_locked = false;
+            --held_here();
+        }
+        // Every waiter looks again: some of them may be giving up meanwhile.
+        m_released.notify_all();
     }
 
     // How many shell locks the calling thread holds now.
     static int held_by_this_thread() { return held_here(); }
 
 private:
+    // Called with m_mutex held and the lock free.
+    void take()
+    {
+        m_locked = true;
+        ++held_here();
+    }
+
     static int& held_here()
     {
         thread_local int count = 0;
@@ -46,6 +73,8 @@ private:
     }
 
     std::mutex m_mutex;
+    std::condition_variable_any m_released;
+    bool m_locked = false;
 };
 
 } // namespace tovek

@@ -9,6 +9,7 @@ namespace {
 class SystemClock final : public Clock {
 public:
     std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+    std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::now(); }
 
     bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override
     {

@@ -13,6 +13,9 @@ public:
     virtual ~Clock() = default;
 
     virtual std::chrono::system_clock::time_point now() = 0;
+    // A reading that only moves forward, for measuring spans; wall-clock
+    // changes never move it.
+    virtual std::chrono::steady_clock::time_point steady_now() = 0;
     // Waits `duration`; false when `stop` was requested first.
     virtual bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) = 0;
 };

@@ -17,6 +17,19 @@ struct MessageDialog {
     MessageKind kind = MessageKind::Info;
 };
 
+// A message dialog with two buttons: the OK button (the yes answer) and the
+// cancel button.
+struct QuestionDialog {
+    std::string title;
+    std::string message;
+    std::string ok_label;
+    std::string cancel_label;
+};
+
+// How a question dialog was closed: by its OK (or yes) button, by its cancel
+// (or no) button, or otherwise (the window closed, Escape).
+enum class QuestionAnswer { Ok, Cancel, Closed };
+
 struct FileFilter {
     std::string label;
     std::vector<std::string> extensions;
@@ -40,6 +53,12 @@ public:
     // Shows the dialog and returns at once; `on_closed` (may be empty) runs
     // when the user has closed it.
     virtual void show_message(MessageDialog dialog, std::function<void()> on_closed = {}) = 0;
+
+    // Shows the question and returns at once; `on_answer` runs once the user
+    // has closed it, on whatever thread the platform chooses. When the dialog
+    // cannot be shown, or is torn down unanswered at shutdown, `on_answer` is
+    // destroyed without being called.
+    virtual void show_question(QuestionDialog dialog, std::function<void(QuestionAnswer)> on_answer) = 0;
 
     // Shows the save panel; `on_chosen` gets the chosen path, or none when the
     // user cancelled. When the panel cannot be shown at all, `on_chosen` is

@@ -180,7 +180,7 @@ PassOutcome run_update_pass(platform::App& app, std::stop_token stop)
 
     if (!state.updates_enabled) {
         if (update_status_copy(state).mandatory)
-            forced_update_without_offer(app);
+            forced_update_without_offer(app, stop);
         return PassOutcome::Normal;
     }
 
@@ -190,7 +190,7 @@ PassOutcome run_update_pass(platform::App& app, std::stop_token stop)
         return PassOutcome::Normal;
     case UpdatePhase::Ready:
         if (revalidate_update(app) != Revalidation::Withdrawn)
-            return forced_update(app);
+            return forced_update(app, stop);
         log::info(target, "the downloaded update is no longer offered; dropping it");
         if (!discard_downloaded_update(state))
             return PassOutcome::Normal;
@@ -224,7 +224,7 @@ PassOutcome run_update_pass(platform::App& app, std::stop_token stop)
         record_update_event(state, events::UpToDate{now_text(app)});
         if (mandatory) {
             log::warn(target, "a newer shell is required, but the update endpoint offers none");
-            forced_update_without_offer(app);
+            forced_update_without_offer(app, stop);
         }
         return PassOutcome::Normal;
     }
@@ -257,13 +257,8 @@ PassOutcome run_update_pass(platform::App& app, std::stop_token stop)
         record_update_event(state, events::Failed{download_failed_text, std::nullopt});
         return PassOutcome::Failure;
     }
-    return forced_update(app);
+    return forced_update(app, stop);
 }
-
-// The forced-update dialogs are not part of this build: a mandatory update
-// is downloaded like any other and waits for the user to install it.
-PassOutcome forced_update(platform::App&) { return PassOutcome::Normal; }
-void forced_update_without_offer(platform::App&) { }
 
 void run_updater(platform::App& app, std::stop_token stop)
 {
@@ -284,7 +279,7 @@ void run_updater(platform::App& app, std::stop_token stop)
             auto next = next_wait(outcome, failures, system_random_u32(), status.mandatory, state.health_checked.load());
             failures = next.failures;
             if (next.forced_without_offer)
-                forced_update_without_offer(app);
+                forced_update_without_offer(app, stop);
             wait = next.wait;
         }
     });

@@ -57,8 +57,10 @@ Revalidation revalidate_update(platform::App& app);
 PassOutcome run_update_pass(platform::App& app, std::stop_token stop);
 
 // The forced-update steps a pass hands over to when the cloud requires a
-// newer shell.
-PassOutcome forced_update(platform::App& app);
-void forced_update_without_offer(platform::App& app);
+// newer shell (updater/forced.h). A stop request ends a question unanswered.
+// With a package ready: asks to install it now; without one: offers the
+// download page, at most once per run.
+PassOutcome forced_update(platform::App& app, std::stop_token stop = {});
+void forced_update_without_offer(platform::App& app, std::stop_token stop = {});
 
 } // namespace tovek::updater

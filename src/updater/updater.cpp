@@ -3,13 +3,12 @@
 #include "common/config.h"
 #include "platform/minisign.h"
 #include "prefs/prefs.h"
+#include "updater/blockers.h"
 
 #include <algorithm>
 
 namespace tovek::updater {
 namespace {
-
-constexpr const char* not_available = "Táto funkcia ešte nie je dostupná.";
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -130,6 +129,10 @@ UpdateSnapshot update_status_snapshot(platform::App& app)
     snapshot.next_check_at = std::move(status.next_check_at);
     snapshot.error = std::move(status.error);
     snapshot.mandatory = status.mandatory;
+    // Only a package that waits can be held back; the probe may ask the
+    // sidecar, so it runs after the status lock was let go.
+    if (status.phase == UpdatePhase::Ready)
+        snapshot.blockers = install_blockers(install_blocker_state(app, true));
     snapshot.prefs = prefs::prefs_get(app.state<prefs::PrefsState>(), app).updates;
     return snapshot;
 }
@@ -152,12 +155,5 @@ std::optional<std::string> active_updater_key()
         return std::nullopt;
     return keys.front();
 }
-
-void install_on_quit(platform::App& app) { app.request_exit(0); }
-
-Result<std::string> update_status(platform::App&) { return make_error(not_available); }
-Result<std::string> update_check(platform::App&) { return make_error(not_available); }
-Result<std::string> update_install(platform::App&) { return make_error(not_available); }
-Result<std::string> update_set_prefs(platform::App&, std::optional<bool>, std::optional<bool>) { return make_error(not_available); }
 
 } // namespace tovek::updater

@@ -114,7 +114,9 @@ TEST_F(UpdateLoopAgainstStandin, AMinimumAboveTheRunningVersionMakesItMandatoryA
     start_shell(signing.public_key(), "");
     cloud.behave({{"health", {{"minShellVersion", "0.3.0"}}}});
     publish(0);
-    EXPECT_EQ(run_update_pass(*app, {}), PassOutcome::Normal);
+    // The package is offered for installing at once; the user says later.
+    app->fake_dialogs().queue_question_answer(platform::QuestionAnswer::Cancel);
+    EXPECT_EQ(run_update_pass(*app, {}), PassOutcome::Postponed);
     auto status = update_status_copy(state());
     EXPECT_TRUE(status.mandatory);
     EXPECT_EQ(status.phase, UpdatePhase::Ready);

@@ -311,6 +311,7 @@ TEST(StartupErrorDialogTest, DialogThatCannotBeShownStillEndsTheProcess)
     class DroppingDialogs final : public platform::Dialogs {
     public:
         void show_message(platform::MessageDialog, std::function<void()>) override { }
+        void show_question(platform::QuestionDialog, std::function<void(platform::QuestionAnswer)>) override { }
         void show_save_panel(platform::SavePanel, std::function<void(std::optional<std::filesystem::path>)>) override { }
     };
     class App final : public platform::App {

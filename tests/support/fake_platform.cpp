@@ -231,6 +231,59 @@ void FakeDialogs::show_message(platform::MessageDialog dialog, std::function<voi
     m_changed.notify_all();
 }
 
+void FakeDialogs::show_question(platform::QuestionDialog dialog, std::function<void(platform::QuestionAnswer)> on_answer)
+{
+    std::unique_lock lock(m_mutex);
+    m_questions.push_back(std::move(dialog));
+    if (!m_queued_answers.empty()) {
+        auto answer = m_queued_answers.front();
+        m_queued_answers.pop_front();
+        m_changed.notify_all();
+        lock.unlock();
+        if (on_answer)
+            on_answer(answer);
+        return;
+    }
+    m_open_questions.push_back(std::move(on_answer));
+    m_changed.notify_all();
+}
+
+std::vector<platform::QuestionDialog> FakeDialogs::questions() const { std::lock_guard lock(m_mutex); return m_questions; }
+
+void FakeDialogs::queue_question_answer(platform::QuestionAnswer answer)
+{
+    std::lock_guard lock(m_mutex);
+    m_queued_answers.push_back(answer);
+}
+
+bool FakeDialogs::wait_for_open_questions(std::size_t count)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, 10s, [&] { return m_open_questions.size() >= count; });
+}
+
+void FakeDialogs::answer_question(platform::QuestionAnswer answer)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_open_questions.empty())
+        return;
+    auto callback = std::move(m_open_questions.front());
+    m_open_questions.pop_front();
+    lock.unlock();
+    if (callback)
+        callback(answer);
+}
+
+void FakeDialogs::drop_question()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_open_questions.empty())
+        return;
+    auto callback = std::move(m_open_questions.front());
+    m_open_questions.pop_front();
+    lock.unlock();
+}
+
 void FakeDialogs::show_save_panel(platform::SavePanel panel, std::function<void(std::optional<std::filesystem::path>)> on_chosen)
 {
     std::unique_lock lock(m_mutex);
@@ -391,6 +444,8 @@ std::size_t FakeKeychain::size() const { std::lock_guard lock(m_mutex); return m
 Result<void> FakeOpener::open_url(const std::string& url)
 {
     std::lock_guard lock(m_mutex);
+    if (m_throw)
+        throw std::runtime_error(*m_throw);
     if (m_fail)
         return make_error(*m_fail);
     m_opened.push_back(url);
@@ -425,6 +480,12 @@ std::chrono::system_clock::time_point FakeClock::now()
     return m_now;
 }
 
+std::chrono::steady_clock::time_point FakeClock::steady_now()
+{
+    std::lock_guard lock(m_mutex);
+    return m_steady;
+}
+
 bool FakeClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop)
 {
     std::unique_lock lock(m_mutex);
@@ -446,6 +507,7 @@ void FakeClock::advance(std::chrono::nanoseconds duration)
 {
     std::lock_guard lock(m_mutex);
     m_now += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+    m_steady += std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
     m_changed.notify_all();
 }
 

@@ -116,9 +116,20 @@ private:
 class FakeDialogs final : public platform::Dialogs {
 public:
     void show_message(platform::MessageDialog dialog, std::function<void()> on_closed) override;
+    void show_question(platform::QuestionDialog dialog, std::function<void(platform::QuestionAnswer)> on_answer) override;
     void show_save_panel(platform::SavePanel panel, std::function<void(std::optional<std::filesystem::path>)> on_chosen) override;
 
     std::vector<platform::MessageDialog> messages() const;
+    std::vector<platform::QuestionDialog> questions() const;
+    // Answers for the next questions, in order; a question with no queued
+    // answer stays open until answer_question() or drop_question().
+    void queue_question_answer(platform::QuestionAnswer answer);
+    // Waits (real time, bounded) until `count` questions are open and unanswered.
+    bool wait_for_open_questions(std::size_t count);
+    void answer_question(platform::QuestionAnswer answer);
+    // Tears the oldest open question down unanswered, as a platform that
+    // cannot show it does.
+    void drop_question();
     std::vector<platform::SavePanel> save_panels() const;
 
     // Answers for the next save panels, in order; a panel with no queued answer
@@ -140,6 +151,9 @@ private:
     std::condition_variable m_changed;
     std::vector<platform::MessageDialog> m_messages;
     std::vector<std::function<void()>> m_open_message_callbacks;
+    std::vector<platform::QuestionDialog> m_questions;
+    std::deque<platform::QuestionAnswer> m_queued_answers;
+    std::deque<std::function<void(platform::QuestionAnswer)>> m_open_questions;
     std::vector<platform::SavePanel> m_panels;
     std::deque<std::optional<std::filesystem::path>> m_queued;
     std::deque<std::function<void(std::optional<std::filesystem::path>)>> m_open_panels;
@@ -195,6 +209,8 @@ public:
     FakeClock();
 
     std::chrono::system_clock::time_point now() override;
+    // Moves with advance() only; set_now() leaves it.
+    std::chrono::steady_clock::time_point steady_now() override;
     bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override;
 
     void set_now(std::chrono::system_clock::time_point now);
@@ -207,6 +223,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable_any m_changed;
     std::chrono::system_clock::time_point m_now;
+    std::chrono::steady_clock::time_point m_steady{std::chrono::hours(1000)};
     std::vector<std::chrono::nanoseconds> m_sleeps;
 };
 

@@ -5,6 +5,7 @@
 #include "session/session.h"
 #include "support/fake_http.h"
 #include "support/fake_platform.h"
+#include "support/fake_update_facility.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ using platform::DownloadFailureKind;
 using platform::UpdateOffer;
 using testing::FakeApp;
 using testing::FakeHttpClient;
+using testing::FakeUpdateFacility;
 using testing::LogCapture;
 
 TEST(UpdateWaits, NormalWaitSpansThreePointSixToFourPointFourHours)
@@ -79,51 +81,6 @@ TEST(ReadOnlyPlace, DiskImagesAndAppTranslocation)
     EXPECT_FALSE(runs_from_read_only_place("/home/u/Volumes/tovek-shell"));
     EXPECT_FALSE(runs_from_read_only_place(""));
 }
-
-// Answers checks from a queue (no offer when it is empty) and downloads with
-// a result per key; records what it was asked.
-class FakeUpdateFacility final : public platform::UpdateFacility {
-public:
-    Result<std::optional<UpdateOffer>> check(const platform::UpdateCheckSettings& settings, const std::string& current_version) override
-    {
-        std::lock_guard lock(mutex);
-        check_keys.push_back(settings.public_key);
-        check_headers = settings.headers;
-        check_timeouts.push_back(settings.timeout);
-        EXPECT_EQ(current_version, "0.2.1");
-        if (checks.empty())
-            return std::optional<UpdateOffer>();
-        auto answer = std::move(checks.front());
-        checks.pop_front();
-        return answer;
-    }
-
-    platform::DownloadResult download(const UpdateOffer& offer, const std::string& public_key, std::chrono::milliseconds timeout,
-        const platform::DownloadProgressFn& on_chunk, std::stop_token) override
-    {
-        std::lock_guard lock(mutex);
-        download_keys.push_back(public_key);
-        download_versions.push_back(offer.version);
-        EXPECT_EQ(timeout, 1800s);
-        auto it = downloads.find(public_key);
-        if (it == downloads.end())
-            return DownloadFailure{DownloadFailureKind::Transfer, "no package"};
-        if (auto* bytes = std::get_if<std::string>(&it->second)) {
-            on_chunk(bytes->size() / 2, bytes->size());
-            on_chunk(bytes->size() - bytes->size() / 2, bytes->size());
-        }
-        return it->second;
-    }
-
-    std::mutex mutex;
-    std::deque<Result<std::optional<UpdateOffer>>> checks;
-    std::map<std::string, platform::DownloadResult> downloads;
-    std::vector<std::string> check_keys;
-    std::vector<std::chrono::milliseconds> check_timeouts;
-    platform::HttpHeaders check_headers;
-    std::vector<std::string> download_keys;
-    std::vector<std::string> download_versions;
-};
 
 UpdateOffer offer(std::string version, const char* raw = R"({"version":"0.3.0"})")
 {
@@ -256,9 +213,12 @@ TEST_F(UpdatePassTest, AMandatoryUpdateIgnoresTheRollout)
     set_prefs(false, 42);
     facility->checks.push_back(std::optional(offer("0.3.0", R"({"rollout":0})")));
     facility->downloads.emplace("ACTIVE", std::string("package"));
-    EXPECT_EQ(run_update_pass(app, {}), PassOutcome::Normal);
+    // The downloaded package is offered at once; the user answers later.
+    app.fake_dialogs().queue_question_answer(platform::QuestionAnswer::Cancel);
+    EXPECT_EQ(run_update_pass(app, {}), PassOutcome::Postponed);
     EXPECT_TRUE(status().mandatory);
     EXPECT_EQ(status().phase, UpdatePhase::Ready);
+    EXPECT_EQ(app.fake_dialogs().questions().size(), 1u);
 }
 
 TEST_F(UpdatePassTest, WithoutAutoDownloadTheOfferWaitsUnlessTheCheckIsManual)
@@ -439,10 +399,14 @@ TEST(UpdatePassWithoutKeys, NeverAsksTheEndpointAndStaysDisabled)
     app.manage<platform::UpdateFacility>(facility);
     http->queue(200, R"({"client":{"minShellVersion":"0.3.0"}})");
     state->check_requested = true;
+    app.fake_dialogs().queue_question_answer(platform::QuestionAnswer::Cancel);
     EXPECT_EQ(run_update_pass(app, {}), PassOutcome::Normal);
     EXPECT_EQ(state->status_record.phase, UpdatePhase::Disabled);
     EXPECT_TRUE(state->status_record.mandatory);
     EXPECT_TRUE(facility->check_keys.empty());
+    // Without keys only the download page can be offered.
+    ASSERT_EQ(app.fake_dialogs().questions().size(), 1u);
+    EXPECT_EQ(app.fake_dialogs().questions()[0].ok_label, "Stiahnuť");
 }
 
 class UpdateLoopTest : public UpdatePassTest {

@@ -7,10 +7,12 @@
 
 namespace tovek::gtk {
 
+// A message dialog keeps its callback until it is answered; one destroyed
+// without an answer (at shutdown) destroys the callback uncalled.
 struct GtkDialogs::MessageState {
     GtkDialogs& owner;
     GtkWidget* dialog = nullptr;
-    std::function<void()> on_closed;
+    std::function<void(gint response)> on_response;
 };
 
 // The panel keeps its callback until it answers; a panel destroyed without an
@@ -33,16 +35,49 @@ GtkMessageType message_type(platform::MessageKind kind)
     return GTK_MESSAGE_INFO;
 }
 
+platform::QuestionAnswer question_answer(gint response)
+{
+    switch (response) {
+    case GTK_RESPONSE_OK:
+    case GTK_RESPONSE_YES:
+    case GTK_RESPONSE_ACCEPT:
+        return platform::QuestionAnswer::Ok;
+    case GTK_RESPONSE_CANCEL:
+    case GTK_RESPONSE_NO:
+    case GTK_RESPONSE_REJECT:
+        return platform::QuestionAnswer::Cancel;
+    default:
+        return platform::QuestionAnswer::Closed;
+    }
+}
+
 } // namespace
 
-void GtkDialogs::on_message_response(GtkDialog* dialog, gint, gpointer data)
+void GtkDialogs::on_message_response(GtkDialog* dialog, gint response, gpointer data)
 {
     std::unique_ptr<MessageState> state(static_cast<MessageState*>(data));
     std::erase(state->owner.m_messages, state.get());
     g_signal_handlers_disconnect_by_data(dialog, data);
     gtk_widget_destroy(GTK_WIDGET(dialog));
-    if (state->on_closed)
-        guard_boundary("a message dialog's answer", state->on_closed);
+    auto on_response = std::move(state->on_response);
+    state.reset();
+    if (on_response)
+        guard_boundary("a message dialog's answer", [&] { on_response(response); });
+}
+
+void GtkDialogs::show_message_widget(GtkWidget* widget, std::function<void(gint)> on_response)
+{
+    auto* state = new MessageState{*this, widget, std::move(on_response)};
+    m_messages.push_back(state);
+    g_signal_connect(widget, "response", G_CALLBACK(on_message_response), state);
+    gtk_widget_show(widget);
+    std::function<void(GtkDialog*)> observer;
+    {
+        std::lock_guard lock(m_observer_mutex);
+        observer = m_message_observer;
+    }
+    if (observer)
+        observer(GTK_DIALOG(widget));
 }
 
 void GtkDialogs::on_save_response(GtkNativeDialog* dialog, gint response, gpointer data)
@@ -91,17 +126,25 @@ void GtkDialogs::show_message(platform::MessageDialog dialog, std::function<void
     MainThread::post([this, dialog = std::move(dialog), on_closed = std::move(on_closed)]() mutable {
         auto* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(dialog.kind), GTK_BUTTONS_OK, "%s", dialog.message.c_str());
         gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
-        auto* state = new MessageState{*this, widget, std::move(on_closed)};
-        m_messages.push_back(state);
-        g_signal_connect(widget, "response", G_CALLBACK(on_message_response), state);
-        gtk_widget_show(widget);
-        std::function<void(GtkDialog*)> observer;
-        {
-            std::lock_guard lock(m_observer_mutex);
-            observer = m_message_observer;
-        }
-        if (observer)
-            observer(GTK_DIALOG(widget));
+        std::function<void(gint)> on_response;
+        if (on_closed)
+            on_response = [on_closed = std::move(on_closed)](gint) { on_closed(); };
+        show_message_widget(widget, std::move(on_response));
+    });
+}
+
+void GtkDialogs::show_question(platform::QuestionDialog dialog, std::function<void(platform::QuestionAnswer)> on_answer)
+{
+    MainThread::post([this, dialog = std::move(dialog), on_answer = std::move(on_answer)]() mutable {
+        auto* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+        show_message_widget(widget, [on_answer = std::move(on_answer)](gint response) {
+            if (on_answer)
+                on_answer(question_answer(response));
+        });
     });
 }
 

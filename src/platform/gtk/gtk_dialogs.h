@@ -9,7 +9,7 @@
 
 namespace tovek::gtk {
 
-// Message dialogs and the save panel. Both are shown on the event-loop thread
+// Message dialogs, two-button questions and the save panel. All are shown on the event-loop thread
 // without blocking it; the callbacks run there when the user has answered.
 // Any thread may ask for one. The application owns one and outlives every
 // dialog it shows (close_all ends them at shutdown).
@@ -21,6 +21,7 @@ public:
     GtkDialogs& operator=(const GtkDialogs&) = delete;
 
     void show_message(platform::MessageDialog dialog, std::function<void()> on_closed) override;
+    void show_question(platform::QuestionDialog dialog, std::function<void(platform::QuestionAnswer)> on_answer) override;
     void show_save_panel(platform::SavePanel panel, std::function<void(std::optional<std::filesystem::path>)> on_chosen) override;
 
     // Event-loop thread, at shutdown: closes open save panels and message
@@ -37,7 +38,10 @@ public:
     struct SaveState;
 
 private:
-    static void on_message_response(GtkDialog* dialog, gint, gpointer data);
+    static void on_message_response(GtkDialog* dialog, gint response, gpointer data);
+    // Event-loop thread: keeps a built message dialog in the open list, shows
+    // it and hands it to the test observer.
+    void show_message_widget(GtkWidget* widget, std::function<void(gint)> on_response);
     static void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data);
 
     std::mutex m_observer_mutex;

@@ -1,0 +1,162 @@
+#include "updater/install.h"
+
+#include "common/boundary.h"
+#include "common/log.h"
+#include "replica/replica_state.h"
+#include "replica/sidecar.h"
+#include "updater/blockers.h"
+#include "updater/install_blocking.h"
+#include "updater/loop.h"
+#include "updater/updater.h"
+
+#include <thread>
+
+namespace tovek::updater {
+namespace {
+
+constexpr std::string_view target = "tovek_shell::updater";
+
+constexpr const char* disabled_text = "Automatické aktualizácie nie sú v tejto verzii aplikácie zapnuté.";
+constexpr const char* not_downloaded_text = "Aktualizácia ešte nie je stiahnutá.";
+constexpr const char* withdrawn_text = "Táto aktualizácia už nie je aktuálna. Skontrolujeme, či je dostupná novšia.";
+constexpr const char* unconfirmed_text = "Aktualizáciu sa bez pripojenia nepodarilo overiť. Nainštaluje sa pri ďalšom zatvorení aplikácie.";
+constexpr const char* install_failed_text = "Aktualizáciu sa nepodarilo nainštalovať. Skúsime to znova neskôr.";
+
+// The replica operation lock, waited for at most `limit` on the app's clock.
+std::optional<replica::ReplicaOpsGuard> lock_replica_ops_within(platform::App& app, std::chrono::nanoseconds limit)
+{
+    auto replica_state = app.try_state<replica::ReplicaState>();
+    if (!replica_state) {
+        // Without an offline replica no operation can be running.
+        auto own = std::make_shared<ShellMutex>();
+        return replica::ReplicaOpsGuard(own, std::unique_lock<ShellMutex>(*own));
+    }
+    if (auto held = replica::try_lock_replica_ops(app))
+        return held;
+    auto lock = replica_state->op_lock;
+    std::stop_source expired;
+    bool held = false;
+    {
+        std::jthread timer([&app, &expired, limit](std::stop_token stop) {
+            bool ran_out = guard_boundary_or("the install's lock timer", true, [&] { return app.clock().sleep_for(limit, stop); });
+            if (ran_out)
+                expired.request_stop();
+        });
+        held = lock->lock_until(expired.get_token());
+    }
+    if (!held)
+        return std::nullopt;
+    std::unique_lock<ShellMutex> owned(*lock, std::adopt_lock);
+    return replica::ReplicaOpsGuard(std::move(lock), std::move(owned));
+}
+
+// Stops a running sidecar before its files are replaced; whether it ended by
+// itself in time.
+void stop_running_sidecar(platform::App& app)
+{
+    auto replica_state = app.try_state<replica::ReplicaState>();
+    auto sidecar = replica_state ? replica::current_sidecar(*replica_state) : nullptr;
+    if (!sidecar)
+        return;
+    bool graceful = guard_boundary_or("stopping the sidecar for the update", false,
+        [&] { return replica::stop_sidecar_blocking(std::move(sidecar), sidecar_stop_wait); });
+    log::info("tovek_shell::replica", "offline sidecar stopped for the update (graceful: {})", graceful);
+}
+
+Result<void> run_install_blocking(platform::App& app, const DownloadedUpdate& update)
+{
+    Result<void> installed = make_error("the install task failed");
+    guard_boundary("the update install", [&] { installed = install_update_blocking(app, update.offer, update); });
+    return installed;
+}
+
+// The install; `process_ends` tells whether it asked the process to end
+// after a failure (the user quit while it ran).
+Result<void> install_flow(platform::App& app, RestartAfterwards restart, bool& process_ends)
+{
+    process_ends = false;
+    auto& state = app.state<UpdaterState>();
+    if (!state.updates_enabled)
+        return make_error(disabled_text);
+    if (update_status_copy(state).phase != UpdatePhase::Ready)
+        return make_error(not_downloaded_text);
+
+    auto ops = lock_replica_ops_within(app, install_lock_wait);
+    if (!ops)
+        return make_error(blocker_text({BlockerKind::Syncing, std::nullopt}));
+
+    auto blockers = install_blockers(install_blocker_state(app, false));
+    if (!blockers.empty())
+        return make_error(blocker_text(blockers.front()));
+
+    switch (revalidate_update(app)) {
+    case Revalidation::Withdrawn:
+        log::info(target, "the downloaded update is no longer offered; it will not be installed");
+        discard_downloaded_update(state);
+        state.wake_loop.notify();
+        return make_error(withdrawn_text);
+    case Revalidation::Unconfirmed:
+        if (restart == RestartAfterwards::No && !update_status_copy(state).mandatory) {
+            log::info(target, "the update endpoint did not answer; the install on quit waits for a confirmed offer");
+            return make_error(unconfirmed_text);
+        }
+        break;
+    case Revalidation::StillOffered:
+        break;
+    }
+
+    {
+        std::lock_guard lock(state.status_mutex);
+        if (state.status_record.phase != UpdatePhase::Ready)
+            return make_error(not_downloaded_text);
+        apply_update_event(state.status_record, events::InstallStarted{});
+    }
+    auto update = take_downloaded_update(state);
+    if (!update) {
+        record_update_event(state, events::Failed{not_downloaded_text, std::nullopt});
+        return make_error(not_downloaded_text);
+    }
+
+    stop_running_sidecar(app);
+    log::info(target, "installing update {} (restart afterwards: {})", update->offer.version, restart == RestartAfterwards::Yes);
+    auto installed = run_install_blocking(app, *update);
+    if (!installed) {
+        log::warn(target, "update install failed: {}", installed.error());
+        record_update_event(state, events::Failed{install_failed_text, std::nullopt});
+        if (state.quit_install_running.load()) {
+            // The user quit while this install ran; the quit goes on now.
+            process_ends = true;
+            app.request_exit(0);
+        }
+        return make_error(install_failed_text);
+    }
+    if (restart == RestartAfterwards::Yes)
+        app.request_exit(restart_exit_code);
+    return {};
+}
+
+} // namespace
+
+Result<void> install_update(platform::App& app, RestartAfterwards restart)
+{
+    bool process_ends = false;
+    return install_flow(app, restart, process_ends);
+}
+
+void install_on_quit(platform::App& app)
+{
+    // The user's quit was held back for this task, so the process ends
+    // whatever happens here, unless another install ends it.
+    bool process_ends = false;
+    bool ends_here = guard_boundary_or("the install on quit", true, [&] {
+        auto installed = install_flow(app, RestartAfterwards::No, process_ends);
+        if (installed)
+            return true;
+        log::info(target, "update not installed on quit: {}", installed.error());
+        return !process_ends && update_status_copy(app.state<UpdaterState>()).phase != UpdatePhase::Installing;
+    });
+    if (ends_here)
+        app.request_exit(0);
+}
+
+} // namespace tovek::updater
