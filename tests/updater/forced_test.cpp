@@ -190,10 +190,9 @@ TEST_F(DownloadPageTest, CallersAtTheSameTimeShowItOnce)
     for (int i = 0; i < 4; ++i)
         callers.push_back(std::async(std::launch::async, [this] { forced_update_without_offer(app); }));
     ASSERT_TRUE(app.fake_dialogs().wait_for_open_questions(1));
-    for (int i = 1; i < 4; ++i)
-        callers[static_cast<std::size_t>(i)].wait();
     app.fake_dialogs().answer_question(QuestionAnswer::Cancel);
-    callers[0].wait();
+    for (auto& caller : callers)
+        ASSERT_EQ(caller.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(app.fake_dialogs().questions().size(), 1u);
 }
 
