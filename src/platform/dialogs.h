@@ -55,7 +55,7 @@ public:
     virtual void show_message(MessageDialog dialog, std::function<void()> on_closed = {}) = 0;
 
     // Shows the question and returns at once; `on_answer` runs once the user
-    // has closed it, on whatever thread the platform chooses. When the dialog
+    // has closed it. When the dialog
     // cannot be shown, or is torn down unanswered at shutdown, `on_answer` is
     // destroyed without being called.
     virtual void show_question(QuestionDialog dialog, std::function<void(QuestionAnswer)> on_answer) = 0;

@@ -40,7 +40,7 @@ ActivitySnapshot install_blocker_state(platform::App& app, bool may_try_ops_lock
         else
             snapshot.sync_probe = SyncProbe::RequestFailed;
     }
-    snapshot.busy_count = bridge::busy_operations.load(std::memory_order_seq_cst);
+    snapshot.busy_count = bridge::busy_operations(app).count();
     return snapshot;
 }
 

@@ -140,9 +140,8 @@ TEST_F(BlockerProbeTest, WithoutAReplicaStateNoLockIsTried)
 
 TEST_F(BlockerProbeTest, CountsRunningSavesAndPrints)
 {
-    bridge::busy_operations.fetch_add(2);
+    auto busy = testing_support::hold_busy(app, 2);
     auto snapshot = install_blocker_state(app, true);
-    bridge::busy_operations.fetch_sub(2);
     EXPECT_EQ(snapshot.busy_count, 2u);
 }
 

@@ -36,9 +36,8 @@ TEST_F(UpdateCommandsTest, AReadyPackageListsWhatHoldsItBack)
     make_ready();
     StatusSidecar sidecar(R"({"pending":2,"conflict":{"seq":9}})");
     sidecar.run_in(app);
-    bridge::busy_operations.fetch_add(1);
+    auto busy = testing_support::hold_busy(app, 1);
     auto json = answer(update_status(app));
-    bridge::busy_operations.fetch_sub(1);
     EXPECT_NE(json.find(R"("phase":"ready")"), std::string::npos) << json;
     EXPECT_NE(json.find(R"("blockers":[{"kind":"pendingDocuments","count":2},{"kind":"conflict"},{"kind":"busy","count":1}])"), std::string::npos)
         << json;
@@ -132,9 +131,8 @@ TEST_F(UpdateCommandsTest, InstallBeforeADownloadIsRejected)
 TEST_F(UpdateCommandsTest, InstallIsRejectedWithTheFirstBlockersText)
 {
     make_ready();
-    bridge::busy_operations.fetch_add(1);
+    auto busy = testing_support::hold_busy(app, 1);
     auto installed = update_install(app);
-    bridge::busy_operations.fetch_sub(1);
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error(), "Aktualizácia sa nainštaluje po dokončení ukladania alebo tlače.");
 }

@@ -116,9 +116,8 @@ TEST_F(InstallTest, ABlockerRefusesWithTheFirstBlockersTextAndKeepsThePackage)
         make_ready();
         StatusSidecar sidecar(c.status);
         sidecar.run_in(app);
-        bridge::busy_operations.fetch_add(1);
+        auto busy = testing_support::hold_busy(app, 1);
         auto installed = install_update(app, RestartAfterwards::Yes);
-        bridge::busy_operations.fetch_sub(1);
         ASSERT_FALSE(installed) << c.status;
         EXPECT_EQ(installed.error(), c.text ? c.text : "Aktualizácia sa nainštaluje po dokončení ukladania alebo tlače.") << c.status;
         EXPECT_EQ(status().phase, UpdatePhase::Ready) << c.status;

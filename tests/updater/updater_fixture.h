@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/file_commands.h"
 #include "common/config.h"
 #include "prefs/prefs.h"
 #include "replica/keys.h"
@@ -90,6 +91,16 @@ private:
     replica::Key32 m_secret{};
     std::unique_ptr<LoopbackServer> m_server;
 };
+
+// Holds the app's busy counter up by `count` while the result lives, as
+// running saves or prints do.
+inline std::vector<std::unique_ptr<bridge::BusyOperations::Scope>> hold_busy(platform::App& app, int count)
+{
+    std::vector<std::unique_ptr<bridge::BusyOperations::Scope>> held;
+    for (int i = 0; i < count; ++i)
+        held.push_back(std::make_unique<bridge::BusyOperations::Scope>(bridge::busy_operations(app)));
+    return held;
+}
 
 inline ShellConfig keyed_config()
 {
