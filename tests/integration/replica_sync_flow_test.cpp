@@ -5,6 +5,7 @@
 #include "offline_company.h"
 
 #include "replica/replica.h"
+#include "replica/replica_commands.h"
 #include "replica/sync.h"
 #include "session/session_commands.h"
 
@@ -55,13 +56,16 @@ TEST_F(BackOnline, AnUnreachableCloudKeepsTheCompanyOfflineWithItsText)
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Pripojenie na server zlyhalo (cloud unreachable).");
     EXPECT_EQ(last_error(), "Pripojenie na server zlyhalo (cloud unreachable).");
+    auto status = replica_status(app);
+    ASSERT_TRUE(status.ok()) << status.error();
+    auto reported = json::Value::parse(*status);
+    EXPECT_EQ(reported.at("lastError"), "Pripojenie na server zlyhalo (cloud unreachable).");
+    EXPECT_EQ(reported.at("message"), "Pripojenie na server zlyhalo (cloud unreachable).");
+    EXPECT_EQ(reported.at("pending"), 1);
     app.run_on_loop([] {});
     EXPECT_FALSE(window->closed());
     EXPECT_EQ(app.fake_windows().fake("main"), nullptr);
     EXPECT_TRUE(probe_replica(*sidecar));
-    auto status = replica_request(*sidecar, "status", json::Value::object());
-    ASSERT_TRUE(status.ok()) << status.error();
-    EXPECT_EQ(status->at("pending"), 1);
 }
 
 // The cloud answers the session but not the push: the sidecar's own text, and
