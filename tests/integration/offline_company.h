@@ -3,6 +3,7 @@
 #include "cloud_standin.h"
 
 #include "common/config.h"
+#include "main/permissions.h"
 #include "main/session_events.h"
 #include "replica/device_binding.h"
 #include "replica/loopback.h"
@@ -43,6 +44,8 @@ protected:
             shell::main_window_session_events(app));
         app.manage(state);
         app.manage(std::make_shared<ReplicaState>());
+        // The replica window gets its commands granted at run time.
+        shell::register_permission_set(app, *shell::build_permission_set(config().cloud_origin));
     }
 
     void SetUp() override

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/config.h"
+#include "main/permissions.h"
 #include "main/session_events.h"
 #include "replica/keys.h"
 #include "replica/records.h"
@@ -134,6 +135,8 @@ protected:
     {
         app.manage(session_state);
         app.manage(std::make_shared<ReplicaState>());
+        // The replica window gets its commands granted at run time.
+        shell::register_permission_set(app, *shell::build_permission_set(config().cloud_origin));
     }
 
     // No thread waited for the loop while it held a shell lock, and no work

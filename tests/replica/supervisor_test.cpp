@@ -249,3 +249,85 @@ TEST_F(SupervisorCycle, ADeadSidecarThatCannotBeRestartedFailsTheCycle)
 
 } // namespace
 } // namespace tovek::replica
+
+namespace tovek::replica {
+namespace {
+
+// Restarts start the stand-in sidecar program as the shell starts the real one.
+class SupervisorRestart : public testing_support::ReplicaFlowFixture {
+protected:
+    void SetUp() override
+    {
+        app.mutable_paths().executable = std::filesystem::path(TOVEK_FAKE_REPLICA_DIR) / "tovek-shell";
+        app.mutable_paths().resource_dir = app.root() / "resources";
+        std::filesystem::create_directories(app.root() / "resources" / "replica");
+        put_device_token();
+    }
+};
+
+TEST_F(SupervisorRestart, ADeadSidecarsCompanyReopensInANewWindowOnThePageTheOldOneShowed)
+{
+    auto dead = sidecar_side.handle();
+    auto old_window = open_replica(dead, "/documents/8?tab=1");
+    ASSERT_TRUE(kill_from_outside(*dead));
+
+    EXPECT_EQ(ReplicaSupervisor(app).run_cycle(), CycleOutcome::Good);
+    settle();
+    auto reopened = current_sidecar(replica());
+    ASSERT_TRUE(reopened);
+    EXPECT_NE(reopened, dead);
+    EXPECT_TRUE(sidecar_running(*reopened));
+    EXPECT_EQ(reopened->owner_profile, flow_owner);
+    auto window = app.fake_windows().fake(reopened->window_label);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->spec().url, "http://127.0.0.1:" + std::to_string(reopened->port) + "/documents/8");
+    EXPECT_TRUE(old_window->closed());
+
+    // The next cycle asks the new sidecar, which lets it synchronise.
+    cloud_accepts();
+    EXPECT_EQ(ReplicaSupervisor(app).run_cycle(), CycleOutcome::Good);
+    settle();
+    EXPECT_EQ(current_sidecar(replica()), nullptr);
+    EXPECT_TRUE(app.fake_windows().fake("main"));
+}
+
+TEST_F(SupervisorRestart, ACompanyThatWillNotReopenCountsAsFailedFromTheSecondTry)
+{
+    auto dead = sidecar_side.handle();
+    auto old_window = open_replica(dead, "/");
+    ASSERT_TRUE(kill_from_outside(*dead));
+    app.fake_windows().fail_open("no display");
+
+    ReplicaSupervisor supervisor(app);
+    EXPECT_EQ(supervisor.run_cycle(), CycleOutcome::Good);
+    settle();
+    EXPECT_EQ(current_sidecar(replica()), dead);
+    EXPECT_EQ(supervisor.run_cycle(), CycleOutcome::Failed);
+    settle();
+    EXPECT_EQ(current_sidecar(replica()), dead);
+    EXPECT_FALSE(old_window->closed());
+
+    app.fake_windows().fail_open(std::nullopt);
+    EXPECT_EQ(supervisor.run_cycle(), CycleOutcome::Failed);
+    settle();
+    EXPECT_NE(current_sidecar(replica()), dead);
+    EXPECT_TRUE(old_window->closed());
+}
+
+// The opening handed to the event loop only tries the lock: when another
+// operation took it meanwhile, the new sidecar goes and the next cycle looks again.
+TEST_F(SupervisorRestart, AReopeningThatFindsTheLockTakenLetsTheNewSidecarGo)
+{
+    auto dead = sidecar_side.handle();
+    open_replica(dead, "/");
+    ASSERT_TRUE(kill_from_outside(*dead));
+
+    std::optional<ReplicaOpsGuard> held;
+    app.run_on_loop([&] { held = try_lock_replica_ops(app); }); // the loop holds it, as a reopening would
+    EXPECT_EQ(ReplicaSupervisor(app).run_cycle(), CycleOutcome::Skipped);
+    app.run_on_loop([&] { held.reset(); });
+    EXPECT_EQ(current_sidecar(replica()), dead);
+}
+
+} // namespace
+} // namespace tovek::replica
