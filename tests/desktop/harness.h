@@ -146,4 +146,11 @@ gtk::GtkDialogs& gtk_dialogs(platform::App& app);
 // Writes a screenshot of the whole virtual screen to `path` (ImageMagick).
 bool screenshot(const std::filesystem::path& path);
 
+// A stand-in for the user's browser and PDF viewer: a desktop entry that
+// writes what it was asked to open into a file, registered as the default
+// handler in the private session's XDG folders. Gives that file.
+std::filesystem::path install_recording_browser();
+// What the recording browser was asked to open so far.
+std::string opened(const std::filesystem::path& log);
+
 } // namespace tovek::desktop

@@ -131,29 +131,6 @@ TEST_F(ShellOnStandIn, SignInKeepsTheDeviceTokenAndSignOutLeavesNoSessionOnTheLo
 namespace tovek::desktop {
 namespace {
 
-// A stand-in for the user's browser and PDF viewer: a desktop entry that
-// writes what it was asked to open into a file, registered as the default
-// handler in the private session's XDG folders.
-std::filesystem::path install_recording_browser()
-{
-    std::filesystem::path data = std::getenv("XDG_DATA_HOME");
-    std::filesystem::path config_home = std::getenv("XDG_CONFIG_HOME");
-    auto log = data / "opened.log";
-    std::filesystem::create_directories(data / "applications");
-    auto recorder = data / "record-open";
-    testing::write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
-    std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
-    testing::write_file(data / "applications" / "tovek-test-browser.desktop",
-        "[Desktop Entry]\nType=Application\nName=Recording browser\nNoDisplay=true\nExec=" + recorder.string() + " %u\n"
-        "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;application/pdf;\n");
-    testing::write_file(config_home / "mimeapps.list",
-        "[Default Applications]\nx-scheme-handler/http=tovek-test-browser.desktop\n"
-        "x-scheme-handler/https=tovek-test-browser.desktop\nx-scheme-handler/mailto=tovek-test-browser.desktop\n"
-        "application/pdf=tovek-test-browser.desktop\n");
-    return log;
-}
-
-std::string opened(const std::filesystem::path& log) { return std::filesystem::exists(log) ? testing::read_file(log) : ""; }
 
 TEST_F(ShellOnStandIn, OtherOriginsGoToTheSystemAndOtherSchemesAreBlocked)
 {

@@ -1,0 +1,259 @@
+// The real shell taking a company offline on the real backend: the real
+// sidecar (tovek-replica beside the test program, its pages in the resources
+// folder) and the cloud stand-in, in a private desktop session with a real
+// keyring.
+#include "harness.h"
+
+#include "common/config.h"
+#include "common/json_record.h"
+#include "platform/gtk/gobject_ptr.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tovek::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* company_id = "3f2a9c1e-5b7d-4e8f-9a6b-1c2d3e4f5a6b";
+constexpr const char* document_number = "OFF-2026-001";
+
+ShellConfig with_cloud(const std::string& origin)
+{
+    ShellConfig changed = config();
+    changed.cloud_origin = origin;
+    return changed;
+}
+
+// Signs in on the stand-in's login page, as a user would.
+bool sign_in(gtk::GtkShellWindow& main)
+{
+    if (!wait_value(main, "return location.pathname + location.search;", R"("/login?shell=1")"))
+        return false;
+    if (!eval(main, "document.getElementById('sign-in').click(); return true;").ok())
+        return false;
+    return wait_value(main,
+        "return location.pathname === '/' && document.readyState === 'complete' && !!(window.__tovek.session && window.__tovek.session.token);",
+        "true");
+}
+
+// A cloud page takes the company offline. The main window goes away during
+// the call, so the page does not wait for the answer; a refusal stays in
+// the page for the failure message.
+bool ask_to_go_offline(gtk::GtkShellWindow& main, const std::string& path)
+{
+    auto asked = eval(main, "window.__TOVEK_INVOKE__('navigate_offline', { path: '" + path + "', companyId: '" + company_id
+            + "' }).then(() => { window.__offline = 'ok'; }, (e) => { window.__offline = String(e); }); return true;");
+    return asked.ok();
+}
+
+// The replica window once it exists and shows a page.
+std::shared_ptr<gtk::GtkShellWindow> replica_window(Shell& shell, std::chrono::milliseconds timeout = 60s)
+{
+    std::shared_ptr<gtk::GtkShellWindow> found;
+    if (!wait_until([&] {
+            for (auto& window : shell.app().windows().all()) {
+                if (window->label().rfind("replica-", 0) == 0)
+                    found = std::dynamic_pointer_cast<gtk::GtkShellWindow>(window);
+            }
+            return found != nullptr;
+        }, timeout))
+        return nullptr;
+    if (!wait_loaded(*found))
+        return nullptr;
+    return found;
+}
+
+// Asking to take the open company offline again from its own window pauses
+// the automatic synchronisation.
+bool pause_sending(gtk::GtkShellWindow& replica)
+{
+    auto paused = eval(replica, std::string("await window.__TOVEK_INVOKE__('navigate_offline', { path: location.pathname, companyId: '")
+            + company_id + "' }); const s = await window.__TOVEK_INVOKE__('replica_status'); return s.syncEnabled;");
+    return text_of(paused) == "false";
+}
+
+// Records one document through the sidecar page's form.
+bool record_document(gtk::GtkShellWindow& replica)
+{
+    if (!wait_value(replica, "return !!document.getElementById('record') && document.getElementById('empty') !== null;", "true"))
+        return false;
+    auto filled = eval(replica, std::string("const f = document.getElementById('record');"
+                                            "f.kind.value = 'invoice'; f.number.value = '") + document_number + "';"
+                                            "f.issueDate.value = '2026-12-12'; f.partner.value = 'Alfa s.r.o.';"
+                                            "f.amount.value = '123,45'; f.currency.value = 'EUR'; f.note.value = 'zaznamenané offline';"
+                                            "f.querySelector('button[type=submit]').click(); return true;");
+    if (!filled.ok())
+        return false;
+    return wait_value(replica,
+        "return [...document.querySelectorAll('#documents tr')].some((row) => row.textContent.includes('"
+            + std::string(document_number) + "'));",
+        "true");
+}
+
+std::string page_state(gtk::GtkShellWindow& window)
+{
+    return text_of(eval(window, "return [location.href, (document.getElementById('message') || {}).textContent, window.__offline];"));
+}
+
+// Not a blank screen: the page has painted its text (a plain background would
+// have no spread of brightness there).
+bool screenshot_with_content(const std::filesystem::path& shot)
+{
+    double spread = 0;
+    bool ok = wait_until([&] {
+        if (!screenshot(shot))
+            return false;
+        spread = std::atof(command_output("convert '" + shot.string()
+            + "' -crop 1400x850+0+0 -colorspace Gray -format '%[fx:standard_deviation]' info:").c_str());
+        return spread > 0.02;
+    }, 20s);
+    if (!ok)
+        std::fprintf(stderr, "brightness spread %f\n", spread);
+    return ok;
+}
+
+TEST(ReplicaWindowDesktop, ACompanyTakenOfflineIsWorkedOnInTheReplicaWindow)
+{
+    CloudStandIn cloud;
+    ASSERT_GT(cloud.port(), 0);
+    ScopedConfigOverride cloud_config(with_cloud(cloud.origin()));
+    auto browser_log = install_recording_browser();
+    testing::TempDir out;
+
+    Shell shell;
+    auto main = shell.window("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(sign_in(*main)) << page_state(*main);
+    ASSERT_TRUE(ask_to_go_offline(*main, "/"));
+
+    auto replica = replica_window(shell);
+    ASSERT_TRUE(replica) << page_state(*main);
+    EXPECT_TRUE(wait_until([&] { return shell.app().windows().find("main") == nullptr; }));
+    main.reset();
+
+    // The sidecar's own page, at the path the cloud page asked for.
+    auto origin = text_of(eval(*replica, "return location.origin;"));
+    EXPECT_EQ(origin.rfind("\"http://127.0.0.1:", 0), 0u) << origin;
+    EXPECT_EQ(text_of(eval(*replica, "return location.pathname;")), R"("/")");
+    EXPECT_EQ(text_of(eval(*replica, "return [document.title, window.__tovek.mode, window.__tovek.commands.length,"
+                                     "window.__tovek.commands.includes('get_session'), typeof window.__tovek.session.token];")),
+        R"(["Tovek – lokálne účtovníctvo","replica",14,false,"string"])");
+
+    // The replica window's commands, and nothing of the cloud session.
+    auto refused = eval(*replica, "try { await window.__TOVEK_INVOKE__('get_session'); return 'allowed'; } catch (e) { return String(e); }");
+    EXPECT_NE(text_of(refused).find("Command get_session not allowed by ACL"), std::string::npos) << text_of(refused);
+    auto status = eval(*replica, "const s = await window.__TOVEK_INVOKE__('replica_status'); return [s.enabled, s.companyId, s.pending];");
+    EXPECT_EQ(text_of(status), std::string(R"([true,")") + company_id + R"(",0])");
+
+    // Work stays offline: the replica window pauses the automatic sending,
+    // which would otherwise bring the company back online at once.
+    ASSERT_TRUE(pause_sending(*replica)) << page_state(*replica);
+
+    // A person records a document through the form; it waits to be sent.
+    ASSERT_TRUE(record_document(*replica)) << page_state(*replica);
+    EXPECT_TRUE(wait_value(*replica, "return document.getElementById('pending').textContent;", R"("1")"));
+
+    const char* screenshot_dir = std::getenv("TOVEK_SCREENSHOT_DIR");
+    auto shot = (screenshot_dir ? std::filesystem::path(screenshot_dir) : out.path()) / "replica-window.png";
+    EXPECT_TRUE(screenshot_with_content(shot));
+
+    // The document's own screen: save, PDF preview and print reach the shell.
+    ASSERT_TRUE(eval(*replica, "[...document.querySelectorAll('#documents tr')].find((row) => row.textContent.includes('" + std::string(document_number)
+                                   + "')).querySelector('a').click(); return true;")
+                    .ok());
+    ASSERT_TRUE(wait_value(*replica,
+        "return !document.getElementById('detail-view').hidden && document.getElementById('detail-title').textContent.includes('"
+            + std::string(document_number) + "');",
+        "true"))
+        << page_state(*replica);
+
+    gtk_dialogs(shell.app()).set_save_panel_observer([&](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
+        gtk_file_chooser_set_current_folder(chooser, out.path().c_str());
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 20, [](gpointer data) -> gboolean {
+            auto* native = static_cast<GtkNativeDialog*>(data);
+            auto file = gtk::GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)));
+            if (!file)
+                return G_SOURCE_CONTINUE;
+            g_signal_emit_by_name(native, "response", GTK_RESPONSE_ACCEPT);
+            return G_SOURCE_REMOVE;
+        }, g_object_ref(dialog), g_object_unref);
+    });
+    auto saved_pdf = out / (std::string("doklad-") + document_number + ".pdf");
+    ASSERT_TRUE(eval(*replica, "document.getElementById('save').click(); return true;").ok());
+    EXPECT_TRUE(wait_value(*replica, "return document.getElementById('message').textContent;",
+        nlohmann::json("Uložené: " + saved_pdf.string()).dump()))
+        << page_state(*replica);
+    EXPECT_EQ(testing::read_file(saved_pdf).rfind("%PDF", 0), 0u);
+    gtk_dialogs(shell.app()).set_save_panel_observer(nullptr);
+
+    ASSERT_TRUE(eval(*replica, "document.getElementById('pdf').click(); return true;").ok());
+    EXPECT_TRUE(wait_until([&] { return opened(browser_log).find(".pdf") != std::string::npos; })) << page_state(*replica);
+
+    auto printed = out / "printed.pdf";
+    ASSERT_TRUE(print_to_pdf_file(shell.app(), printed));
+    ASSERT_TRUE(eval(*replica, "document.getElementById('print').click(); return true;").ok());
+    EXPECT_TRUE(wait_until([&] {
+        return std::filesystem::exists(printed)
+            && command_output("pdftotext '" + printed.string() + "' -").find(document_number) != std::string::npos;
+    }, 30s)) << page_state(*replica);
+
+    // Going back online is one of the replica window's commands: the
+    // document goes to the cloud and the main window comes back.
+    ASSERT_TRUE(eval(*replica, "window.__TOVEK_INVOKE__('navigate_online', { path: '/' }).then(() => { window.__offline = 'online'; },"
+                               "(e) => { window.__offline = String(e); }); return true;")
+                    .ok());
+    auto back = shell.window("main");
+    EXPECT_TRUE(back) << page_state(*replica);
+}
+
+// The first run of the restart test, in a process of its own: signs in, takes
+// the company offline, records a document and quits. Run only by the test
+// below.
+TEST(ReplicaWindowDesktop, DISABLED_LeaveACompanyOfflineWithADocument)
+{
+    CloudStandIn cloud;
+    ASSERT_GT(cloud.port(), 0);
+    ScopedConfigOverride cloud_config(with_cloud(cloud.origin()));
+    Shell shell;
+    auto main = shell.window("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(sign_in(*main)) << page_state(*main);
+    ASSERT_TRUE(ask_to_go_offline(*main, "/"));
+    auto replica = replica_window(shell);
+    ASSERT_TRUE(replica) << page_state(*main);
+    ASSERT_TRUE(pause_sending(*replica)) << page_state(*replica);
+    ASSERT_TRUE(record_document(*replica)) << page_state(*replica);
+    EXPECT_EQ(shell.stop(0), 0);
+}
+
+TEST(ReplicaWindowDesktop, ACompanyLeftOfflineReopensAtTheNextStartWithoutTheCloud)
+{
+    // The first run ends, and its cloud stand-in with it, before this one starts.
+    auto first_log = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "first-run.log";
+    auto first = "'" + std::filesystem::read_symlink("/proc/self/exe").string()
+        + "' --gtest_also_run_disabled_tests --gtest_filter=ReplicaWindowDesktop.DISABLED_LeaveACompanyOfflineWithADocument > '"
+        + first_log.string() + "' 2>&1";
+    ASSERT_EQ(std::system(first.c_str()), 0) << testing::read_file(first_log);
+
+    // Nothing listens on the cloud origin now.
+    ScopedConfigOverride no_cloud(with_cloud("http://127.0.0.1:9"));
+    Shell shell;
+    // The offline start opens the company from setup, on the event loop's
+    // own thread, and the window shows the page.
+    auto replica = replica_window(shell, 30s);
+    ASSERT_TRUE(replica);
+    EXPECT_EQ(shell.app().windows().find("main"), nullptr);
+    EXPECT_TRUE(wait_value(*replica,
+        "return [...document.querySelectorAll('#documents tr')].some((row) => row.textContent.includes('"
+            + std::string(document_number) + "'));",
+        "true"))
+        << page_state(*replica);
+    EXPECT_TRUE(wait_value(*replica, "return document.getElementById('pending').textContent;", R"("1")")) << page_state(*replica);
+}
+
+} // namespace
+} // namespace tovek::desktop
