@@ -1,6 +1,7 @@
 #include "replica/replica_commands.h"
 
 #include "common/config.h"
+#include "common/oneshot.h"
 #include "common/url.h"
 #include "platform/args.h"
 #include "replica/device_binding.h"
@@ -25,6 +26,8 @@ constexpr const char* no_device_token = "Chýba token zariadenia.";
 constexpr const char* binding_mismatch = "Zariadenie sa nepodarilo overiť v kľúčenke.";
 constexpr const char* discard_needs_cloud = "Na vyriešenie konfliktu treba pripojenie k serveru.";
 constexpr const char* other_identity = "Prihlásené je iné zariadenie alebo používateľ.";
+// The event loop ended (or its work failed) before it answered.
+constexpr const char* loop_stopped = "Lokálne účtovníctvo sa nepodarilo otvoriť.";
 // A "status" answer that is neither an object nor null cannot be completed;
 // passing it on would show the page a state the sidecar never reported.
 constexpr const char* invalid_status = "Neplatná odpoveď lokálneho účtovníctva.";
@@ -110,10 +113,16 @@ Result<std::string> pause_replica(ReplicaState& state, Sidecar& sidecar)
     return std::string(empty_answer);
 }
 
+// A started sidecar and the session it prepares its company with.
+struct Opening {
+    std::shared_ptr<Sidecar> sidecar;
+    session::Session cloud_session;
+};
+
 // The checks before a company opens offline for the first time on this
-// device, then the start and the opening; called with the replica operation
-// lock held and no sidecar running.
-Result<std::string> open_company_offline(platform::App& app, const std::string& path, const std::string& company_id, std::stop_token stop)
+// device, then the sidecar's start; called with the replica operation lock
+// held and no sidecar running.
+Result<Opening> start_company_offline(platform::App& app, const std::string& company_id, std::stop_token stop)
 {
     auto refreshed = session::refresh_device_session(app, std::move(stop));
     if (auto* error = std::get_if<session::RefreshError>(&refreshed))
@@ -129,8 +138,34 @@ Result<std::string> open_company_offline(platform::App& app, const std::string& 
         return make_error(binding_mismatch);
 
     ASSIGN_OR_RETURN(auto sidecar, start_replica_sidecar(app, profile));
-    RETURN_IF_ERROR(open_replica_company(app, std::move(sidecar), path, std::move(cloud_session)));
-    return std::string(empty_answer);
+    return Opening{std::move(sidecar), std::move(cloud_session)};
+}
+
+// Opening the company builds the replica window, which no holder of the
+// replica operation lock may wait for. So the event loop opens it: the loop
+// only tries the lock (it never blocks on it) and opens only while still no
+// sidecar runs. When another operation holds the lock, the loop gives none
+// and the caller waits for that operation before it asks again.
+std::optional<Result<void>> open_on_event_loop(platform::App& app, const Opening& opening, const std::string& path)
+{
+    auto [sender, receiver] = make_oneshot<std::optional<Result<void>>>();
+    auto shared_sender = std::make_shared<OneShotSender<std::optional<Result<void>>>>(std::move(sender));
+    app.run_on_main([&app, opening, path, shared_sender] {
+        auto replica_ops = try_lock_replica_ops(app);
+        if (!replica_ops) {
+            shared_sender->send(std::nullopt);
+            return;
+        }
+        if (current_sidecar(app.state<ReplicaState>())) {
+            shared_sender->send(Result<void>(make_error(already_open)));
+            return;
+        }
+        shared_sender->send(open_replica_company(app, opening.sidecar, path, opening.cloud_session));
+    });
+    auto answer = receiver.receive();
+    if (!answer)
+        return Result<void>(make_error(loop_stopped));
+    return std::move(*answer);
 }
 
 } // namespace
@@ -239,10 +274,23 @@ Result<std::string> navigate_offline(platform::App& app, std::shared_ptr<platfor
         return pause_replica(state, *sidecar);
     }
 
-    auto replica_ops = lock_replica_ops(app);
-    if (current_sidecar(state))
-        return make_error(already_open);
-    return open_company_offline(app, path, company_id, std::move(stop));
+    std::optional<Opening> opening;
+    {
+        auto replica_ops = lock_replica_ops(app);
+        if (current_sidecar(state))
+            return make_error(already_open);
+        ASSIGN_OR_RETURN(opening, start_company_offline(app, company_id, stop));
+    }
+    for (;;) {
+        if (auto opened = open_on_event_loop(app, *opening, path)) {
+            RETURN_IF_ERROR(std::move(*opened));
+            return std::string(empty_answer);
+        }
+        if (stop.stop_requested())
+            return make_error(loop_stopped);
+        // Another operation holds the lock: wait until it is done.
+        (void)lock_replica_ops(app);
+    }
 }
 
 Result<std::string> replica_discard(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::uint64_t seq,

@@ -24,8 +24,8 @@ Result<std::string> replica_status(platform::App& app);
 
 // From the running sidecar's own window for its own company: asks it to pause.
 // Otherwise, with no sidecar running: refreshes the device session, checks
-// the device and opens `company_id` in the replica window at `path` (holding
-// the replica operation lock throughout).
+// the device and starts the sidecar under the replica operation lock, then
+// has the event loop open `company_id` in the replica window at `path`.
 Result<std::string> navigate_offline(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::string path,
     std::string company_id, std::stop_token stop = {});
 
