@@ -6,54 +6,18 @@
 #include "launcher/main_window.h"
 #include "main/session_events.h"
 #include "main/shell_lock.h"
+#include "platform/dialog_wait.h"
 #include "replica/replica.h"
 #include "session/refresh.h"
 #include "updater/updater.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace tovek::shell {
 namespace {
 
 constexpr std::uint64_t preview_max_age_seconds = 86'400;
-
-// Set once the dialog is closed, or once its close callback is dropped
-// without having run (the dialog could not be shown).
-class DialogClosed {
-public:
-    void signal()
-    {
-        std::lock_guard lock(m_mutex);
-        m_closed = true;
-        m_changed.notify_all();
-    }
-
-    bool wait(std::stop_token stop)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait(lock, stop, [&] { return m_closed; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable_any m_changed;
-    bool m_closed = false;
-};
-
-class CloseNotifier {
-public:
-    explicit CloseNotifier(std::shared_ptr<DialogClosed> closed) : m_closed(std::move(closed)) {}
-    ~CloseNotifier() { m_closed->signal(); }
-    CloseNotifier(const CloseNotifier&) = delete;
-    CloseNotifier& operator=(const CloseNotifier&) = delete;
-    void notify() { m_closed->signal(); }
-
-private:
-    std::shared_ptr<DialogClosed> m_closed;
-};
 
 Result<ShellLock> claim_data_folder(platform::App& app)
 {
@@ -164,14 +128,7 @@ std::string start_path_after_refresh(const session::RefreshOutcome& outcome)
 
 void show_startup_error_blocking(platform::MessageDialog dialog, platform::App& app, std::stop_token stop)
 {
-    auto closed = std::make_shared<DialogClosed>();
-    {
-        auto notifier = std::make_shared<CloseNotifier>(closed);
-        app.run_on_main([&app, dialog = std::move(dialog), notifier]() mutable {
-            app.dialogs().show_message(std::move(dialog), [notifier] { notifier->notify(); });
-        });
-    }
-    if (closed->wait(stop))
+    if (platform::show_message_and_wait(app, std::move(dialog), stop))
         app.request_exit(0);
 }
 
