@@ -42,9 +42,10 @@ private:
 // The one state object of the offline replica.
 class ReplicaState {
 public:
-    // A holder owns the whole replica for the duration of one operation.
-    // Never wait for the event loop while holding it.
-    const std::shared_ptr<ShellMutex> op_lock = std::make_shared<ShellMutex>();
+    // A holder owns the whole replica for the duration of one operation and
+    // may wait for the event loop to build or close its windows: the loop
+    // only ever tries this lock, never waits for it.
+    const std::shared_ptr<ShellMutex> op_lock = std::make_shared<ShellMutex>(LoopUse::OnlyTries);
 
     std::mutex running_sidecar_mutex;
     std::shared_ptr<Sidecar> running_sidecar;

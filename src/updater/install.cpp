@@ -28,7 +28,7 @@ std::optional<replica::ReplicaOpsGuard> lock_replica_ops_within(platform::App& a
     auto replica_state = app.try_state<replica::ReplicaState>();
     if (!replica_state) {
         // Without an offline replica no operation can be running.
-        auto own = std::make_shared<ShellMutex>();
+        auto own = std::make_shared<ShellMutex>(LoopUse::OnlyTries);
         return replica::ReplicaOpsGuard(own, std::unique_lock<ShellMutex>(*own));
     }
     if (auto held = replica::try_lock_replica_ops(app))

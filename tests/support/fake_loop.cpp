@@ -34,6 +34,7 @@ void FakeLoop::run(std::stop_token stop)
         std::lock_guard lock(m_mutex);
         m_loop_id = std::this_thread::get_id();
     }
+    ShellMutex::set_event_loop_thread(true);
     m_changed.notify_all();
     std::unique_lock lock(m_mutex);
     for (;;) {
@@ -43,7 +44,10 @@ void FakeLoop::run(std::stop_token stop)
         auto work = std::move(m_queue.front());
         m_queue.pop_front();
         lock.unlock();
+        const int waits_before = ShellMutex::loop_waits_on_the_event_loop();
         guard_boundary("work on the test event loop", work);
+        if (ShellMutex::loop_waits_on_the_event_loop() != waits_before)
+            fault("the event loop waited for a lock it may only try");
         lock.lock();
         m_changed.notify_all();
     }

@@ -34,7 +34,10 @@ gboolean run_posted(gpointer data)
     if (posted->work) {
         auto work = std::move(posted->work);
         posted->work = nullptr;
+        const int waits_before = ShellMutex::loop_waits_on_the_event_loop();
         guard_boundary("work posted to the event loop", work);
+        if (ShellMutex::loop_waits_on_the_event_loop() != waits_before)
+            log::error("tovek_shell", "the event loop waited for a lock it may only try");
     }
     return G_SOURCE_REMOVE;
 }
@@ -72,11 +75,16 @@ struct AwaitedCall {
 void MainThread::adopt_current()
 {
     g_main_thread_id = std::this_thread::get_id();
+    ShellMutex::set_event_loop_thread(true);
     std::lock_guard lock(g_queue_mutex);
     g_closed = false;
 }
 
-void MainThread::release_current() { g_main_thread_id = std::thread::id(); }
+void MainThread::release_current()
+{
+    g_main_thread_id = std::thread::id();
+    ShellMutex::set_event_loop_thread(false);
+}
 
 bool MainThread::is_current() { return g_main_thread_id.load() == std::this_thread::get_id(); }
 
