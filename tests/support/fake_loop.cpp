@@ -44,10 +44,8 @@ void FakeLoop::run(std::stop_token stop)
         auto work = std::move(m_queue.front());
         m_queue.pop_front();
         lock.unlock();
-        const int waits_before = ShellMutex::loop_waits_on_the_event_loop();
         guard_boundary("work on the test event loop", work);
-        if (ShellMutex::loop_waits_on_the_event_loop() != waits_before)
-            fault("the event loop waited for a lock it may only try");
+        note_loop_waits();
         lock.lock();
         m_changed.notify_all();
     }
@@ -81,8 +79,10 @@ bool FakeLoop::run_and_wait(std::function<void()> work)
         bool done = false;
     };
     auto done = std::make_shared<Done>();
-    post([work = std::move(work), done] {
+    post([this, work = std::move(work), done] {
         work();
+        // Before the caller wakes, so it sees the fault of its own work.
+        note_loop_waits();
         std::lock_guard lock(done->mutex);
         done->done = true;
         done->cv.notify_all();
@@ -93,6 +93,15 @@ bool FakeLoop::run_and_wait(std::function<void()> work)
     lock.unlock();
     fault("the event loop did not answer a call within 10 s");
     return false;
+}
+
+void FakeLoop::note_loop_waits()
+{
+    const int waits = ShellMutex::loop_waits_on_the_event_loop();
+    if (waits == m_loop_waits_seen)
+        return;
+    m_loop_waits_seen = waits;
+    fault("the event loop waited for a lock it may only try");
 }
 
 bool FakeLoop::is_loop_thread() const

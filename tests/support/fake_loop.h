@@ -40,11 +40,15 @@ private:
     void run(std::stop_token stop);
     bool run_and_wait(std::function<void()> work);
     void fault(std::string text);
+    // On the loop thread: a fault when the loop waited for a lock it may only
+    // try since the last look.
+    void note_loop_waits();
 
     mutable std::mutex m_mutex;
     std::condition_variable_any m_changed;
     std::deque<std::function<void()>> m_queue;
     std::vector<std::string> m_faults;
+    int m_loop_waits_seen = 0; // loop thread only
     std::thread::id m_loop_id;
     std::jthread m_thread;
 };
