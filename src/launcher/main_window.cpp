@@ -35,6 +35,9 @@ platform::WindowSpec main_window_spec(platform::App& app, const std::string& url
     platform::WindowSpec spec;
     spec.label = std::string(main_label);
     spec.url = url;
+    // Frames of other origins never load in it; its own top-frame navigations
+    // elsewhere go to main_navigation_policy without being sent.
+    spec.own_origin = config().cloud_origin;
     spec.title = "Tovek";
     spec.inner_size = {1440, 900};
     spec.min_inner_size = {1100, 700};

@@ -29,6 +29,12 @@ class Window;
 struct WindowSpec {
     std::string label;
     std::string url;
+    // The window's own origin ("scheme://host[:port]"), or empty for a plain
+    // web view. With one, frames of that origin load as on_navigation allows;
+    // a sub-frame of another origin is dropped without asking; a top-frame
+    // navigation to another origin is never sent, and on_navigation hears of
+    // it (once the engine has told the frames apart) with its answer unused.
+    std::string own_origin;
     std::string title;
     LogicalSize inner_size;
     LogicalSize min_inner_size;

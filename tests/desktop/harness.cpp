@@ -6,6 +6,7 @@
 #include "platform/gtk/main_thread.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -44,6 +45,11 @@ PageServer::PageServer()
 {
     m_server.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(m_mutex);
+        m_requests.push_back(request.get_header_value("Host") + request.path);
+        if (auto moved = m_redirects.find(request.path); moved != m_redirects.end()) {
+            response.set_redirect(moved->second);
+            return;
+        }
         auto found = m_pages.find(request.path);
         if (found == m_pages.end()) {
             response.status = 404;
@@ -71,6 +77,45 @@ void PageServer::page(const std::string& path, std::string html, std::string typ
     std::lock_guard lock(m_mutex);
     m_pages[path] = Page{std::move(html), std::move(type), std::move(headers)};
 }
+
+void PageServer::redirect(const std::string& path, std::string location)
+{
+    std::lock_guard lock(m_mutex);
+    m_redirects[path] = std::move(location);
+}
+
+std::vector<std::string> PageServer::requests()
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+bool PageServer::requested(const std::string& host_and_path)
+{
+    auto all = requests();
+    return std::find(all.begin(), all.end(), host_and_path) != all.end();
+}
+
+std::filesystem::path install_recording_browser()
+{
+    std::filesystem::path data = std::getenv("XDG_DATA_HOME");
+    std::filesystem::path config_home = std::getenv("XDG_CONFIG_HOME");
+    auto log = data / "opened.log";
+    std::filesystem::create_directories(data / "applications");
+    auto recorder = data / "record-open";
+    testing::write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
+    std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+    testing::write_file(data / "applications" / "tovek-test-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Recording browser\nNoDisplay=true\nExec=" + recorder.string() + " %u\n"
+        "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;application/pdf;\n");
+    testing::write_file(config_home / "mimeapps.list",
+        "[Default Applications]\nx-scheme-handler/http=tovek-test-browser.desktop\n"
+        "x-scheme-handler/https=tovek-test-browser.desktop\nx-scheme-handler/mailto=tovek-test-browser.desktop\n"
+        "application/pdf=tovek-test-browser.desktop\n");
+    return log;
+}
+
+std::string opened(const std::filesystem::path& log) { return std::filesystem::exists(log) ? testing::read_file(log) : ""; }
 
 CloudStandIn::CloudStandIn()
 {
@@ -298,26 +343,5 @@ bool screenshot(const std::filesystem::path& path)
     std::string command = "import -window root '" + path.string() + "' 2>/dev/null";
     return std::system(command.c_str()) == 0 && std::filesystem::exists(path);
 }
-
-std::filesystem::path install_recording_browser()
-{
-    std::filesystem::path data = std::getenv("XDG_DATA_HOME");
-    std::filesystem::path config_home = std::getenv("XDG_CONFIG_HOME");
-    auto log = data / "opened.log";
-    std::filesystem::create_directories(data / "applications");
-    auto recorder = data / "record-open";
-    testing::write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
-    std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
-    testing::write_file(data / "applications" / "tovek-test-browser.desktop",
-        "[Desktop Entry]\nType=Application\nName=Recording browser\nNoDisplay=true\nExec=" + recorder.string() + " %u\n"
-        "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;application/pdf;\n");
-    testing::write_file(config_home / "mimeapps.list",
-        "[Default Applications]\nx-scheme-handler/http=tovek-test-browser.desktop\n"
-        "x-scheme-handler/https=tovek-test-browser.desktop\nx-scheme-handler/mailto=tovek-test-browser.desktop\n"
-        "application/pdf=tovek-test-browser.desktop\n");
-    return log;
-}
-
-std::string opened(const std::filesystem::path& log) { return std::filesystem::exists(log) ? testing::read_file(log) : ""; }
 
 } // namespace tovek::desktop

@@ -34,6 +34,11 @@ public:
 
     void page(const std::string& path, std::string html, std::string type = "text/html",
         std::vector<std::pair<std::string, std::string>> headers = {});
+    // Answers `path` with a 302 to `location`.
+    void redirect(const std::string& path, std::string location);
+    // Every request so far, as host and path ("localhost:4711/a"), oldest first.
+    std::vector<std::string> requests();
+    bool requested(const std::string& host_and_path);
     int port() const { return m_port; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     std::string other_origin() const { return "http://localhost:" + std::to_string(m_port); }
@@ -47,6 +52,8 @@ private:
         std::vector<std::pair<std::string, std::string>> headers;
     };
     std::map<std::string, Page> m_pages;
+    std::map<std::string, std::string> m_redirects;
+    std::vector<std::string> m_requests;
     int m_port = 0;
     std::thread m_thread;
 };
@@ -59,6 +66,11 @@ public:
     CloudStandIn(const CloudStandIn&) = delete;
     CloudStandIn& operator=(const CloudStandIn&) = delete;
 
+    // Answers `path` with a 302 to `location`.
+    void redirect(const std::string& path, std::string location);
+    // Every request so far, as host and path ("localhost:4711/a"), oldest first.
+    std::vector<std::string> requests();
+    bool requested(const std::string& host_and_path);
     int port() const { return m_port; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
@@ -66,6 +78,13 @@ private:
     int m_pid = -1;
     int m_port = 0;
 };
+
+// A stand-in for the user's browser and PDF viewer: a desktop entry that
+// writes what it was asked to open into a file, registered as the default
+// handler in the private session's XDG folders. Gives that file.
+std::filesystem::path install_recording_browser();
+// What the recording browser was asked to open so far, one line each.
+std::string opened(const std::filesystem::path& log);
 
 // Runs a shell command and gives its standard output.
 std::string command_output(const std::string& command);
@@ -146,11 +165,5 @@ gtk::GtkDialogs& gtk_dialogs(platform::App& app);
 // Writes a screenshot of the whole virtual screen to `path` (ImageMagick).
 bool screenshot(const std::filesystem::path& path);
 
-// A stand-in for the user's browser and PDF viewer: a desktop entry that
-// writes what it was asked to open into a file, registered as the default
-// handler in the private session's XDG folders. Gives that file.
-std::filesystem::path install_recording_browser();
-// What the recording browser was asked to open so far.
-std::string opened(const std::filesystem::path& log);
 
 } // namespace tovek::desktop

@@ -118,6 +118,7 @@ TEST_F(MainWindowTest, BuildsTheWindowOnce)
     ASSERT_TRUE(window);
     const auto& spec = window->spec();
     EXPECT_EQ(spec.url, "https://app.tovek.sk/");
+    EXPECT_EQ(spec.own_origin, "https://app.tovek.sk");
     EXPECT_EQ(spec.title, "Tovek");
     EXPECT_EQ(spec.inner_size.width, 1440);
     EXPECT_EQ(spec.inner_size.height, 900);

@@ -32,6 +32,9 @@ public:
         , m_loop(loop)
     {
         m_windows.set_data_folders(web_data_dir(m_paths), web_cache_dir(config.bundle_id));
+        // The frame gate lies beside the shell, as its other files do.
+        if (m_paths.resource_dir)
+            m_windows.set_web_extensions_dir(*m_paths.resource_dir / "web-extensions");
     }
 
     platform::Windows& windows() override { return m_windows; }

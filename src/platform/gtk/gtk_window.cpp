@@ -4,9 +4,13 @@
 #include "platform/gtk/gtk_print.h"
 #include "platform/gtk/main_thread.h"
 
+#include "platform/frame_rules.h"
+
 #include "common/boundary.h"
 #include "common/log.h"
+#include "common/url.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 namespace tovek::gtk {
@@ -58,6 +62,29 @@ std::string request_uri(WebKitNavigationAction* action)
 }
 
 GtkShellWindow* self_of(gpointer data) { return static_cast<GtkShellWindow*>(data); }
+
+namespace frames = platform::frames;
+
+// A sub-frame of another origin never loads. Only its origin is logged: the
+// rest of the URL may carry a token.
+void log_dropped_frame(const std::string& url)
+{
+    log::debug(log_target, "dropped a frame of another origin ({})", url::origin_of(url));
+}
+
+// Answers a held top-frame navigation locally, so nothing leaves the shell;
+// the window then refuses the answer.
+void answer_held_navigation(WebKitURISchemeRequest* request, gpointer)
+{
+    guard_boundary("a held navigation", [&] {
+        auto stream = GObjectPtr<GInputStream>::take(g_memory_input_stream_new());
+        webkit_uri_scheme_request_finish(request, stream.get(), 0, "text/plain");
+    });
+}
+
+// How many refused redirects a window remembers while it waits to hear
+// whose they were.
+constexpr std::size_t refused_redirects_kept = 8;
 
 } // namespace
 
@@ -116,8 +143,16 @@ void GtkShellWindow::build()
     m_connections.emplace_back(m_web_view, "load-changed", G_CALLBACK(on_load_changed), this);
     m_connections.emplace_back(m_web_view, "print", G_CALLBACK(on_print_request), this);
     m_connections.emplace_back(m_web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    m_connections.emplace_back(m_web_view, "load-failed", G_CALLBACK(on_load_failed), this);
+    m_connections.emplace_back(m_web_view, "user-message-received", G_CALLBACK(on_user_message), this);
     m_connections.emplace_back(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
     m_connections.emplace_back(m_window, "destroy", G_CALLBACK(on_destroy), this);
+
+    // The frame gate learns the page's origin before the page's first request.
+    m_origin = frames::window_origin(m_spec.own_origin).value_or("");
+    m_page_id = webkit_web_view_get_page_id(m_web_view);
+    if (!m_origin.empty())
+        m_owner.set_page_origin(m_page_id, m_origin);
 
     if (!m_spec.url.empty())
         webkit_web_view_load_uri(m_web_view, m_spec.url.c_str());
@@ -147,6 +182,8 @@ void GtkShellWindow::on_destroyed()
     auto keep_alive = shared_from_this();
     m_closed = true;
     m_connections.clear();
+    if (!m_origin.empty())
+        m_owner.set_page_origin(m_page_id, std::nullopt);
     m_window = nullptr;
     m_web_view = nullptr;
     m_content_manager.reset();
@@ -288,20 +325,9 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 {
     auto* self = self_of(data);
     switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        // A rule that fails refuses the navigation.
-        bool allowed = guard_boundary_or("a navigation decision", false, [&] {
-            auto keep_alive = self->shared_from_this();
-            auto handler = self->m_spec.on_navigation;
-            return !handler || handler(request_uri(action));
-        });
-        if (allowed)
-            webkit_policy_decision_use(decision);
-        else
-            webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+        return self->decide_navigation(decision,
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         // The window itself is always refused; the handler decides what else happens.
@@ -314,14 +340,128 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-        if (!is_download(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
-            return FALSE;
-        webkit_policy_decision_ignore(decision);
-        guard_boundary("a download", [] { drop_download("a response the window does not show"); });
-        return TRUE;
+        return self->decide_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
     default:
         return FALSE;
     }
+}
+
+gboolean GtkShellWindow::decide_navigation(WebKitPolicyDecision* decision, WebKitNavigationAction* action)
+{
+    // A rule that fails refuses the navigation.
+    bool allowed = guard_boundary_or("a navigation decision", false, [&] {
+        auto keep_alive = shared_from_this();
+        auto url = request_uri(action);
+        bool redirect = webkit_navigation_action_is_redirect(action);
+        switch (frames::navigation_step(m_origin, url, redirect, m_gate_ready)) {
+        case frames::NavigationStep::LetThroughToGate:
+            return true;
+        case frames::NavigationStep::RefuseRedirect:
+            if (m_refused_redirects.size() >= refused_redirects_kept)
+                m_refused_redirects.erase(m_refused_redirects.begin());
+            m_refused_redirects.push_back(url);
+            log::debug(log_target, "refused a redirect to another origin ({})", url::origin_of(url));
+            return false;
+        case frames::NavigationStep::AskHandler:
+            break;
+        }
+        if (!m_gate_ready && !m_warned_without_gate
+            && frames::navigation_step(m_origin, url, redirect, true) == frames::NavigationStep::LetThroughToGate) {
+            m_warned_without_gate = true;
+            log::warn(log_target, "the frame gate did not start for window {}; frames of other origins go to its navigation handler",
+                m_label);
+        }
+        auto handler = m_spec.on_navigation;
+        return !handler || handler(url);
+    });
+    if (allowed)
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean GtkShellWindow::decide_response(WebKitResponsePolicyDecision* decision)
+{
+    bool top_frame = webkit_response_policy_decision_is_main_frame_main_resource(decision);
+    std::string url;
+    // A rule that fails refuses the response.
+    auto step = guard_boundary_or("a response decision", frames::ResponseStep::RefuseOtherOrigin, [&] {
+        auto* request = webkit_response_policy_decision_get_request(decision);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        url = uri ? uri : "";
+        return frames::response_step(m_origin, url);
+    });
+    switch (step) {
+    case frames::ResponseStep::RefuseHeld:
+        webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+        if (top_frame) {
+            guard_boundary("a held navigation", [&] {
+                if (auto target = frames::held_target(url))
+                    top_navigation_elsewhere(*target);
+            });
+        }
+        return TRUE;
+    case frames::ResponseStep::RefuseOtherOrigin:
+        // The gate stops these before they are sent; this is the window's own
+        // check should a request have gone out all the same.
+        webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+        guard_boundary("a response of another origin", [&] {
+            if (top_frame)
+                top_navigation_elsewhere(url);
+            else
+                log_dropped_frame(url);
+        });
+        return TRUE;
+    case frames::ResponseStep::Usual:
+        break;
+    }
+    if (!is_download(decision))
+        return FALSE;
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    guard_boundary("a download", [] { drop_download("a response the window does not show"); });
+    return TRUE;
+}
+
+void GtkShellWindow::top_navigation_elsewhere(const std::string& url)
+{
+    auto keep_alive = shared_from_this();
+    if (auto handler = m_spec.on_navigation)
+        (void)handler(url);
+}
+
+gboolean GtkShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data)
+{
+    auto* self = self_of(data);
+    guard_boundary("a failed load", [&] {
+        std::string url = failing_uri ? failing_uri : "";
+        auto refused = std::find(self->m_refused_redirects.begin(), self->m_refused_redirects.end(), url);
+        if (refused == self->m_refused_redirects.end())
+            return;
+        // Only the top frame's load fails on the view: the redirect was its.
+        self->m_refused_redirects.erase(refused);
+        self->top_navigation_elsewhere(url);
+    });
+    return FALSE;
+}
+
+gboolean GtkShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data)
+{
+    auto* self = self_of(data);
+    std::string_view name = webkit_user_message_get_name(message);
+    if (name == frames::gate_ready_message) {
+        self->m_gate_ready = true;
+        return TRUE;
+    }
+    if (name == frames::frame_dropped_message) {
+        guard_boundary("a dropped frame", [&] {
+            auto* parameters = webkit_user_message_get_parameters(message);
+            if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING))
+                log_dropped_frame(g_variant_get_string(parameters, nullptr));
+        });
+        return TRUE;
+    }
+    return FALSE;
 }
 
 void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data)
@@ -359,6 +499,8 @@ GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* act
 void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
 {
     auto* self = self_of(data);
+    if (event == WEBKIT_LOAD_FINISHED)
+        self->m_refused_redirects.clear();
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)
         return;
     guard_boundary("a page-load event", [&] {
@@ -409,6 +551,39 @@ void GtkWindows::set_data_folders(std::filesystem::path data_dir, std::filesyste
     m_cache_dir = std::move(cache_dir);
 }
 
+void GtkWindows::set_web_extensions_dir(std::filesystem::path dir) { m_web_extensions_dir = std::move(dir); }
+
+void GtkWindows::set_page_origin(guint64 page_id, std::optional<std::string> origin)
+{
+    if (origin)
+        m_page_origins[page_id] = std::move(*origin);
+    else
+        m_page_origins.erase(page_id);
+    // Web processes already running hear of it before the page's first
+    // request, which the same connection carries after this message.
+    if (m_context) {
+        webkit_web_context_send_message_to_all_extensions(m_context.get(),
+            webkit_user_message_new(std::string(platform::frames::origins_message).c_str(), page_origins_record()));
+    }
+}
+
+GVariant* GtkWindows::page_origins_record() const
+{
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ts}"));
+    for (const auto& [page, origin] : m_page_origins)
+        g_variant_builder_add(&builder, "{ts}", page, origin.c_str());
+    return g_variant_builder_end(&builder);
+}
+
+void GtkWindows::on_initialize_web_extensions(WebKitWebContext* context, gpointer data)
+{
+    guard_boundary("a web process start", [&] {
+        auto* self = static_cast<GtkWindows*>(data);
+        webkit_web_context_set_web_extensions_initialization_user_data(context, self->page_origins_record());
+    });
+}
+
 WebKitWebContext* GtkWindows::web_context()
 {
     if (!m_context) {
@@ -420,6 +595,14 @@ WebKitWebContext* GtkWindows::web_context()
             m_context = GObjectPtr<WebKitWebContext>::take(webkit_web_context_new_with_website_data_manager(manager.get()));
         }
         m_download_started = SignalConnection(m_context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
+        // Every web process of the windows loads the frame gate and learns
+        // at its start which page belongs to which origin.
+        if (!m_web_extensions_dir.empty())
+            webkit_web_context_set_web_extensions_directory(m_context.get(), m_web_extensions_dir.c_str());
+        m_initialize_web_extensions = SignalConnection(m_context.get(), "initialize-web-extensions",
+            G_CALLBACK(on_initialize_web_extensions), this);
+        webkit_web_context_register_uri_scheme(m_context.get(), std::string(platform::frames::held_scheme).c_str(),
+            answer_held_navigation, nullptr, nullptr);
     }
     return m_context.get();
 }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -60,6 +62,14 @@ private:
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_print_request(WebKitWebView*, WebKitPrintOperation*, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer self);
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
+
+    gboolean decide_navigation(WebKitPolicyDecision* decision, WebKitNavigationAction* action);
+    gboolean decide_response(WebKitResponsePolicyDecision* decision);
+    // A top-frame navigation to another origin, held or refused: the handler
+    // hears of it, and it stays refused whatever the handler answers.
+    void top_navigation_elsewhere(const std::string& url);
 
     GtkWindows& m_owner;
     const std::string m_label;
@@ -73,6 +83,16 @@ private:
     std::vector<SignalConnection> m_connections;
     bool m_minimized = false;
     platform::CrashReloads m_crash_reloads;
+    // The window's own origin, normalised; empty when the spec names none
+    // (or no http(s) one), and then no frame rules apply.
+    std::string m_origin;
+    guint64 m_page_id = 0;
+    // The frame gate announced itself in the page's web process.
+    bool m_gate_ready = false;
+    bool m_warned_without_gate = false;
+    // Redirects to another origin refused before the engine said whose they
+    // were; one that fails the top frame's load goes to the handler.
+    std::vector<std::string> m_refused_redirects;
     std::atomic<bool> m_closed{false};
 };
 
@@ -89,6 +109,9 @@ public:
     // The web context every window shares (cookies, storage, cache), created
     // on first use with its data in `data_dir` and its cache in `cache_dir`.
     void set_data_folders(std::filesystem::path data_dir, std::filesystem::path cache_dir);
+    // The folder of the web-process extensions (the frame gate); set before
+    // the first window. Without it frames cannot be told from the top page.
+    void set_web_extensions_dir(std::filesystem::path dir);
     WebKitWebContext* web_context();
 
     // Where the windows' page calls go; set once, before the first window
@@ -109,17 +132,24 @@ public:
 private:
     friend class GtkShellWindow;
     void forget(GtkShellWindow* window);
+    // Event-loop thread only: which page belongs to a window of which origin,
+    // told to every web process now and to each one that starts later.
+    void set_page_origin(guint64 page_id, std::optional<std::string> origin);
+    GVariant* page_origins_record() const;
     static void on_download_started(WebKitWebContext*, WebKitDownload*, gpointer);
+    static void on_initialize_web_extensions(WebKitWebContext*, gpointer self);
 
     std::function<void()> m_on_last_window_closed;
     bool m_shut_down = false; // event-loop thread only
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<GtkShellWindow>> m_windows;
-    std::filesystem::path m_data_dir, m_cache_dir;
+    std::filesystem::path m_data_dir, m_cache_dir, m_web_extensions_dir;
+    std::map<guint64, std::string> m_page_origins; // event-loop thread only
     GObjectPtr<WebKitWebContext> m_context;
     SignalConnection m_download_started;
     invoke::Context m_page_calls;
     GObjectPtr<GtkPrintSettings> m_print_settings; // event-loop thread only
+    SignalConnection m_initialize_web_extensions;
 };
 
 // The backend's window behind a platform window, or null for another kind.

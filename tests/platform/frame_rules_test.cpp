@@ -1,0 +1,127 @@
+#include "platform/frame_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace tovek::platform::frames {
+namespace {
+
+const std::string own = "https://app.tovek.sk";
+
+TEST(WindowOrigin, IsTheOriginOfAWebUrlOnly)
+{
+    EXPECT_EQ(window_origin("https://app.tovek.sk/login?shell=1"), std::optional<std::string>("https://app.tovek.sk"));
+    EXPECT_EQ(window_origin("HTTP://127.0.0.1:4711/screen/1"), std::optional<std::string>("http://127.0.0.1:4711"));
+    EXPECT_EQ(window_origin("https://app.tovek.sk:443/"), std::optional<std::string>("https://app.tovek.sk"));
+    EXPECT_EQ(window_origin("https://app.tovek.sk"), std::optional<std::string>("https://app.tovek.sk"));
+    EXPECT_EQ(window_origin("about:blank"), std::nullopt);
+    EXPECT_EQ(window_origin("data:text/html,x"), std::nullopt);
+    EXPECT_EQ(window_origin(""), std::nullopt);
+}
+
+struct NavigationCase {
+    const char* name;
+    std::string own_origin;
+    const char* url;
+    bool redirect;
+    bool gate_ready;
+    NavigationStep step;
+};
+
+class NavigationSteps : public ::testing::TestWithParam<NavigationCase> {};
+
+TEST_P(NavigationSteps, DecideWhatTheWindowDoesBeforeItKnowsTheFrame)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(navigation_step(c.own_origin, c.url, c.redirect, c.gate_ready), c.step);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NavigationSteps,
+    ::testing::Values(NavigationCase{"OwnOrigin", own, "https://app.tovek.sk/documents/1", false, true, NavigationStep::AskHandler},
+        NavigationCase{"OwnOriginWithDefaultPort", own, "https://APP.tovek.sk:443/x", false, true, NavigationStep::AskHandler},
+        NavigationCase{"OwnOriginRedirect", own, "https://app.tovek.sk/next", true, true, NavigationStep::AskHandler},
+        NavigationCase{"OtherOrigin", own, "https://example.com/?token=secret", false, true, NavigationStep::LetThroughToGate},
+        NavigationCase{"OtherPort", own, "https://app.tovek.sk:8443/", false, true, NavigationStep::LetThroughToGate},
+        NavigationCase{"PlainHttpOfTheSameHost", own, "http://app.tovek.sk/", false, true, NavigationStep::LetThroughToGate},
+        NavigationCase{"OtherOriginWithoutTheGate", own, "https://example.com/", false, false, NavigationStep::AskHandler},
+        NavigationCase{"RedirectElsewhere", own, "https://example.com/", true, true, NavigationStep::RefuseRedirect},
+        NavigationCase{"RedirectElsewhereWithoutTheGate", own, "https://example.com/", true, false, NavigationStep::RefuseRedirect},
+        NavigationCase{"Mail", own, "mailto:uctovnik@example.sk", false, true, NavigationStep::AskHandler},
+        NavigationCase{"DataUrl", own, "data:text/html,x", false, true, NavigationStep::AskHandler},
+        NavigationCase{"BlobOfTheOwnOrigin", own, "blob:https://app.tovek.sk/1234", false, true, NavigationStep::AskHandler},
+        NavigationCase{"NotAUrl", own, "not a url", false, true, NavigationStep::AskHandler},
+        NavigationCase{"WindowWithoutOrigin", "", "https://example.com/", false, true, NavigationStep::AskHandler}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RequestCase {
+    const char* name;
+    std::optional<std::string> own_origin;
+    const char* url;
+    const char* fetch_dest;
+    bool redirect;
+    RequestStep step;
+};
+
+class RequestSteps : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(RequestSteps, StopFrameLoadsOfOtherOriginsBeforeTheyAreSent)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(request_step(c.own_origin, c.url, c.fetch_dest, c.redirect), c.step);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RequestSteps,
+    ::testing::Values(RequestCase{"TopFrameOfTheOwnOrigin", own, "https://app.tovek.sk/", "document", false, RequestStep::Send},
+        RequestCase{"SubFrameOfTheOwnOrigin", own, "https://app.tovek.sk/frame", "iframe", false, RequestStep::Send},
+        RequestCase{"TopFrameElsewhere", own, "https://example.com/a?b=c", "document", false, RequestStep::HoldTopFrame},
+        RequestCase{"TopFrameRedirectedElsewhere", own, "https://example.com/", "document", true, RequestStep::Refuse},
+        RequestCase{"SubFrameElsewhere", own, "https://example.com/", "iframe", false, RequestStep::Refuse},
+        RequestCase{"FrameSetFrameElsewhere", own, "https://example.com/", "frame", false, RequestStep::Refuse},
+        RequestCase{"SubFrameRedirectedElsewhere", own, "https://example.com/", "iframe", true, RequestStep::Refuse},
+        RequestCase{"ImageElsewhere", own, "https://cdn.example.com/a.png", "image", false, RequestStep::Send},
+        RequestCase{"ScriptElsewhere", own, "https://cdn.example.com/a.js", "script", false, RequestStep::Send},
+        RequestCase{"FetchElsewhere", own, "https://api.example.com/", "empty", false, RequestStep::Send},
+        RequestCase{"NoDestination", own, "https://example.com/", "", false, RequestStep::Send},
+        RequestCase{"UnknownPage", std::nullopt, "https://example.com/", "document", false, RequestStep::Send}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ResponseCase {
+    const char* name;
+    std::string own_origin;
+    std::string url;
+    ResponseStep step;
+};
+
+class ResponseSteps : public ::testing::TestWithParam<ResponseCase> {};
+
+TEST_P(ResponseSteps, RefuseHeldAnswersAndFramesOfOtherOrigins)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(response_step(c.own_origin, c.url), c.step);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResponseSteps,
+    ::testing::Values(ResponseCase{"OwnOrigin", own, "https://app.tovek.sk/x", ResponseStep::Usual},
+        ResponseCase{"OtherOrigin", own, "https://example.com/x", ResponseStep::RefuseOtherOrigin},
+        ResponseCase{"Held", own, "tovek-held:https%3A%2F%2Fexample.com%2F", ResponseStep::RefuseHeld},
+        ResponseCase{"HeldWithoutTarget", own, "tovek-held:", ResponseStep::RefuseHeld},
+        ResponseCase{"AboutBlank", own, "about:blank", ResponseStep::Usual},
+        ResponseCase{"WindowWithoutOrigin", "", "https://example.com/x", ResponseStep::Usual}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HeldNavigation, CarriesTheWholeUrlAndGivesItBack)
+{
+    EXPECT_EQ(held_url("https://example.com/a b?x=1&y=%2F#top"), "tovek-held:https%3A%2F%2Fexample.com%2Fa%20b%3Fx%3D1%26y%3D%252F%23top");
+    for (const std::string& url : std::vector<std::string>{"https://example.com/a b?x=1&y=%2F#top", "http://[::1]:8080/", std::string("https://e.com/\0x\xff", 17)})
+        EXPECT_EQ(held_target(held_url(url)), std::optional<std::string>(url));
+}
+
+TEST(HeldNavigation, RefusesWhatItDidNotWrite)
+{
+    for (const char* held : {"https://example.com/", "tovek-held:", "tovek-held:https://example.com/", "tovek-held:%2", "tovek-held:%zz",
+             "Tovek-held:https%3A"}) {
+        EXPECT_EQ(held_target(held), std::nullopt) << held;
+    }
+}
+
+} // namespace
+} // namespace tovek::platform::frames
