@@ -18,6 +18,7 @@
 #include "replica/replica_state.h"
 #include "replica/sidecar.h"
 #include "session/refresh.h"
+#include "support/outbox_export.h"
 #include "support/fake_platform.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::exported_numbers;
 
 constexpr const char* company = "c0ffee00-3333-4444-8555-666677778888";
 constexpr const char* email = "obnova@example.sk";
@@ -182,26 +184,6 @@ protected:
     ShellFilesApp m_files;
     replica::Profile m_old;
 };
-
-std::optional<std::vector<std::string>> exported_numbers(const std::filesystem::path& file, const std::string& password)
-{
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return std::nullopt;
-    }
-    sqlite3_exec(db, ("PRAGMA key = '" + password + "';").c_str(), nullptr, nullptr, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    std::optional<std::vector<std::string>> numbers;
-    if (sqlite3_prepare_v2(db, "SELECT payload FROM outbox ORDER BY seq", -1, &stmt, nullptr) == SQLITE_OK) {
-        numbers.emplace();
-        while (sqlite3_step(stmt) == SQLITE_ROW)
-            numbers->push_back(json::parse(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))).at("document").at("number"));
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return numbers;
-}
 
 TEST_F(RecoverOutboxRun, ExportsTheRevokedDevicesOperationsAndEndsWithZero)
 {

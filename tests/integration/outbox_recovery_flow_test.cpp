@@ -20,6 +20,7 @@
 #include "replica/sidecar.h"
 #include "session/refresh.h"
 #include "session/session_commands.h"
+#include "support/outbox_export.h"
 #include "support/fake_platform.h"
 
 #include <sqlite3.h>
@@ -31,6 +32,7 @@ namespace tovek::replica {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::exported_numbers;
 
 constexpr const char* company = "c0ffee00-2222-4333-8444-555566667777";
 constexpr const char* email = "obnova@example.sk";
@@ -155,31 +157,6 @@ protected:
     std::shared_ptr<session::SessionState> state;
     Profile old_device;
 };
-
-// The document numbers of an export, read with its password; none when the
-// file does not open with it.
-std::optional<std::vector<std::string>> exported_numbers(const std::filesystem::path& file, const std::string& password)
-{
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return std::nullopt;
-    }
-    // The password is hexadecimal text, safe inside the quotes.
-    sqlite3_exec(db, ("PRAGMA key = '" + password + "';").c_str(), nullptr, nullptr, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    std::optional<std::vector<std::string>> numbers;
-    if (sqlite3_prepare_v2(db, "SELECT payload FROM outbox ORDER BY seq", -1, &stmt, nullptr) == SQLITE_OK) {
-        numbers.emplace();
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            auto payload = nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-            numbers->push_back(payload.at("document").at("number"));
-        }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return numbers;
-}
 
 TEST_F(RejectedDevice, ARevokedDeviceIsSecuredAndItsOperationsAreRecoveredOnANewDevice)
 {
