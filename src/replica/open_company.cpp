@@ -45,6 +45,7 @@ platform::WindowSpec replica_window_spec(platform::App& app, const std::shared_p
     platform::WindowSpec spec;
     spec.label = sidecar->window_label;
     spec.url = std::move(url);
+    spec.own_origin = replica_origin;
     spec.title = std::string(replica_window_title);
     spec.inner_size = {1440, 900};
     spec.min_inner_size = {1100, 700};

@@ -134,6 +134,7 @@ TEST_F(OpenCompanyTest, OpensTheCompanyInTheReplicaWindowInPlaceOfTheMainWindow)
     ASSERT_TRUE(window);
     const auto& spec = window->spec();
     EXPECT_EQ(spec.url, origin() + "/");
+    EXPECT_EQ(spec.own_origin, origin());
     EXPECT_EQ(spec.title, "Tovek – lokálne účtovníctvo");
     EXPECT_EQ(spec.inner_size.width, 1440);
     EXPECT_EQ(spec.inner_size.height, 900);
