@@ -132,8 +132,8 @@ int run_bare(const std::string& url)
 
 // The keyring item where the shell keeps its device token.
 struct DeviceTokenItem {
-    gtk::SecretKeychain keychain{config().bundle_id + ".Password"};
-    session::KeychainEntry entry = session::device_token_entry().value();
+    gtk::SecretKeychain keychain{build_time_config().bundle_id + ".Password"};
+    session::KeychainEntry entry = session::device_token_entry(build_time_config().bundle_id).value();
 
     std::optional<std::string> get()
     {
@@ -182,12 +182,11 @@ int shell_toolkit(int argc, char** argv, const platform::ToolkitConfig& config, 
 
 int run_shell(const std::string& origin)
 {
-    ShellConfig changed = config();
+    ShellConfig changed = build_time_config();
     changed.cloud_origin = origin;
-    ScopedConfigOverride cloud(changed);
     char name[] = "tovek-shell";
     char* argv[] = {name, nullptr};
-    return shell::app_main(1, argv, shell_toolkit);
+    return shell::app_main(1, argv, shell_toolkit, changed);
 }
 
 // Milliseconds from starting `command` until it reports `url` loaded; -1 when

@@ -264,15 +264,14 @@ void page_calls(desktop::CloudStandIn& cloud)
         return;
     }
 
-    ShellConfig changed = config();
+    ShellConfig changed = build_time_config();
     changed.cloud_origin = cloud.origin();
-    ScopedConfigOverride override_cloud(changed);
     testing::TempDir out;
     Floor floor{nlohmann::ordered_json::parse(session::session_to_json(*session)), out.path()};
 
     auto state = std::make_shared<session::SessionState>(nullptr);
     session::set_current_session(*state, *session);
-    desktop::Backend backend(shell_callbacks(cloud.origin(), state));
+    desktop::Backend backend(shell_callbacks(cloud.origin(), state), changed);
     platform::WindowSpec spec;
     spec.label = "main";
     spec.url = cloud.origin() + "/";

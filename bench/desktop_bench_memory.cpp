@@ -245,10 +245,9 @@ int run_pdf_floor(const std::string& url)
 
 int run_pdf_shell(const std::string& origin)
 {
-    ShellConfig changed = config();
+    ShellConfig changed = build_time_config();
     changed.cloud_origin = origin;
-    ScopedConfigOverride cloud(changed);
-    desktop::Backend backend(shell_callbacks(origin, std::make_shared<session::SessionState>(nullptr)));
+    desktop::Backend backend(shell_callbacks(origin, std::make_shared<session::SessionState>(nullptr)), changed);
     platform::WindowSpec spec;
     spec.label = "main";
     spec.url = origin + "/";

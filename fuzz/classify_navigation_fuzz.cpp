@@ -11,12 +11,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     using namespace tovek;
+    static const std::string cloud_origin = build_time_config().cloud_origin;
     std::string text(reinterpret_cast<const char*>(data), size);
-    auto verdict = launcher::classify_navigation(text);
+    auto verdict = launcher::classify_navigation(text, cloud_origin);
     auto parsed = url::parse(text);
 
     if (verdict == launcher::NavigationVerdict::InApp) {
-        if (!parsed.ok() || url::origin(*parsed) != config().cloud_origin || parsed->scheme.rfind("http", 0) != 0)
+        if (!parsed.ok() || url::origin(*parsed) != cloud_origin || parsed->scheme.rfind("http", 0) != 0)
             std::abort();
     }
     if (parsed.ok()) {

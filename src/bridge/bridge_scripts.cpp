@@ -51,12 +51,12 @@ const std::vector<std::string>& replica_window_commands()
     return names;
 }
 
-bool is_cloud_origin(std::string_view url)
+bool is_cloud_origin(std::string_view url, std::string_view cloud_origin)
 {
     auto parsed = url::parse(url);
     if (!parsed.ok() || (parsed->scheme != "http" && parsed->scheme != "https"))
         return false;
-    return url::origin(*parsed) == config().cloud_origin;
+    return url::origin(*parsed) == cloud_origin;
 }
 
 std::string json_quote(std::string_view text)
@@ -71,13 +71,19 @@ std::string json_quote(std::string_view text)
 std::string bridge_init_script(std::string_view origin, std::string_view mode, const std::vector<std::string>& commands,
     const std::optional<session::Session>& session)
 {
+    return bridge_init_script(origin, config().version, mode, commands, session);
+}
+
+std::string bridge_init_script(std::string_view origin, std::string_view version, std::string_view mode,
+    const std::vector<std::string>& commands, const std::optional<session::Session>& session)
+{
     // Each value is a JSON literal, so the page reads it as a plain value
     // whatever the text holds.
     std::string script;
     script += "(function () {\n";
     script += "  var ORIGIN = " + json_quote(origin) + ";\n";
     script += "  var PLATFORM = " + json_quote(platform_word) + ";\n";
-    script += "  var VERSION = " + json_quote(config().version) + ";\n";
+    script += "  var VERSION = " + json_quote(version) + ";\n";
     script += "  var COMMANDS = " + commands_literal(commands) + ";\n";
     script += "  var MODE = " + json_quote(mode) + ";\n";
     script += "  var SESSION = " + session_literal(session) + ";\n";
@@ -114,9 +120,10 @@ std::string bridge_init_script(std::string_view origin, std::string_view mode, c
     return script;
 }
 
-std::optional<std::string> session_push_script(std::string_view page_url, const std::optional<session::Session>& session)
+std::optional<std::string> session_push_script(
+    std::string_view page_url, std::string_view cloud_origin, const std::optional<session::Session>& session)
 {
-    if (!session || !is_cloud_origin(page_url))
+    if (!session || !is_cloud_origin(page_url, cloud_origin))
         return std::nullopt;
     std::string json;
     if (!session::session_to_json(*session, json).ok())
@@ -142,7 +149,7 @@ void push_session_on_page_load(platform::App& app, platform::Window& window, con
     auto state = app.try_state<session::SessionState>();
     if (!state)
         return;
-    auto script = session_push_script(event.url, session::current_session(*state));
+    auto script = session_push_script(event.url, app.config().cloud_origin, session::current_session(*state));
     if (!script)
         return;
     if (auto evaluated = window.eval(*script); !evaluated.ok())

@@ -19,23 +19,26 @@ namespace tovek::bridge {
 const std::vector<std::string>& main_window_commands();
 const std::vector<std::string>& replica_window_commands();
 
-// True when `url` is http(s) and its serialised origin equals the cloud
-// origin byte for byte.
-bool is_cloud_origin(std::string_view url);
+// True when `url` is http(s) and its serialised origin equals `cloud_origin`
+// byte for byte.
+bool is_cloud_origin(std::string_view url, std::string_view cloud_origin);
 
 // `text` as a JSON string literal, escaped as the JSON writer escapes; an
 // empty literal when `text` is not valid UTF-8.
 std::string json_quote(std::string_view text);
 
 // The start-up script that defines window.__tovek on pages of `origin`, with
-// `mode` ("online" or "replica"), the commands the window may call and the
-// session (null when none).
+// the shell's `version`, `mode` ("online" or "replica"), the commands the
+// window may call and the session (null when none).
+std::string bridge_init_script(std::string_view origin, std::string_view version, std::string_view mode,
+    const std::vector<std::string>& commands, const std::optional<session::Session>& session);
 std::string bridge_init_script(std::string_view origin, std::string_view mode, const std::vector<std::string>& commands,
     const std::optional<session::Session>& session);
 
-// The script that brings `session` into a cloud page at `page_url`, or none
-// when the page is not on the cloud origin or there is no session.
-std::optional<std::string> session_push_script(std::string_view page_url, const std::optional<session::Session>& session);
+// The script that brings `session` into a page at `page_url`, or none when
+// the page is not on `cloud_origin` or there is no session.
+std::optional<std::string> session_push_script(
+    std::string_view page_url, std::string_view cloud_origin, const std::optional<session::Session>& session);
 
 // The main window's page-load handler: once a page finished loading, pushes
 // the current session into it.

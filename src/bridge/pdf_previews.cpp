@@ -134,7 +134,7 @@ std::filesystem::path preview_dir(platform::App& app)
         if (ec)
             temp = "/tmp";
     }
-    return *temp / config().bundle_id;
+    return *temp / app.config().bundle_id;
 }
 
 Result<std::string> open_pdf(platform::App& app, std::string name, std::string data)

@@ -7,7 +7,15 @@ namespace {
 
 ShellConfig& mutable_config()
 {
-    static ShellConfig instance{
+    static ShellConfig instance = build_time_config();
+    return instance;
+}
+
+} // namespace
+
+ShellConfig build_time_config()
+{
+    return ShellConfig{
         TOVEK_PRODUCT_NAME,
         TOVEK_VERSION,
         TOVEK_BUNDLE_ID,
@@ -17,10 +25,7 @@ ShellConfig& mutable_config()
         TOVEK_UPDATER_STANDBY_PUBKEY,
         TOVEK_DEVICE_TOKEN_PREFIX,
     };
-    return instance;
 }
-
-} // namespace
 
 const ShellConfig& config() { return mutable_config(); }
 

@@ -4,8 +4,10 @@
 
 namespace tovek {
 
-// The shell's fixed configuration. Production code reads the build-time
-// values; tests may point the shell at a stand-in cloud on another port.
+// The shell's fixed configuration. The program builds it once from the
+// build-time values and hands it to the application, whose handle carries it
+// to the shell's code; tests hand the fake application one that points at a
+// stand-in cloud on another port.
 struct ShellConfig {
     std::string product_name;
     std::string version;
@@ -16,6 +18,9 @@ struct ShellConfig {
     std::string updater_standby_pubkey;
     std::string device_token_prefix;
 };
+
+// The values this build was made with.
+ShellConfig build_time_config();
 
 const ShellConfig& config();
 

@@ -25,9 +25,10 @@ bool looks_like_url(std::string_view url)
     return !rest.empty() && rest.front() != '/' && rest.find_first_of(" \t\r\n\\") == std::string_view::npos;
 }
 
-std::string main_bridge_script(const std::optional<session::Session>& session)
+std::string main_bridge_script(platform::App& app, const std::optional<session::Session>& session)
 {
-    return bridge::bridge_init_script(config().cloud_origin, "online", bridge::main_window_commands(), session);
+    const auto& config = app.config();
+    return bridge::bridge_init_script(config.cloud_origin, config.version, "online", bridge::main_window_commands(), session);
 }
 
 platform::WindowSpec main_window_spec(platform::App& app, const std::string& url, const std::optional<session::Session>& session)
@@ -37,11 +38,11 @@ platform::WindowSpec main_window_spec(platform::App& app, const std::string& url
     spec.url = url;
     // Frames of other origins never load in it; its own top-frame navigations
     // elsewhere go to main_navigation_policy without being sent.
-    spec.own_origin = config().cloud_origin;
+    spec.own_origin = app.config().cloud_origin;
     spec.title = "Tovek";
     spec.inner_size = {1440, 900};
     spec.min_inner_size = {1100, 700};
-    spec.init_scripts = {main_bridge_script(session)};
+    spec.init_scripts = {main_bridge_script(app, session)};
     spec.on_navigation = [&app](const std::string& target) { return main_navigation_policy(app, target); };
     spec.on_new_window = [&app](const std::string& target) { main_new_window_policy(app, target); };
     spec.on_page_load = [&app](platform::Window& window, const platform::PageLoadEvent& event) {
@@ -52,9 +53,9 @@ platform::WindowSpec main_window_spec(platform::App& app, const std::string& url
 
 } // namespace
 
-NavigationVerdict classify_navigation(std::string_view url)
+NavigationVerdict classify_navigation(std::string_view url, std::string_view cloud_origin)
 {
-    if (bridge::is_cloud_origin(url))
+    if (bridge::is_cloud_origin(url, cloud_origin))
         return NavigationVerdict::InApp;
     auto parsed = url::parse(url);
     if (!parsed.ok())
@@ -67,7 +68,7 @@ NavigationVerdict classify_navigation(std::string_view url)
 
 bool main_navigation_policy(platform::App& app, const std::string& url)
 {
-    switch (classify_navigation(url)) {
+    switch (classify_navigation(url, app.config().cloud_origin)) {
     case NavigationVerdict::InApp:
         return true;
     case NavigationVerdict::External:
@@ -82,7 +83,7 @@ bool main_navigation_policy(platform::App& app, const std::string& url)
 
 void main_new_window_policy(platform::App& app, const std::string& url)
 {
-    switch (classify_navigation(url)) {
+    switch (classify_navigation(url, app.config().cloud_origin)) {
     case NavigationVerdict::InApp:
         if (auto window = app.windows().find(main_label)) {
             if (auto loaded = window->load_url(url); !loaded.ok())
@@ -119,7 +120,7 @@ void replace_main_window_session(platform::App& app, const std::optional<session
     auto window = app.windows().find(main_label);
     if (!window)
         return;
-    if (auto replaced = window->set_init_scripts({main_bridge_script(session)}); !replaced.ok())
+    if (auto replaced = window->set_init_scripts({main_bridge_script(app, session)}); !replaced.ok())
         log::warn(log_target, "could not replace the main window's bridge script: {}", replaced.error());
 }
 
@@ -131,7 +132,7 @@ void push_main_window_session(platform::App& app, const session::Session& sessio
     auto url = window->url();
     if (!url.ok())
         return;
-    auto script = bridge::session_push_script(*url, session);
+    auto script = bridge::session_push_script(*url, app.config().cloud_origin, session);
     if (!script)
         return;
     if (auto ran = window->eval(*script); !ran.ok())
@@ -140,7 +141,7 @@ void push_main_window_session(platform::App& app, const session::Session& sessio
 
 void open_login_page(platform::App& app)
 {
-    std::string url = config().cloud_origin + "/login?shell=1";
+    std::string url = app.config().cloud_origin + "/login?shell=1";
     if (!looks_like_url(url))
         return;
     auto window = app.windows().find(main_label);

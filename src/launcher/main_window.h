@@ -14,10 +14,10 @@ namespace tovek::launcher {
 // the system's default handler, or nowhere.
 enum class NavigationVerdict { InApp, External, Blocked };
 
-// Pure: InApp for http(s) URLs on the cloud origin, External for other http,
+// Pure: InApp for http(s) URLs on `cloud_origin`, External for other http,
 // https, mailto and tel URLs, Blocked for everything else (including URLs that
 // do not parse).
-NavigationVerdict classify_navigation(std::string_view url);
+NavigationVerdict classify_navigation(std::string_view url, std::string_view cloud_origin);
 
 // The main window's navigation handler: true lets the web view load `url`.
 // External URLs go to the system browser.

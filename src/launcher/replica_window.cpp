@@ -36,7 +36,7 @@ std::function<bool(const std::string& url)> offline_navigation_policy(platform::
             }
             return allowed;
         }
-        if (classify_navigation(url) == NavigationVerdict::External)
+        if (classify_navigation(url, app.config().cloud_origin) == NavigationVerdict::External)
             open_in_system_browser(app, url);
         return false;
     };
@@ -44,7 +44,7 @@ std::function<bool(const std::string& url)> offline_navigation_policy(platform::
 
 void offline_new_window_policy(platform::App& app, const std::string& url)
 {
-    if (classify_navigation(url) == NavigationVerdict::External)
+    if (classify_navigation(url, app.config().cloud_origin) == NavigationVerdict::External)
         open_in_system_browser(app, url);
 }
 

@@ -85,19 +85,19 @@ Result<OriginUrl> parse_origin_url(std::string_view text)
     return url;
 }
 
-json::Value updater_settings()
+json::Value updater_settings(std::string_view download_origin)
 {
     json::Value settings = json::Value::object();
-    settings["endpoints"] = json::Value::array({config().download_origin + "/shell-latest/latest.json"});
+    settings["endpoints"] = json::Value::array({std::string(download_origin) + "/shell-latest/latest.json"});
     settings["pubkey"] = "";
     settings["requireSignedVersion"] = true;
     settings["windows"] = json::Value{{"installMode", "passive"}};
     return settings;
 }
 
-std::string package_description(std::string_view cloud_host)
+std::string package_description(std::string_view product_name, std::string_view cloud_host)
 {
-    return fmt::format("{}: desktopová aplikácia, okno nad živou cloudovou aplikáciou {}", config().product_name, cloud_host);
+    return fmt::format("{}: desktopová aplikácia, okno nad živou cloudovou aplikáciou {}", product_name, cloud_host);
 }
 
 const DefaultIcon& default_window_icon()
@@ -106,9 +106,8 @@ const DefaultIcon& default_window_icon()
     return icon;
 }
 
-Result<ShellContext> generate_context()
+Result<ShellContext> generate_context(const ShellConfig& cfg)
 {
-    const auto& cfg = config();
     ShellContext context;
 
     auto& app = context.config;
@@ -120,13 +119,13 @@ Result<ShellContext> generate_context()
     app.bundle_executables = {"resources/tovek-replica"};
     app.minimum_macos_version = "10.13";
     app.minimum_ios_version = "15.0";
-    app.plugins.emplace_back("updater", updater_settings());
+    app.plugins.emplace_back("updater", updater_settings(cfg.download_origin));
 
     auto& package = context.package;
     package.name = cfg.product_name;
     ASSIGN_OR_RETURN(package.version, parse_semantic_version(cfg.version));
     package.authors = "Tovek";
-    package.description = package_description(app.app_url.host);
+    package.description = package_description(cfg.product_name, app.app_url.host);
     package.package_name = "tovek-shell";
 
     context.default_window_icon = default_window_icon();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/config.h"
 #include "common/json_record.h"
 #include "common/result.h"
 #include "common/semver.h"
@@ -74,16 +75,16 @@ struct ShellContext {
 
 // The updater's settings: endpoints, pubkey, requireSignedVersion, windows,
 // with their keys in that (ascending) order.
-json::Value updater_settings();
+json::Value updater_settings(std::string_view download_origin);
 
 // One Slovak line that names the brand and the cloud's host.
-std::string package_description(std::string_view cloud_host);
+std::string package_description(std::string_view product_name, std::string_view cloud_host);
 
 // The 32 x 32 RGBA icon of windows that bring none of their own.
 const DefaultIcon& default_window_icon();
 
-// Builds the whole record from the build-time configuration. Called once at
+// Builds the whole record from the shell's configuration. Called once at
 // start-up, on a thread of its own.
-Result<ShellContext> generate_context();
+Result<ShellContext> generate_context(const ShellConfig& config);
 
 } // namespace tovek::shell

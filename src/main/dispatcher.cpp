@@ -250,10 +250,10 @@ std::vector<std::string> window_commands(CommandWindows window)
     return names;
 }
 
-bool is_local_page(std::string_view page_url)
+bool is_local_page(std::string_view page_url, std::string_view cloud_origin)
 {
     auto page = url::parse(page_url);
-    auto app_url = url::parse(config().cloud_origin + "/");
+    auto app_url = url::parse(std::string(cloud_origin) + "/");
     if (!page.ok() || !app_url.ok() || !page->host || !app_url->host)
         return false;
     return page->scheme == app_url->scheme && *page->host == *app_url->host && page->port == app_url->port;
@@ -266,7 +266,7 @@ void handle_page_call(platform::App& app, platform::PageCall call, const std::fu
     // Only the name and the caller decide whether the call may go on: a
     // refused call costs nothing of its arguments.
     auto acl = app.try_state<platform::Acl>();
-    bool allowed = acl && call.window && acl->allows(call.name, call.window->label(), call.page_url, is_local_page(call.page_url));
+    bool allowed = acl && call.window && acl->allows(call.name, call.window->label(), call.page_url, is_local_page(call.page_url, app.config().cloud_origin));
     if (!allowed) {
         call.responder.reject("Command " + call.name + " not allowed by ACL");
         return;

@@ -27,7 +27,7 @@ void handle_page_call(platform::App& app, platform::PageCall call, const std::fu
 bool dispatch_command(platform::App& app, platform::Invocation& invocation);
 
 // True when `page_url` has the same scheme, host and port as the
-// application URL (the cloud origin's root), which makes it a local page.
-bool is_local_page(std::string_view page_url);
+// application URL (the root of `cloud_origin`), which makes it a local page.
+bool is_local_page(std::string_view page_url, std::string_view cloud_origin);
 
 } // namespace tovek::shell

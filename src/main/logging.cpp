@@ -1,6 +1,5 @@
 #include "main/logging.h"
 
-#include "common/config.h"
 #include "common/log.h"
 
 #include <spdlog/pattern_formatter.h>
@@ -115,7 +114,7 @@ void SizeLimitedFileSink::sink_it_(const spdlog::details::log_msg& msg)
         m_size += line.size();
 }
 
-void configure_logging(const std::optional<std::filesystem::path>& log_dir)
+void configure_logging(const std::optional<std::filesystem::path>& log_dir, std::string_view product_name)
 {
     std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
     sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
@@ -123,7 +122,7 @@ void configure_logging(const std::optional<std::filesystem::path>& log_dir)
     if (log_dir) {
         std::error_code ec;
         std::filesystem::create_directories(*log_dir, ec);
-        auto file = *log_dir / (config().product_name + ".log");
+        auto file = *log_dir / (std::string(product_name) + ".log");
         auto sink = SizeLimitedFileSink::open(file);
         if (sink)
             sinks.push_back(std::move(*sink));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace tovek::shell {
 
@@ -45,9 +46,9 @@ private:
 };
 
 // Sends the shell's log (information and above) to standard output and to
-// "<product>.log" in `log_dir`, which is created with its parents. Without a
-// usable folder the log goes to standard output only. Call before logging
-// starts; replaces any earlier configuration.
-void configure_logging(const std::optional<std::filesystem::path>& log_dir);
+// "<product_name>.log" in `log_dir`, which is created with its parents.
+// Without a usable folder the log goes to standard output only. Call before
+// logging starts; replaces any earlier configuration.
+void configure_logging(const std::optional<std::filesystem::path>& log_dir, std::string_view product_name);
 
 } // namespace tovek::shell

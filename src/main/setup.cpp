@@ -55,7 +55,7 @@ void spawn_background_tasks(platform::App& app, const SetupSteps& steps)
 Result<void> open_main_window_after_refresh(platform::App& app, const SetupSteps& steps)
 {
     auto outcome = steps.refresh_device_session(app);
-    auto url = config().cloud_origin + start_path_after_refresh(outcome);
+    auto url = app.config().cloud_origin + start_path_after_refresh(outcome);
     auto session = session::current_session(app.state<session::SessionState>());
     return steps.open_main_window(app, url, session);
 }
@@ -65,7 +65,9 @@ Result<void> open_main_window_after_refresh(platform::App& app, const SetupSteps
 SetupSteps SetupSteps::real()
 {
     SetupSteps steps;
-    steps.make_cloud_client = [] { return session::make_http_client(session::cloud_client_options()); };
+    steps.make_cloud_client = [](platform::App& app) {
+        return session::make_http_client(session::cloud_client_options(app.config().version));
+    };
     steps.sweep_pdf_previews = bridge::sweep_pdf_previews;
     steps.recover_outbox_task = replica::recover_outbox_task;
     steps.start_replica = replica::start_replica;
@@ -88,7 +90,7 @@ Result<void> run_setup(platform::App& app, const SetupSteps& steps)
     }
     app.manage(std::make_shared<ShellLock>(std::move(lock).value()));
 
-    auto client = steps.make_cloud_client();
+    auto client = steps.make_cloud_client(app);
     if (!client) {
         std::fputs("HTTP client\n", stderr);
         std::_Exit(101);

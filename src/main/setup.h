@@ -19,7 +19,7 @@ namespace tovek::shell {
 // What setup drives in other modules. `real()` gives the shell's own
 // operations; tests substitute recorders to walk every road of setup.
 struct SetupSteps {
-    std::function<std::shared_ptr<session::HttpClient>()> make_cloud_client;
+    std::function<std::shared_ptr<session::HttpClient>(platform::App&)> make_cloud_client;
     std::function<void(platform::App&, std::uint64_t max_age_seconds)> sweep_pdf_previews;
     std::function<void(platform::App&, std::vector<std::string> args)> recover_outbox_task;
     std::function<Result<bool>(platform::App&)> start_replica;

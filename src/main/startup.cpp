@@ -51,7 +51,7 @@ void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext
     // The self-update facility exists only in a build that can verify packages.
     if (updater::active_updater_key()) {
         app.manage<platform::UpdateFacility>(
-            platform::make_update_facility(config().download_origin + "/shell-latest/latest.json", platform::update_platform_key()));
+            platform::make_update_facility(app.config().download_origin + "/shell-latest/latest.json", platform::update_platform_key()));
     }
     // Without the permission set the toolkit refuses every page call.
     if (context->permissions)
@@ -63,7 +63,7 @@ platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellCon
 {
     platform::ToolkitCallbacks callbacks;
     callbacks.initialise = [context](platform::App& app) {
-        configure_logging(app.paths().log_dir);
+        configure_logging(app.paths().log_dir, app.config().product_name);
         register_shell_state(app, context);
     };
     callbacks.on_second_instance = on_second_instance;
@@ -73,13 +73,13 @@ platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellCon
     return callbacks;
 }
 
-int app_main(int argc, char** argv, platform::RunToolkit run_toolkit)
+int app_main(int argc, char** argv, platform::RunToolkit run_toolkit, ShellConfig config)
 {
     // The TLS layer gets its process-wide set-up before any thread uses it.
     session::init_http_library();
 
     std::optional<Result<ShellContext>> built;
-    auto thread = run_on_thread_with_stack(context_thread_stack_size, [&] { built = generate_context(); });
+    auto thread = run_on_thread_with_stack(context_thread_stack_size, [&] { built = generate_context(config); });
     if (!thread) {
         std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread.error().c_str());
         return 101;
@@ -90,7 +90,7 @@ int app_main(int argc, char** argv, platform::RunToolkit run_toolkit)
     }
     auto context = std::make_shared<const ShellContext>(std::move(*built).value());
 
-    platform::ToolkitConfig toolkit_config{context->config.product_name, context->config.identifier, context->config.version};
+    platform::ToolkitConfig toolkit_config{context->config.product_name, context->config.identifier, context->config.version, std::move(config)};
     return run_toolkit(argc, argv, toolkit_config, make_toolkit_callbacks(context));
 }
 

@@ -9,17 +9,18 @@
 
 namespace tovek::shell {
 
-// The process's own entry: builds the application context on a thread with
-// an 8 MiB stack, registers the shell with the toolkit and runs it. Gives the
-// exit code of whoever asked the event loop to end.
-int app_main(int argc, char** argv, platform::RunToolkit run_toolkit);
+// The process's own entry: builds the application context from `config` on a
+// thread with an 8 MiB stack, registers the shell with the toolkit and runs
+// it; the application handle carries `config`. Gives the exit code of whoever
+// asked the event loop to end.
+int app_main(int argc, char** argv, platform::RunToolkit run_toolkit, ShellConfig config = tovek::config());
 
 // The callbacks handed to the toolkit. `initialise` (first instance only,
 // after the single-instance guard) sets up logging and registers the state.
 platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellContext> context);
 
 // Registers, in this order, PrefsState, ReplicaState and UpdaterState (updates
-// enabled exactly when the build carries a signing key), then the context.
+// enabled exactly when the configuration carries a signing key), then the context.
 void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext> context);
 
 inline constexpr std::size_t context_thread_stack_size = 8 * 1024 * 1024;

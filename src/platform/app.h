@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/config.h"
 #include "common/result.h"
 #include "platform/clock.h"
 #include "platform/dialogs.h"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -27,6 +29,9 @@ namespace tovek::platform {
 class App {
 public:
     virtual ~App() = default;
+
+    // The shell's configuration, fixed before any of the shell's code runs.
+    const ShellConfig& config() const { return m_config ? *m_config : tovek::config(); }
 
     // Registers a state object once; registering a type twice is a programming error.
     template<typename T>
@@ -86,7 +91,18 @@ public:
     // Asks the event loop to end with `code`; returns at once.
     virtual void request_exit(int code) = 0;
 
+protected:
+    App() = default;
+    explicit App(ShellConfig config)
+        : m_config(std::move(config))
+    {
+    }
+    // Replaces the configuration; only before the shell's code runs, as
+    // readers keep references to it.
+    void set_config(ShellConfig config) { m_config = std::move(config); }
+
 private:
+    std::optional<ShellConfig> m_config;
     std::mutex m_state_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
 };

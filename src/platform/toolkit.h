@@ -5,6 +5,7 @@
 #include "platform/commands.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct ToolkitConfig {
     std::string product_name;
     std::string bundle_id;
     std::string version;
+    // The shell's configuration, which the application handle carries.
+    std::optional<ShellConfig> shell;
 };
 
 // A toolkit's entry: runs the application and gives the process exit code.

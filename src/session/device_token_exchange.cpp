@@ -79,11 +79,11 @@ Session session_from_token_response(const DeviceTokenResponse& response)
     return Session{response.access_token, response.user, std::nullopt, response.expires_at};
 }
 
-std::string device_token_request_body(std::string_view device_token)
+std::string device_token_request_body(std::string_view device_token, std::string_view shell_version)
 {
     json::Value body = json::Value::object();
     body["deviceToken"] = std::string(device_token);
-    body["shellVersion"] = config().version;
+    body["shellVersion"] = std::string(shell_version);
     // A token that is not UTF-8 (only a tampered keychain item can hold one)
     // is sent with replacement characters and refused by the cloud, rather
     // than failing the refresh here.
@@ -111,9 +111,9 @@ TokenExchangeOutcome request_device_token(platform::App& app, const std::string&
 {
     HttpRequest request;
     request.method = "POST";
-    request.url = config().cloud_origin + std::string(token_path);
+    request.url = app.config().cloud_origin + std::string(token_path);
     request.headers = {{"Content-Type", "application/json"}};
-    request.body = device_token_request_body(device_token);
+    request.body = device_token_request_body(device_token, app.config().version);
     request.stop = std::move(stop);
     return classify_token_answer(app.state<SessionState>().http->send(request));
 }

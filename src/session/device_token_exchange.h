@@ -46,7 +46,7 @@ using TokenExchangeOutcome = std::variant<DeviceTokenResponse, RefreshError>;
 
 // The exact request body: {"deviceToken":…,"shellVersion":…}, compact, keys in
 // ascending order.
-std::string device_token_request_body(std::string_view device_token);
+std::string device_token_request_body(std::string_view device_token, std::string_view shell_version);
 
 // Sorts an answer (or its absence) into the outcome: 200 with a readable
 // body is the response; no answer, 429 and 500–599 are Unreachable; every

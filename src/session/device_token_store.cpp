@@ -1,22 +1,20 @@
 #include "session/device_token_store.h"
 
-#include "common/config.h"
 
 namespace tovek::session {
 
-Result<KeychainEntry> device_token_entry()
+Result<KeychainEntry> device_token_entry(const std::string& bundle_id)
 {
-    const auto& service = config().bundle_id;
-    if (service.empty())
+    if (bundle_id.empty())
         return make_error("the keychain service name is empty");
-    return KeychainEntry{service, "device-token"};
+    return KeychainEntry{bundle_id, "device-token"};
 }
 
 TokenResult<std::optional<std::string>> load_device_token(platform::App& app)
 {
     auto& keychain = app.keychain();
-    return detail::run_keychain_thread<std::optional<std::string>>([&keychain](auto sender) {
-        auto entry = device_token_entry();
+    return detail::run_keychain_thread<std::optional<std::string>>([&keychain, bundle_id = app.config().bundle_id](auto sender) {
+        auto entry = device_token_entry(bundle_id);
         if (!entry) {
             sender.send(std::move(entry).take_error());
             return;
@@ -28,8 +26,8 @@ TokenResult<std::optional<std::string>> load_device_token(platform::App& app)
 TokenResult<void> store_device_token(platform::App& app, std::string token)
 {
     auto& keychain = app.keychain();
-    return detail::run_keychain_thread<void>([&keychain, token = std::move(token)](auto sender) {
-        auto entry = device_token_entry();
+    return detail::run_keychain_thread<void>([&keychain, bundle_id = app.config().bundle_id, token = std::move(token)](auto sender) {
+        auto entry = device_token_entry(bundle_id);
         if (!entry) {
             sender.send(std::move(entry).take_error());
             return;
@@ -41,8 +39,8 @@ TokenResult<void> store_device_token(platform::App& app, std::string token)
 TokenResult<void> delete_device_token(platform::App& app)
 {
     auto& keychain = app.keychain();
-    return detail::run_keychain_thread<void>([&keychain](auto sender) {
-        auto entry = device_token_entry();
+    return detail::run_keychain_thread<void>([&keychain, bundle_id = app.config().bundle_id](auto sender) {
+        auto entry = device_token_entry(bundle_id);
         if (!entry) {
             sender.send(std::move(entry).take_error());
             return;

@@ -32,10 +32,9 @@ struct KeychainEntry {
     std::string account;
 };
 
-// The device token's item: service = the bundle identifier, account
-// "device-token". Fails only when there is no bundle identifier to name the
-// service after.
-Result<KeychainEntry> device_token_entry();
+// The device token's item: service = `bundle_id`, account "device-token".
+// Fails only when there is no bundle identifier to name the service after.
+Result<KeychainEntry> device_token_entry(const std::string& bundle_id);
 
 // The stored token, none when the keychain holds no such item, or the error.
 TokenResult<std::optional<std::string>> load_device_token(platform::App& app);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,10 +48,10 @@ struct HttpClientOptions {
     std::size_t max_body_bytes = 8 * 1024 * 1024;
 };
 
-// The client for the cloud: user agent "tovek-shell/<version> (macos)", 20 s
-// for each whole request, redirects never followed, the system's proxy
+// The client for the cloud: user agent "tovek-shell/<shell_version> (macos)",
+// 20 s for each whole request, redirects never followed, the system's proxy
 // settings (the usual *_proxy environment variables).
-HttpClientOptions cloud_client_options();
+HttpClientOptions cloud_client_options(std::string_view shell_version);
 
 // Sets up libcurl and the TLS layer under it once for the whole process;
 // safe to call from any thread, any number of times. make_http_client calls

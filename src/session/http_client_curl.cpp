@@ -12,10 +12,10 @@
 
 namespace tovek::session {
 
-HttpClientOptions cloud_client_options()
+HttpClientOptions cloud_client_options(std::string_view shell_version)
 {
     HttpClientOptions options;
-    options.user_agent = "tovek-shell/" + config().version + " (macos)";
+    options.user_agent = "tovek-shell/" + std::string(shell_version) + " (macos)";
     options.timeout = std::chrono::milliseconds(20'000);
     options.follow_redirects = false;
     return options;

@@ -89,9 +89,8 @@ Result<std::string> refresh_replica_window(platform::App& app, const platform::W
 
 } // namespace
 
-bool is_device_token_form(std::string_view token)
+bool is_device_token_form(std::string_view token, std::string_view prefix)
 {
-    const std::string& prefix = config().device_token_prefix;
     if (token.size() < 36 || token.size() > 132 || prefix.size() != 4 || !token.starts_with(prefix))
         return false;
     for (char c : token.substr(prefix.size())) {
@@ -139,7 +138,7 @@ Result<std::string> local_refresh_answer(std::string_view sidecar_answer)
 
 Result<std::string> store_session(platform::App& app, SessionState& state, std::string device_token, std::stop_token stop)
 {
-    if (!is_device_token_form(device_token))
+    if (!is_device_token_form(device_token, app.config().device_token_prefix))
         return make_error(bad_token_form);
 
     // Held to the end, the restore of a locked company included.

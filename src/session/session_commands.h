@@ -22,9 +22,9 @@ Result<std::string> refresh_session(platform::App& app, std::shared_ptr<platform
 // Sign-out.
 Result<std::string> clear_session(platform::App& app, SessionState& state);
 
-// The form the cloud gives device tokens: 36 to 132 bytes, the build-time
-// four-character prefix, then ASCII letters and digits only.
-bool is_device_token_form(std::string_view token);
+// The form the cloud gives device tokens: 36 to 132 bytes, the configured
+// four-character `prefix`, then ASCII letters and digits only.
+bool is_device_token_form(std::string_view token, std::string_view prefix);
 
 // The answer of refresh_session, written with its members in order and each
 // only when present.

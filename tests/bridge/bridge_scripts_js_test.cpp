@@ -3,7 +3,6 @@
 #include "bridge/bridge_scripts.h"
 
 #include "common/build_config.h"
-#include "common/config.h"
 #include "support/node_harness.h"
 #include "support/temp_dir.h"
 
@@ -44,7 +43,7 @@ protected:
 
     std::string online(std::optional<session::Session> session)
     {
-        return bridge_init_script(origin, "online", main_window_commands(), session);
+        return bridge_init_script(origin, "0.2.1", "online", main_window_commands(), session);
     }
 
     testing::TempDir m_dir;
@@ -56,7 +55,7 @@ TEST_F(BridgeScriptInPage, DefinesASealedReadOnlyShellObject)
     ASSERT_TRUE(page["defined"].get<bool>());
     EXPECT_EQ(page["keys"], json::Value::parse(R"(["platform","shellVersion","commands","mode","session"])"));
     EXPECT_EQ(page["value"]["platform"], "macos");
-    EXPECT_EQ(page["value"]["shellVersion"], config().version);
+    EXPECT_EQ(page["value"]["shellVersion"], "0.2.1");
     EXPECT_EQ(page["value"]["mode"], "online");
     EXPECT_EQ(page["value"]["commands"].size(), 13u);
     EXPECT_EQ(page["value"]["session"]["companyId"], "c1");
@@ -73,7 +72,7 @@ TEST_F(BridgeScriptInPage, LeavesOtherOriginsAndExistingObjectsAlone)
     auto kept = run({online(std::nullopt)}, origin, "/", json::Value::object(), json::Value::object(), json::Value("page's own"));
     EXPECT_EQ(kept["value"], "page's own");
 
-    auto twice = run({online(with_company("c1")), bridge_init_script(origin, "replica", {}, std::nullopt)});
+    auto twice = run({online(with_company("c1")), bridge_init_script(origin, "0.2.1", "replica", {}, std::nullopt)});
     EXPECT_EQ(twice["value"]["mode"], "online");
 }
 
@@ -112,7 +111,7 @@ TEST_F(BridgeScriptInPage, CopiesTheCompanyOncePerWindow)
 TEST_F(BridgeScriptInPage, ReplicaModeNeverTouchesStorage)
 {
     json::Value stored{{"tovek.token", "t"}};
-    auto page = run({bridge_init_script(origin, "replica", replica_window_commands(), std::nullopt)}, origin, "/login", stored);
+    auto page = run({bridge_init_script(origin, "0.2.1", "replica", replica_window_commands(), std::nullopt)}, origin, "/login", stored);
     EXPECT_EQ(page["local"], stored);
     EXPECT_TRUE(page["session"].empty());
     EXPECT_EQ(page["value"]["session"], nullptr);
@@ -120,13 +119,8 @@ TEST_F(BridgeScriptInPage, ReplicaModeNeverTouchesStorage)
 
 TEST_F(BridgeScriptInPage, PushReplacesTokenAndUserOrInstallsTheSession)
 {
-    ScopedConfigOverride cloud([] {
-        ShellConfig changed = config();
-        changed.cloud_origin = origin;
-        return changed;
-    }());
     session::Session newer{"new", json::Value::parse(R"({"id":"u2"})"), std::string("c9"), "later"};
-    auto push = *session_push_script(std::string(origin) + "/", newer);
+    auto push = *session_push_script(std::string(origin) + "/", origin, newer);
 
     auto merged = run({online(with_company("c1")), push});
     EXPECT_EQ(merged["value"]["session"],

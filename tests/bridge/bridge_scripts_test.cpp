@@ -1,6 +1,5 @@
 #include "bridge/bridge_scripts.h"
 
-#include "common/config.h"
 #include "support/fake_platform.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +7,7 @@
 namespace tovek::bridge {
 namespace {
 
-ShellConfig with_cloud(std::string origin)
-{
-    ShellConfig changed = config();
-    changed.cloud_origin = std::move(origin);
-    return changed;
-}
+constexpr const char* cloud = "https://app.tovek.sk";
 
 session::Session sample_session(std::optional<std::string> company = std::nullopt)
 {
@@ -29,7 +23,6 @@ platform::WindowSpec labelled(std::string label)
 
 TEST(IsCloudOrigin, ComparesTheSerialisedOriginWithTheCloudOrigin)
 {
-    ScopedConfigOverride cloud(with_cloud("https://app.tovek.sk"));
     struct Case {
         const char* url;
         bool expected;
@@ -48,7 +41,7 @@ TEST(IsCloudOrigin, ComparesTheSerialisedOriginWithTheCloudOrigin)
         {"not a url", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(is_cloud_origin(c.url), c.expected) << c.url;
+        EXPECT_EQ(is_cloud_origin(c.url, cloud), c.expected) << c.url;
 }
 
 TEST(JsonQuote, EscapesAsTheJsonWriterDoes)
@@ -63,10 +56,10 @@ TEST(JsonQuote, EscapesAsTheJsonWriterDoes)
 
 TEST(BridgeInitScript, EmbedsTheSixValuesAsJsonLiterals)
 {
-    auto script = bridge_init_script("https://app.tovek.sk", "online", {"save_file", "get_session"}, sample_session("c1"));
+    auto script = bridge_init_script("https://app.tovek.sk", "0.2.1", "online", {"save_file", "get_session"}, sample_session("c1"));
     EXPECT_NE(script.find(R"(var ORIGIN = "https://app.tovek.sk";)"), std::string::npos);
     EXPECT_NE(script.find(R"(var PLATFORM = "macos";)"), std::string::npos);
-    EXPECT_NE(script.find(R"(var VERSION = ")" + config().version + "\";"), std::string::npos);
+    EXPECT_NE(script.find(R"(var VERSION = "0.2.1";)"), std::string::npos);
     EXPECT_NE(script.find(R"(var COMMANDS = ["save_file","get_session"];)"), std::string::npos);
     EXPECT_NE(script.find(R"(var MODE = "online";)"), std::string::npos);
     EXPECT_NE(script.find(R"(var SESSION = {"token":"tok","user":{"id":"u1"},"companyId":"c1","expiresAt":"2026-12-12T10:00:00Z"};)"),
@@ -75,32 +68,32 @@ TEST(BridgeInitScript, EmbedsTheSixValuesAsJsonLiterals)
 
 TEST(BridgeInitScript, DegradesToNullAndEmptyValues)
 {
-    auto no_session = bridge_init_script("https://app.tovek.sk", "replica", {}, std::nullopt);
+    auto no_session = bridge_init_script("https://app.tovek.sk", "0.2.1", "replica", {}, std::nullopt);
     EXPECT_NE(no_session.find("var SESSION = null;"), std::string::npos);
     EXPECT_NE(no_session.find("var COMMANDS = [];"), std::string::npos);
 
-    auto broken = bridge_init_script("\xff", "online", {"ok", "\xfe"}, session::Session{"\xff", nullptr, std::nullopt, "e"});
+    auto broken = bridge_init_script("\xff", "\xfe", "online", {"ok", "\xfe"}, session::Session{"\xff", nullptr, std::nullopt, "e"});
     EXPECT_NE(broken.find(R"(var ORIGIN = "";)"), std::string::npos);
+    EXPECT_NE(broken.find(R"(var VERSION = "";)"), std::string::npos);
     EXPECT_NE(broken.find("var COMMANDS = [];"), std::string::npos);
     EXPECT_NE(broken.find("var SESSION = null;"), std::string::npos);
 }
 
 TEST(BridgeInitScript, CannotBeBrokenOutOfByHostileValues)
 {
-    auto script = bridge_init_script("https://x\";alert(1);//", "online\n", {"a\"]});alert(2);//"}, std::nullopt);
+    auto script = bridge_init_script("https://x\";alert(1);//", "0.2.1", "online\n", {"a\"]});alert(2);//"}, std::nullopt);
     EXPECT_EQ(script.find("\";alert(1)"), script.find("\\\";alert(1)") + 1);
     EXPECT_NE(script.find(R"(var MODE = "online\n";)"), std::string::npos);
 }
 
 TEST(SessionPushScript, OnlyForCloudPagesWithASession)
 {
-    ScopedConfigOverride cloud(with_cloud("https://app.tovek.sk"));
-    EXPECT_FALSE(session_push_script("https://app.tovek.sk/", std::nullopt));
-    EXPECT_FALSE(session_push_script("http://app.tovek.sk/", sample_session()));
-    EXPECT_FALSE(session_push_script("http://127.0.0.1:5000/", sample_session()));
-    EXPECT_FALSE(session_push_script("https://app.tovek.sk/", session::Session{"\xff", nullptr, std::nullopt, "e"}));
+    EXPECT_FALSE(session_push_script("https://app.tovek.sk/", cloud, std::nullopt));
+    EXPECT_FALSE(session_push_script("http://app.tovek.sk/", cloud, sample_session()));
+    EXPECT_FALSE(session_push_script("http://127.0.0.1:5000/", cloud, sample_session()));
+    EXPECT_FALSE(session_push_script("https://app.tovek.sk/", cloud, session::Session{"\xff", nullptr, std::nullopt, "e"}));
 
-    auto script = session_push_script("https://app.tovek.sk/ledger", sample_session());
+    auto script = session_push_script("https://app.tovek.sk/ledger", cloud, sample_session());
     ASSERT_TRUE(script);
     EXPECT_NE(script->find(R"(})({"token":"tok","user":{"id":"u1"},"companyId":null,"expiresAt":"2026-12-12T10:00:00Z"});)"),
         std::string::npos);
@@ -108,8 +101,7 @@ TEST(SessionPushScript, OnlyForCloudPagesWithASession)
 
 TEST(PushSessionOnPageLoad, PushesTheCurrentSessionWhenACloudPageFinished)
 {
-    ScopedConfigOverride cloud(with_cloud("https://app.tovek.sk"));
-    testing::FakeApp app;
+    testing::FakeApp app(testing::config_with_cloud(cloud));
     auto state = std::make_shared<session::SessionState>(nullptr);
     app.manage(state);
     auto opened = app.windows().open(labelled("main"));
@@ -126,14 +118,13 @@ TEST(PushSessionOnPageLoad, PushesTheCurrentSessionWhenACloudPageFinished)
 
     push_session_on_page_load(app, window, {platform::PageLoadKind::Finished, "https://app.tovek.sk/a"});
     ASSERT_EQ(window.evals().size(), 1u);
-    EXPECT_EQ(window.evals()[0], *session_push_script("https://app.tovek.sk/a", sample_session()));
+    EXPECT_EQ(window.evals()[0], *session_push_script("https://app.tovek.sk/a", cloud, sample_session()));
 }
 
 TEST(PushSessionOnPageLoad, LogsAPushThatCannotStart)
 {
-    ScopedConfigOverride cloud(with_cloud("https://app.tovek.sk"));
     testing::LogCapture logs;
-    testing::FakeApp app;
+    testing::FakeApp app(testing::config_with_cloud(cloud));
     auto state = std::make_shared<session::SessionState>(nullptr);
     session::set_current_session(*state, sample_session());
     app.manage(state);

@@ -304,7 +304,10 @@ protected:
 
 TEST_F(OpenPdfTest, PreviewFolderIsTheTempFolderWithTheBundleId)
 {
-    EXPECT_EQ(previews(), *m_app.paths().temp_dir / config().bundle_id);
+    auto config = build_time_config();
+    config.bundle_id = "sk.tovek.shell.other";
+    m_app.set_config(config);
+    EXPECT_EQ(previews(), *m_app.paths().temp_dir / "sk.tovek.shell.other");
 }
 
 TEST_F(OpenPdfTest, WritesThePreviewAndOpensIt)
@@ -390,7 +393,7 @@ TEST_F(OpenPdfTest, ReportsEachFailureWithItsText)
 
     // A file where the folder should be.
     testing::FakeApp other;
-    testing::write_file(*other.paths().temp_dir / config().bundle_id, "");
+    testing::write_file(*other.paths().temp_dir / other.config().bundle_id, "");
     auto no_folder = open_pdf(other, "a.pdf", "");
     ASSERT_FALSE(no_folder.ok());
     EXPECT_TRUE(no_folder.error().starts_with("Dočasný priečinok sa nepodarilo vytvoriť: ")) << no_folder.error();

@@ -218,7 +218,7 @@ bool LoopThread::finished() const
     return m_done;
 }
 
-Backend::Backend(platform::ToolkitCallbacks callbacks)
+Backend::Backend(platform::ToolkitCallbacks callbacks, std::optional<ShellConfig> config)
 {
     auto original_setup = callbacks.setup;
     callbacks.setup = [this, original_setup](platform::App& app) -> Result<void> {
@@ -228,9 +228,9 @@ Backend::Backend(platform::ToolkitCallbacks callbacks)
         ready(app);
         return result;
     };
-    start([callbacks = std::move(callbacks)]() mutable {
-        platform::ToolkitConfig config{"Tovek", "sk.tovek.shell.test", "0.2.1"};
-        return gtk::run_app(1, static_argv({"tovek-desktop-test"}), config, std::move(callbacks));
+    start([callbacks = std::move(callbacks), config = std::move(config)]() mutable {
+        platform::ToolkitConfig toolkit_config{"Tovek", "sk.tovek.shell.test", "0.2.1", std::move(config)};
+        return gtk::run_app(1, static_argv({"tovek-desktop-test"}), toolkit_config, std::move(callbacks));
     });
 }
 

@@ -124,8 +124,9 @@ private:
 
 class Backend : public LoopThread {
 public:
-    // Starts the backend with `callbacks`; returns when setup has run.
-    explicit Backend(platform::ToolkitCallbacks callbacks = {});
+    // Starts the backend with `callbacks`, its application handle carrying
+    // `config`; returns when setup has run.
+    explicit Backend(platform::ToolkitCallbacks callbacks = {}, std::optional<ShellConfig> config = std::nullopt);
 
     // Opens a window and waits until its first page has loaded.
     std::shared_ptr<gtk::GtkShellWindow> open(platform::WindowSpec spec);

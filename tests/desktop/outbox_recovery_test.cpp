@@ -69,7 +69,7 @@ protected:
             return changed;
         }())
     {
-        m_files.manage(std::make_shared<session::SessionState>(session::make_http_client(session::cloud_client_options())));
+        m_files.manage(std::make_shared<session::SessionState>(session::make_http_client(session::cloud_client_options(m_files.config().version))));
         m_files.manage(std::make_shared<replica::ReplicaState>());
     }
 

@@ -52,7 +52,7 @@ protected:
         // The shell's executable lies beside tovek-replica and its pages.
         app.mutable_paths().executable = std::filesystem::path(TOVEK_REPLICA_BIN_DIR) / "tovek-shell";
         app.mutable_paths().resource_dir = std::filesystem::path(TOVEK_REPLICA_BIN_DIR);
-        state = std::make_shared<session::SessionState>(session::make_http_client(session::cloud_client_options()),
+        state = std::make_shared<session::SessionState>(session::make_http_client(session::cloud_client_options(app.config().version)),
             shell::main_window_session_events(app));
         app.manage(state);
         app.manage(std::make_shared<ReplicaState>());

@@ -59,7 +59,7 @@ protected:
     explicit SessionAgainstCloud(std::chrono::milliseconds timeout = 20'000ms)
         : overridden(pointed_at(cloud.origin()))
     {
-        auto options = cloud_client_options();
+        auto options = cloud_client_options(app.config().version);
         options.timeout = timeout;
         state = std::make_shared<SessionState>(make_http_client(options), shell::main_window_session_events(app));
         app.manage(state);
@@ -107,7 +107,7 @@ TEST_F(SessionAgainstCloud, SignInExchangesTheHandedOverTokenForASession)
     auto stored = keychain_token();
     ASSERT_TRUE(stored);
     EXPECT_NE(*stored, handed_over);
-    EXPECT_TRUE(is_device_token_form(*stored));
+    EXPECT_TRUE(is_device_token_form(*stored, app.config().device_token_prefix));
     auto cloud_state = cloud.state();
     ASSERT_EQ(cloud_state.at("validTokens").size(), 1u);
     EXPECT_EQ(cloud_state.at("validTokens")[0].at("deviceToken"), *stored);
@@ -149,8 +149,8 @@ TEST_F(SessionAgainstCloud, TheScheduleRefreshesAndRotatesTheToken)
     EXPECT_NE(main->evals().back().find(current_session(*state)->token), std::string::npos);
     // The replaced token no longer works.
     HttpRequest replay{"POST", cloud.origin() + "/api/auth/device/token", {{"Content-Type", "application/json"}},
-        device_token_request_body(*first_token)};
-    EXPECT_EQ(make_http_client(cloud_client_options())->send(replay)->status, 401);
+        device_token_request_body(*first_token, app.config().version)};
+    EXPECT_EQ(make_http_client(cloud_client_options(app.config().version))->send(replay)->status, 401);
 }
 
 TEST_F(SessionAgainstCloud, ARejectionWithoutWipeSignsTheDeviceOut)

@@ -61,7 +61,7 @@ protected:
         app->mutable_paths().executable = std::filesystem::path(TOVEK_REPLICA_BIN_DIR) / "tovek-shell";
         app->mutable_paths().resource_dir = std::filesystem::path(TOVEK_REPLICA_BIN_DIR);
         shell::register_shell_state(*app, std::make_shared<const shell::ShellContext>());
-        app->manage(std::make_shared<session::SessionState>(session::make_http_client(session::cloud_client_options())));
+        app->manage(std::make_shared<session::SessionState>(session::make_http_client(session::cloud_client_options(app->config().version))));
         cloud.behave({{"health", {{"minShellVersion", "0.2.0"}}}});
     }
 

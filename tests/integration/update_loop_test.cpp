@@ -52,7 +52,7 @@ protected:
         build.emplace(built_with(cloud.origin(), active, standby));
         app.emplace();
         shell::register_shell_state(*app, std::make_shared<const shell::ShellContext>());
-        app->manage(std::make_shared<session::SessionState>(session::make_http_client(session::cloud_client_options())));
+        app->manage(std::make_shared<session::SessionState>(session::make_http_client(session::cloud_client_options(app->config().version))));
     }
 
     void publish(const nlohmann::json& rollout = nullptr, const nlohmann::json& download = nullptr)

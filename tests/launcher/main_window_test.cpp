@@ -1,7 +1,6 @@
 #include "launcher/main_window.h"
 
 #include "bridge/bridge_scripts.h"
-#include "common/config.h"
 #include "support/fake_platform.h"
 #include "support/param_name.h"
 
@@ -12,26 +11,16 @@ namespace {
 
 constexpr const char* cloud = "https://app.tovek.sk";
 
-ShellConfig with_cloud(std::string origin)
-{
-    ShellConfig changed = config();
-    changed.cloud_origin = std::move(origin);
-    return changed;
-}
-
 struct VerdictCase {
     const char* url;
     NavigationVerdict verdict;
 };
 
-class ClassifyNavigationTest : public ::testing::TestWithParam<VerdictCase> {
-protected:
-    ScopedConfigOverride m_cloud{with_cloud(cloud)};
-};
+class ClassifyNavigationTest : public ::testing::TestWithParam<VerdictCase> {};
 
 TEST_P(ClassifyNavigationTest, SortsUrls)
 {
-    EXPECT_EQ(classify_navigation(GetParam().url), GetParam().verdict) << GetParam().url;
+    EXPECT_EQ(classify_navigation(GetParam().url, cloud), GetParam().verdict) << GetParam().url;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClassifyNavigationTest,
@@ -105,9 +94,8 @@ class MainWindowTest : public ::testing::Test {
 protected:
     std::shared_ptr<testing::FakeWindow> main() { return m_app.fake_windows().fake("main"); }
 
-    ScopedConfigOverride m_cloud{with_cloud(cloud)};
     testing::LogCapture m_logs;
-    testing::FakeApp m_app;
+    testing::FakeApp m_app{testing::config_with_cloud(cloud)};
 };
 
 TEST_F(MainWindowTest, BuildsTheWindowOnce)

@@ -74,7 +74,7 @@ TEST_F(ReplicaWindowRulesTest, OtherOriginsAreRefusedAndOnlyExternalOnesOpened)
 {
     auto sidecar = replica::testing_support::sleeping_sidecar(1, secret_bytes());
     auto policy = offline_navigation_policy(app, sidecar);
-    EXPECT_FALSE(policy(config().cloud_origin + "/documents"));
+    EXPECT_FALSE(policy(app.config().cloud_origin + "/documents"));
     EXPECT_FALSE(policy("javascript:alert(1)"));
     EXPECT_TRUE(app.fake_opener().opened().empty());
     EXPECT_FALSE(policy("https://example.com/help"));
@@ -95,7 +95,7 @@ TEST_F(ReplicaWindowRulesTest, TheHandlerKeepsTheSidecarAliveUntilTheWindowLetsG
 TEST_F(ReplicaWindowRulesTest, NewWindowsAreNeverOpenedAndExternalUrlsGoToTheSystem)
 {
     offline_new_window_policy(app, "http://127.0.0.1:4100/documents/2");
-    offline_new_window_policy(app, config().cloud_origin + "/x");
+    offline_new_window_policy(app, app.config().cloud_origin + "/x");
     offline_new_window_policy(app, "file:///etc/passwd");
     offline_new_window_policy(app, "mailto:podpora@tovek.sk");
     EXPECT_EQ(app.fake_opener().opened(), (std::vector<std::string>{"http://127.0.0.1:4100/documents/2", "mailto:podpora@tovek.sk"}));

@@ -7,15 +7,29 @@
 namespace tovek::shell {
 namespace {
 
+// A configuration as a deployment sets it; the record's other values are
+// the same in every build.
+ShellConfig deployment()
+{
+    ShellConfig config;
+    config.product_name = "Tovek";
+    config.version = "0.2.1";
+    config.bundle_id = "sk.tovek.shell";
+    config.cloud_origin = "https://app.tovek.sk";
+    config.download_origin = "https://download.tovek.sk";
+    config.device_token_prefix = "tvd_";
+    return config;
+}
+
 TEST(GenerateContextTest, CarriesTheFixedApplicationRecord)
 {
-    auto context = generate_context();
+    auto context = generate_context(deployment());
     ASSERT_TRUE(context.ok()) << context.error();
     const auto& app = context->config;
     EXPECT_EQ(app.product_name, "Tovek");
     EXPECT_EQ(app.version, "0.2.1");
-    EXPECT_EQ(app.identifier, config().bundle_id);
-    EXPECT_EQ(app.app_url.text(), config().cloud_origin + "/");
+    EXPECT_EQ(app.identifier, "sk.tovek.shell");
+    EXPECT_EQ(app.app_url.text(), "https://app.tovek.sk/");
     EXPECT_EQ(app.bundle_icons,
         (std::vector<std::string>{"../icons/32x32.png", "../icons/128x128.png", "../icons/128x128@2x.png", "../icons/icon.icns", "../icons/icon.ico"}));
     EXPECT_EQ(app.bundle_executables, std::vector<std::string>{"resources/tovek-replica"});
@@ -25,21 +39,19 @@ TEST(GenerateContextTest, CarriesTheFixedApplicationRecord)
     EXPECT_EQ(app.content_security_policy, std::nullopt);
     ASSERT_EQ(app.plugins.size(), 1u);
     EXPECT_EQ(app.plugins[0].first, "updater");
-    EXPECT_EQ(app.plugins[0].second, updater_settings());
+    EXPECT_EQ(app.plugins[0].second.dump(),
+        R"({"endpoints":["https://download.tovek.sk/shell-latest/latest.json"],"pubkey":"","requireSignedVersion":true,"windows":{"installMode":"passive"}})");
 }
 
 TEST(GenerateContextTest, UpdaterSettingsKeepTheirKeyOrder)
 {
-    auto cfg = config();
-    cfg.download_origin = "https://download.example.sk";
-    ScopedConfigOverride override(cfg);
-    EXPECT_EQ(updater_settings().dump(),
+    EXPECT_EQ(updater_settings("https://download.example.sk").dump(),
         R"({"endpoints":["https://download.example.sk/shell-latest/latest.json"],"pubkey":"","requireSignedVersion":true,"windows":{"installMode":"passive"}})");
 }
 
 TEST(GenerateContextTest, PackageInformation)
 {
-    auto context = generate_context();
+    auto context = generate_context(deployment());
     ASSERT_TRUE(context.ok());
     const auto& package = context->package;
     EXPECT_EQ(package.name, "Tovek");
@@ -50,7 +62,7 @@ TEST(GenerateContextTest, PackageInformation)
 
 TEST(GenerateContextTest, DescriptionIsOneLineOf78BytesNamingBrandAndHost)
 {
-    auto context = generate_context();
+    auto context = generate_context(build_time_config());
     ASSERT_TRUE(context.ok());
     const auto& description = context->package.description;
     EXPECT_EQ(description.size(), 78u) << description;
@@ -62,18 +74,15 @@ TEST(GenerateContextTest, DescriptionIsOneLineOf78BytesNamingBrandAndHost)
 
 TEST(GenerateContextTest, DescriptionNamesTheConfiguredCloudHost)
 {
-    auto cfg = config();
-    cfg.cloud_origin = "https://app.tovek.sk";
-    ScopedConfigOverride override(cfg);
-    auto context = generate_context();
+    auto context = generate_context(deployment());
     ASSERT_TRUE(context.ok());
     EXPECT_EQ(context->config.app_url.text(), "https://app.tovek.sk/");
-    EXPECT_TRUE(context->package.description.ends_with(" app.tovek.sk"));
+    EXPECT_EQ(context->package.description, "Tovek: desktopová aplikácia, okno nad živou cloudovou aplikáciou app.tovek.sk");
 }
 
 TEST(GenerateContextTest, CarriesTheDefaultIconAndThePermissionSet)
 {
-    auto context = generate_context();
+    auto context = generate_context(deployment());
     ASSERT_TRUE(context.ok());
     EXPECT_EQ(context->default_window_icon.size(), 4096u);
     EXPECT_EQ(context->default_window_icon, default_window_icon());
@@ -82,10 +91,9 @@ TEST(GenerateContextTest, CarriesTheDefaultIconAndThePermissionSet)
 
 TEST(GenerateContextTest, UnparsableCloudOriginFailsTheBuild)
 {
-    auto cfg = config();
+    auto cfg = deployment();
     cfg.cloud_origin = "not a url";
-    ScopedConfigOverride override(cfg);
-    EXPECT_FALSE(generate_context().ok());
+    EXPECT_FALSE(generate_context(cfg).ok());
 }
 
 TEST(SemanticVersionTest, ParsesAndRefuses)

@@ -156,7 +156,7 @@ TEST(ConfigureLoggingTest, WritesInformationAndAboveToStandardOutputAndTheFile)
     ASSERT_FALSE(std::filesystem::exists(log_dir));
 
     ::testing::internal::CaptureStdout();
-    configure_logging(log_dir);
+    configure_logging(log_dir, "Tovek");
     log::info("tovek_shell::session", "session refreshed");
     log::debug("tovek_shell::launcher", "could not focus the window: {}", "gone");
     log::warn("tovek_shell::prefs", "could not write {}: {}", "/p", "Permission denied");
@@ -176,7 +176,7 @@ TEST(ConfigureLoggingTest, WritesInformationAndAboveToStandardOutputAndTheFile)
 TEST(ConfigureLoggingTest, WithoutALogFolderStandardOutputStillGetsTheLines)
 {
     ::testing::internal::CaptureStdout();
-    configure_logging(std::nullopt);
+    configure_logging(std::nullopt, "Tovek");
     log::info("tovek_shell", "started");
     log::configure({});
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("[INFO][tovek_shell] started\n"), std::string::npos);

@@ -1,6 +1,5 @@
 #include "main/permissions.h"
 
-#include "common/config.h"
 #include "main/dispatcher.h"
 #include "support/fake_platform.h"
 
@@ -15,13 +14,6 @@ namespace {
 constexpr const char* cloud = "https://app.tovek.sk";
 constexpr const char* loopback = "http://127.0.0.1:51234";
 constexpr const char* replica_label = "replica-67e55044";
-
-ShellConfig with_cloud(std::string origin)
-{
-    ShellConfig changed = config();
-    changed.cloud_origin = std::move(origin);
-    return changed;
-}
 
 bool contains(const std::vector<std::string>& names, const std::string& name)
 {
@@ -178,8 +170,7 @@ protected:
         }
     }
 
-    ScopedConfigOverride m_cloud{with_cloud(cloud)};
-    testing::FakeApp m_app;
+    testing::FakeApp m_app{testing::config_with_cloud(cloud)};
     std::shared_ptr<const PermissionSet> m_set;
     std::function<bool(platform::App&, platform::Invocation&)> m_dispatch;
     std::vector<std::string> m_reached;
@@ -225,13 +216,13 @@ TEST_F(PermissionTable, AnAllowedCallTheDispatcherDoesNotKnowIsNotFound)
 
 TEST(LocalPage, SameSchemeHostAndPortAsTheApplicationUrl)
 {
-    ScopedConfigOverride stand_in(with_cloud("http://127.0.0.1:47800"));
-    EXPECT_TRUE(is_local_page("http://127.0.0.1:47800/login?shell=1"));
-    EXPECT_TRUE(is_local_page("HTTP://127.0.0.1:47800"));
-    EXPECT_FALSE(is_local_page("http://127.0.0.1:47801/"));
-    EXPECT_FALSE(is_local_page("https://127.0.0.1:47800/"));
-    EXPECT_FALSE(is_local_page("http://localhost:47800/"));
-    EXPECT_FALSE(is_local_page("about:blank"));
+    const std::string stand_in = "http://127.0.0.1:47800";
+    EXPECT_TRUE(is_local_page("http://127.0.0.1:47800/login?shell=1", stand_in));
+    EXPECT_TRUE(is_local_page("HTTP://127.0.0.1:47800", stand_in));
+    EXPECT_FALSE(is_local_page("http://127.0.0.1:47801/", stand_in));
+    EXPECT_FALSE(is_local_page("https://127.0.0.1:47800/", stand_in));
+    EXPECT_FALSE(is_local_page("http://localhost:47800/", stand_in));
+    EXPECT_FALSE(is_local_page("about:blank", stand_in));
 }
 
 } // namespace

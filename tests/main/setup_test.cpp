@@ -31,7 +31,7 @@ class SetupTest : public ::testing::Test {
 protected:
     SetupTest()
     {
-        steps.make_cloud_client = [this] {
+        steps.make_cloud_client = [this](platform::App&) {
             record("client");
             return client;
         };

@@ -40,12 +40,19 @@ TEST(AppMainTest, HandsTheToolkitTheConfigurationAndEveryCallback)
     char argument[] = "--flag";
     char* argv[] = {program, argument, nullptr};
 
-    EXPECT_EQ(app_main(2, argv, fake_toolkit), 42);
+    auto shell_config = build_time_config();
+    shell_config.bundle_id = "sk.tovek.shell.other";
+    shell_config.cloud_origin = "http://127.0.0.1:47999";
+
+    EXPECT_EQ(app_main(2, argv, fake_toolkit, shell_config), 42);
 
     EXPECT_EQ(run.args, (std::vector<std::string>{"tovek-shell", "--flag"}));
     EXPECT_EQ(run.config.product_name, "Tovek");
-    EXPECT_EQ(run.config.bundle_id, config().bundle_id);
+    EXPECT_EQ(run.config.bundle_id, "sk.tovek.shell.other");
     EXPECT_EQ(run.config.version, "0.2.1");
+    ASSERT_TRUE(run.config.shell.has_value());
+    EXPECT_EQ(run.config.shell->bundle_id, "sk.tovek.shell.other");
+    EXPECT_EQ(run.config.shell->cloud_origin, "http://127.0.0.1:47999");
     EXPECT_TRUE(run.callbacks.initialise);
     EXPECT_TRUE(run.callbacks.on_second_instance);
     EXPECT_TRUE(run.callbacks.on_page_call);
@@ -60,7 +67,7 @@ TEST(AppMainTest, InitialiseStartsTheLogAndRegistersTheState)
     captured = &run;
     char program[] = "tovek-shell";
     char* argv[] = {program, nullptr};
-    ASSERT_EQ(app_main(1, argv, fake_toolkit), 42);
+    ASSERT_EQ(app_main(1, argv, fake_toolkit, build_time_config()), 42);
     captured = nullptr;
 
     FakeApp app;
@@ -138,15 +145,15 @@ namespace {
 
 TEST(StartupPermissions, TheGeneratedContextLetsCloudPagesOfTheMainWindowCallTheirCommands)
 {
-    testing::FakeApp app;
-    auto built = generate_context();
+    testing::FakeApp app(testing::config_with_cloud("https://app.tovek.sk"));
+    auto built = generate_context(app.config());
     ASSERT_TRUE(built.ok()) << built.error();
     ASSERT_NE(built->permissions, nullptr);
     register_shell_state(app, std::make_shared<const ShellContext>(std::move(built).value()));
 
     auto acl = app.try_state<platform::Acl>();
     ASSERT_NE(acl, nullptr);
-    auto page = config().cloud_origin + "/documents/1";
+    auto page = std::string("https://app.tovek.sk/documents/1");
     EXPECT_TRUE(acl->allows("get_session", "main", page, true));
     EXPECT_FALSE(acl->allows("navigate_online", "main", page, true));
     EXPECT_FALSE(acl->allows("get_session", "other", page, true));

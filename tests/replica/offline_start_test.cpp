@@ -241,7 +241,7 @@ protected:
     shell::SetupSteps steps()
     {
         auto steps = shell::SetupSteps::real();
-        steps.make_cloud_client = [] { return std::make_shared<NoCloud>(); };
+        steps.make_cloud_client = [](platform::App&) { return std::make_shared<NoCloud>(); };
         steps.refresh_device_session = [this](platform::App&) -> session::RefreshOutcome {
             record("refresh");
             return session::RefreshError{session::RefreshError::Unreachable{}};

@@ -188,8 +188,8 @@ TEST(DeviceTokenRequest, SendsTheExactBodyToTheTokenEndpoint)
 
 TEST(DeviceTokenRequest, EscapesTheTokenAsJson)
 {
-    EXPECT_EQ(device_token_request_body("a\"b\\c"), R"({"deviceToken":"a\"b\\c","shellVersion":"0.2.1"})");
-    EXPECT_EQ(device_token_request_body("\xff"), "{\"deviceToken\":\"\xEF\xBF\xBD\",\"shellVersion\":\"0.2.1\"}");
+    EXPECT_EQ(device_token_request_body("a\"b\\c", "0.2.1"), R"({"deviceToken":"a\"b\\c","shellVersion":"0.2.1"})");
+    EXPECT_EQ(device_token_request_body("\xff", "0.2.1"), "{\"deviceToken\":\"\xEF\xBF\xBD\",\"shellVersion\":\"0.2.1\"}");
 }
 
 } // namespace

@@ -14,16 +14,20 @@ RefreshError keychain_error(std::string text) { return RefreshError{RefreshError
 
 class DeviceTokenStoreTest : public ::testing::Test {
 protected:
-    std::optional<std::string> stored() { return app.fake_keychain().peek(config().bundle_id, "device-token"); }
+    std::optional<std::string> stored() { return app.fake_keychain().peek("sk.tovek.shell.test", "device-token"); }
 
-    FakeApp app;
+    FakeApp app{[] {
+        auto config = build_time_config();
+        config.bundle_id = "sk.tovek.shell.test";
+        return config;
+    }()};
 };
 
 TEST_F(DeviceTokenStoreTest, EntryIsTheBundleIdentifierAndDeviceToken)
 {
-    auto entry = device_token_entry();
+    auto entry = device_token_entry("sk.tovek.shell.test");
     ASSERT_TRUE(entry.ok());
-    EXPECT_EQ(entry->service, config().bundle_id);
+    EXPECT_EQ(entry->service, "sk.tovek.shell.test");
     EXPECT_EQ(entry->account, "device-token");
 }
 
@@ -54,7 +58,7 @@ TEST_F(DeviceTokenStoreTest, StoringOverwritesTheOldToken)
 
 TEST_F(DeviceTokenStoreTest, DeletingTwiceSucceedsBothTimes)
 {
-    app.fake_keychain().put(config().bundle_id, "device-token", "tvd_x");
+    app.fake_keychain().put("sk.tovek.shell.test", "device-token", "tvd_x");
     EXPECT_TRUE(delete_device_token(app).ok());
     EXPECT_EQ(stored(), std::nullopt);
     EXPECT_TRUE(delete_device_token(app).ok());
@@ -62,7 +66,7 @@ TEST_F(DeviceTokenStoreTest, DeletingTwiceSucceedsBothTimes)
 
 TEST_F(DeviceTokenStoreTest, RefusedKeychainFailsEveryOperationWithItsText)
 {
-    app.fake_keychain().put(config().bundle_id, "device-token", "tvd_x");
+    app.fake_keychain().put("sk.tovek.shell.test", "device-token", "tvd_x");
     app.fake_keychain().fail_all("access to the keyring was denied");
     const auto expected = keychain_error("access to the keyring was denied");
 
@@ -83,9 +87,9 @@ TEST_F(DeviceTokenStoreTest, RefusedKeychainFailsEveryOperationWithItsText)
 
 TEST_F(DeviceTokenStoreTest, EntryThatCannotBeFormedIsAKeychainError)
 {
-    auto cfg = config();
+    auto cfg = app.config();
     cfg.bundle_id.clear();
-    ScopedConfigOverride override(cfg);
+    app.set_config(cfg);
     auto loaded = load_device_token(app);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error(), keychain_error("the keychain service name is empty"));

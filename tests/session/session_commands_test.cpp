@@ -10,7 +10,7 @@ namespace {
 
 TEST(DeviceTokenForm, AcceptsOnlyThePrefixThenLettersAndDigits)
 {
-    const std::string prefix = config().device_token_prefix;
+    const std::string prefix = "tvd_";
     struct Case {
         std::string token;
         bool expected;
@@ -28,7 +28,7 @@ TEST(DeviceTokenForm, AcceptsOnlyThePrefixThenLettersAndDigits)
              {std::string(36, 'a'), false},
              {"", false},
          }) {
-        EXPECT_EQ(is_device_token_form(c.token), c.expected) << c.token;
+        EXPECT_EQ(is_device_token_form(c.token, "tvd_"), c.expected) << c.token;
     }
 }
 

@@ -16,13 +16,13 @@ class SessionPublishing : public SessionFixture {
 protected:
     std::shared_ptr<testing::FakeWindow> open_main_with(const std::optional<Session>& s)
     {
-        EXPECT_TRUE(launcher::open_main_window(app, config().cloud_origin + "/", s).ok());
+        EXPECT_TRUE(launcher::open_main_window(app, app.config().cloud_origin + "/", s).ok());
         return app.fake_windows().fake("main");
     }
 
-    static std::string script_for(const std::optional<Session>& s)
+    std::string script_for(const std::optional<Session>& s)
     {
-        return bridge::bridge_init_script(config().cloud_origin, "online", bridge::main_window_commands(), s);
+        return bridge::bridge_init_script(app.config().cloud_origin, app.config().version, "online", bridge::main_window_commands(), s);
     }
 
     std::filesystem::path put_preview()
@@ -89,13 +89,13 @@ TEST_F(SessionPublishing, ARefreshPushesIntoCloudPagesOnly)
 
     launcher::push_main_window_session(app, s);
     ASSERT_EQ(main->evals().size(), 1u);
-    EXPECT_EQ(main->evals()[0], *bridge::session_push_script(config().cloud_origin + "/", s));
+    EXPECT_EQ(main->evals()[0], *bridge::session_push_script(app.config().cloud_origin + "/", app.config().cloud_origin, s));
 
     main->set_current_url("https://elsewhere.example/page");
     launcher::push_main_window_session(app, s);
     EXPECT_EQ(main->evals().size(), 1u);
 
-    main->set_current_url(config().cloud_origin + "/documents/1");
+    main->set_current_url(app.config().cloud_origin + "/documents/1");
     main->fail_eval("view gone");
     launcher::push_main_window_session(app, s);
     EXPECT_TRUE(logs.contains("WARN tovek_shell::session session push failed: view gone"));

@@ -90,7 +90,7 @@ TEST(SessionState, HoldsOneCurrentSession)
 // The cloud client's settings are what the cloud and its operators see.
 TEST(CloudClientOptions, NameTheShellWaitTwentySecondsAndNeverFollowRedirects)
 {
-    auto options = cloud_client_options();
+    auto options = cloud_client_options("0.2.1");
     EXPECT_EQ(options.user_agent, "tovek-shell/0.2.1 (macos)");
     EXPECT_EQ(options.timeout, std::chrono::seconds(20));
     EXPECT_FALSE(options.follow_redirects);

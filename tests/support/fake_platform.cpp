@@ -525,6 +525,19 @@ std::vector<std::chrono::nanoseconds> FakeClock::sleeps() const
 
 // FakeApp
 
+ShellConfig config_with_cloud(std::string origin)
+{
+    auto config = build_time_config();
+    config.cloud_origin = std::move(origin);
+    return config;
+}
+
+FakeApp::FakeApp(ShellConfig config, LoopMode mode)
+    : FakeApp(mode)
+{
+    set_config(std::move(config));
+}
+
 FakeApp::FakeApp(LoopMode mode)
 {
     if (mode == LoopMode::Thread) {

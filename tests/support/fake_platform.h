@@ -235,11 +235,18 @@ enum class LoopMode {
     Thread,
 };
 
+// The build's configuration with another cloud, e.g. a stand-in on a loopback port.
+ShellConfig config_with_cloud(std::string origin);
+
 // An application handle whose folders live in a temporary folder.
 class FakeApp final : public platform::App {
 public:
     explicit FakeApp(LoopMode mode = LoopMode::Inline);
+    explicit FakeApp(ShellConfig config, LoopMode mode = LoopMode::Inline);
     ~FakeApp() override;
+
+    // Only before the code under test runs: readers keep references to it.
+    void set_config(ShellConfig config) { App::set_config(std::move(config)); }
 
     platform::Windows& windows() override { return m_windows; }
     platform::Dialogs& dialogs() override { return m_dialogs; }

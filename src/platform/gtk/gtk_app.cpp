@@ -31,6 +31,8 @@ public:
         , m_args(std::move(args))
         , m_loop(loop)
     {
+        if (config.shell)
+            set_config(*config.shell);
         m_windows.set_data_folders(web_data_dir(m_paths), web_cache_dir(config.bundle_id));
         // The frame gate lies beside the shell, as its other files do.
         if (m_paths.resource_dir)
