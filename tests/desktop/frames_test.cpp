@@ -4,7 +4,6 @@
 // reaches the system browser once without its request ever being sent.
 #include "harness.h"
 
-#include "common/config.h"
 #include "launcher/main_window.h"
 #include "support/fake_platform.h"
 
@@ -58,7 +57,7 @@ protected:
         m_server.redirect("/moved-frame", m_elsewhere + "/moved-frame-target");
         m_server.redirect("/moved", m_elsewhere + "/moved-target");
         m_server.page("/marker", "marker", "text/plain");
-        m_backend = std::make_unique<Backend>();
+        m_backend = std::make_unique<Backend>(platform::ToolkitCallbacks{}, testing::config_with_cloud(m_server.origin()));
     }
 
     std::shared_ptr<gtk::GtkShellWindow> open_main()
@@ -92,11 +91,6 @@ protected:
     }
 
     PageServer m_server;
-    ScopedConfigOverride m_cloud{[this] {
-        ShellConfig changed = config();
-        changed.cloud_origin = m_server.origin();
-        return changed;
-    }()};
     LogCapture m_log;
     std::filesystem::path m_browser;
     std::string m_elsewhere, m_elsewhere_host, m_own_host;

@@ -3,12 +3,12 @@
 // through the shell's own permission set and dispatcher.
 #include "harness.h"
 
-#include "common/config.h"
 #include "launcher/main_window.h"
 #include "main/dispatcher.h"
 #include "main/permissions.h"
 #include "prefs/prefs.h"
 #include "session/session.h"
+#include "support/fake_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ protected:
             shell::register_permission_set(app, *shell::build_permission_set(origin));
         };
         callbacks.on_page_call = [](platform::App& app, platform::PageCall call) { shell::handle_page_call(app, std::move(call)); };
-        m_backend = std::make_unique<Backend>(std::move(callbacks));
+        m_backend = std::make_unique<Backend>(std::move(callbacks), testing::config_with_cloud(m_server.origin()));
     }
 
     std::shared_ptr<gtk::GtkShellWindow> open_main(const std::string& path, const std::optional<session::Session>& session)
@@ -51,11 +51,6 @@ protected:
     }
 
     PageServer m_server;
-    ScopedConfigOverride m_cloud{[this] {
-        ShellConfig changed = config();
-        changed.cloud_origin = m_server.origin();
-        return changed;
-    }()};
     std::shared_ptr<session::SessionState> m_state;
     std::unique_ptr<Backend> m_backend;
 };

@@ -2,11 +2,11 @@
 // page calls: each is refused cleanly and the shell answers the next call.
 #include "harness.h"
 
-#include "common/config.h"
 #include "main/dispatcher.h"
 #include "main/permissions.h"
 #include "prefs/prefs.h"
 #include "session/session.h"
+#include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +36,7 @@ protected:
             shell::handle_page_call(app, std::move(call));
             --m_depth;
         };
-        m_backend = std::make_unique<Backend>(std::move(callbacks));
+        m_backend = std::make_unique<Backend>(std::move(callbacks), testing::config_with_cloud(m_server.origin()));
         platform::WindowSpec spec;
         spec.label = "main";
         spec.url = m_server.origin() + "/";
@@ -47,11 +47,6 @@ protected:
     }
 
     PageServer m_server;
-    ScopedConfigOverride m_cloud{[this] {
-        ShellConfig changed = config();
-        changed.cloud_origin = m_server.origin();
-        return changed;
-    }()};
     std::atomic<int> m_depth{0};
     std::atomic<int> m_deepest{0};
     std::unique_ptr<Backend> m_backend;

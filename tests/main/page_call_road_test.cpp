@@ -6,7 +6,6 @@
 #include "main/permissions.h"
 
 #include "bridge/file_commands.h"
-#include "common/config.h"
 #include "prefs/prefs.h"
 #include "session/session.h"
 #include "support/fake_platform.h"
@@ -76,12 +75,7 @@ protected:
         return call(std::move(name), platform::RawPayload{std::move(json), {}}, std::move(page_url));
     }
 
-    ScopedConfigOverride m_cloud{[] {
-        ShellConfig changed = config();
-        changed.cloud_origin = cloud;
-        return changed;
-    }()};
-    testing::FakeApp m_app;
+    testing::FakeApp m_app{testing::config_with_cloud(cloud)};
     int m_reads = 0;
     std::size_t m_read_limit = 0;
 };

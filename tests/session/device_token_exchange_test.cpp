@@ -170,7 +170,7 @@ TEST(TokenAnswerClassification, NoAnswerIsUnreachableAndSuccessGivesTheRecord)
 
 TEST(DeviceTokenRequest, SendsTheExactBodyToTheTokenEndpoint)
 {
-    FakeApp app;
+    FakeApp app(testing::config_with_cloud("https://app.tovek.sk"));
     auto http = std::make_shared<FakeHttpClient>();
     app.manage(std::make_shared<SessionState>(http));
     http->queue(200, good_body);
@@ -180,7 +180,7 @@ TEST(DeviceTokenRequest, SendsTheExactBodyToTheTokenEndpoint)
     auto requests = http->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
-    EXPECT_EQ(requests[0].url, config().cloud_origin + "/api/auth/device/token");
+    EXPECT_EQ(requests[0].url, "https://app.tovek.sk/api/auth/device/token");
     EXPECT_EQ(requests[0].body, R"({"deviceToken":"tvd_abc123","shellVersion":"0.2.1"})");
     ASSERT_EQ(requests[0].headers.size(), 1u);
     EXPECT_EQ(requests[0].headers[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));

@@ -218,7 +218,7 @@ TEST_F(LoginPage, OpensInTheMainWindowAndLogsAFailure)
     launcher::open_login_page(app); // no main window: nothing happens
     auto main = open_main("/documents/4");
     launcher::open_login_page(app);
-    EXPECT_EQ(main->loads(), std::vector<std::string>{config().cloud_origin + "/login?shell=1"});
+    EXPECT_EQ(main->loads(), std::vector<std::string>{app.config().cloud_origin + "/login?shell=1"});
     main->fail_load("view gone");
     launcher::open_login_page(app);
     EXPECT_TRUE(logs.contains("WARN tovek_shell::session could not open the login page: view gone"));
@@ -293,7 +293,7 @@ TEST_F(Schedule, AWipeRequestOpensTheLoginPage)
     http->queue(401, R"({"code":"device_expired","wipeRequested":true})");
     app.fake_clock().advance(60s);
     EXPECT_EQ(sleep(1), 300s);
-    EXPECT_EQ(main->loads(), std::vector<std::string>{config().cloud_origin + "/login?shell=1"});
+    EXPECT_EQ(main->loads(), std::vector<std::string>{app.config().cloud_origin + "/login?shell=1"});
     EXPECT_EQ(current_session(*state), std::nullopt);
     EXPECT_EQ(stored_token(), std::nullopt);
 }

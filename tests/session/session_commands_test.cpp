@@ -209,7 +209,7 @@ TEST_F(SessionCommands, RefreshWithAWipeRequestOpensTheLoginPageFirst)
     auto answer = refresh_session(app, main);
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(*answer, R"({"ok":false,"code":"user_not_found","wipeRequested":true})");
-    EXPECT_EQ(main->loads(), std::vector<std::string>{config().cloud_origin + "/login?shell=1"});
+    EXPECT_EQ(main->loads(), std::vector<std::string>{app.config().cloud_origin + "/login?shell=1"});
     EXPECT_EQ(current_session(*state), std::nullopt);
     EXPECT_EQ(stored_token(), std::nullopt);
 }

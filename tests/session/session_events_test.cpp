@@ -44,7 +44,7 @@ protected:
         app.manage(std::make_shared<replica::ReplicaState>());
     }
 
-    void put_token(const std::string& token) { app.fake_keychain().put(config().bundle_id, "device-token", token); }
+    void put_token(const std::string& token) { app.fake_keychain().put(app.config().bundle_id, "device-token", token); }
 
     testing::LogCapture logs;
     testing::FakeApp app;

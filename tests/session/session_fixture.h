@@ -37,14 +37,14 @@ protected:
     // No thread waited for the loop while it held a shell lock.
     void TearDown() override { EXPECT_EQ(app.loop_faults(), std::vector<std::string>{}); }
 
-    void put_token(const std::string& token) { app.fake_keychain().put(config().bundle_id, "device-token", token); }
-    std::optional<std::string> stored_token() const { return app_keychain().peek(config().bundle_id, "device-token"); }
+    void put_token(const std::string& token) { app.fake_keychain().put(app.config().bundle_id, "device-token", token); }
+    std::optional<std::string> stored_token() const { return app_keychain().peek(app.config().bundle_id, "device-token"); }
 
     std::shared_ptr<testing::FakeWindow> open_main(const std::string& path = "/")
     {
         platform::WindowSpec spec;
         spec.label = "main";
-        spec.url = config().cloud_origin + path;
+        spec.url = app.config().cloud_origin + path;
         spec.init_scripts = {"/* bridge built at start */"};
         EXPECT_TRUE(app.windows().open(spec).ok());
         return app.fake_windows().fake("main");
