@@ -65,14 +65,14 @@ Result<std::string> run_clear_session(platform::App& app, Invocation& call, std:
     return session::clear_session(app, *state);
 }
 
-Result<std::string> run_replica_status(platform::App& app, Invocation&, std::stop_token)
+Result<std::string> run_replica_status(platform::App& app, Invocation&, std::stop_token stop)
 {
-    return replica::replica_status(app);
+    return replica::replica_status(app, std::move(stop));
 }
 
-Result<std::string> run_replica_retry(platform::App& app, Invocation& call, std::stop_token)
+Result<std::string> run_replica_retry(platform::App& app, Invocation& call, std::stop_token stop)
 {
-    return replica::replica_retry(app, call.window);
+    return replica::replica_retry(app, call.window, std::move(stop));
 }
 
 Result<std::string> run_replica_discard(platform::App& app, Invocation& call, std::stop_token stop)
@@ -82,11 +82,11 @@ Result<std::string> run_replica_discard(platform::App& app, Invocation& call, st
     return replica::replica_discard(app, call.window, seq, std::move(stop));
 }
 
-Result<std::string> run_navigate_online(platform::App& app, Invocation& call, std::stop_token)
+Result<std::string> run_navigate_online(platform::App& app, Invocation& call, std::stop_token stop)
 {
     ArgReader args(call.name, call.payload);
     ASSIGN_OR_RETURN(auto path, args.string("path"));
-    return replica::navigate_online(app, call.window, std::move(path));
+    return replica::navigate_online(app, call.window, std::move(path), std::move(stop));
 }
 
 Result<std::string> run_navigate_offline(platform::App& app, Invocation& call, std::stop_token stop)

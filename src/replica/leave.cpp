@@ -12,17 +12,18 @@ namespace {
 
 constexpr std::string_view log_target = "tovek_shell::replica";
 
-// On the event loop: the login page in the main window, then the replica
-// window goes. Callers hold the replica operation lock (and sign-out the
-// refresh lock), so this cannot be waited for.
-void show_login_instead_of(platform::App& app, const std::optional<std::string>& login_url, const std::string& replica_label)
+// The login page in the main window, then the replica window goes; the login
+// page's failure is the result.
+Result<void> show_login_instead_of(platform::App& app, const Result<std::string>& login_url, const std::string& replica_label)
 {
-    if (login_url) {
-        if (auto opened = launcher::open_main_window(app, *login_url, std::nullopt); !opened.ok())
-            log::warn(log_target, "left the offline replica, but the main window did not open: {}", opened.error());
-    }
+    Result<void> result;
+    if (!login_url.ok())
+        result = make_error(login_url.error());
+    else if (auto opened = launcher::open_main_window(app, *login_url, std::nullopt); !opened.ok())
+        result = std::move(opened);
     if (auto window = app.windows().find(replica_label))
         (void)window->close();
+    return result;
 }
 
 } // namespace
@@ -38,12 +39,22 @@ Result<void> leave_replica(platform::App& app, std::optional<std::string> device
     if (auto sidecar = current_sidecar(state)) {
         set_current_sidecar(state, nullptr);
         kill_sidecar(*sidecar);
-        std::optional<std::string> url;
-        if (auto login_url = screen_url(config().cloud_origin, "/login?shell=1"); login_url.ok())
-            url = std::move(login_url).value();
-        else
-            window_result = std::move(login_url).take_error();
-        app.run_on_main([&app, url = std::move(url), label = sidecar->window_label] { show_login_instead_of(app, url, label); });
+        auto login_url = screen_url(config().cloud_origin, "/login?shell=1");
+        // Both callers hold the session's refresh lock, which the loop may
+        // wait for (setup's first refresh takes it there): clear_session holds
+        // it to its end, and a refresh the cloud rejects leaves the replica
+        // from inside. Such a caller must not wait for the loop, so the window
+        // work is handed to it, in the same order, and a login page that does
+        // not open is only logged. A caller without such a lock waits for the
+        // windows and answers their failure.
+        if (ShellMutex::held_by_this_thread() > 0) {
+            app.run_on_main([&app, login_url = std::move(login_url), label = sidecar->window_label] {
+                if (auto shown = show_login_instead_of(app, login_url, label); !shown.ok())
+                    log::warn(log_target, "left the offline replica, but the main window did not open: {}", shown.error());
+            });
+        } else {
+            window_result = show_login_instead_of(app, login_url, sidecar->window_label);
+        }
     }
 
     auto forgotten = run_storage_thread<Result<void>>(

@@ -26,6 +26,7 @@ constexpr const char* length_limit = "length limit exceeded";
 constexpr std::size_t head_limit = 64 * 1024;
 
 constexpr const char* timed_out_text = "operation timed out";
+constexpr const char* stopped_text = "operation stopped";
 constexpr const char* closed_early = "connection closed before the answer was complete";
 constexpr const char* malformed_head = "malformed HTTP answer head";
 constexpr const char* malformed_chunk = "malformed chunked body";
@@ -81,15 +82,23 @@ std::optional<std::uint64_t> parse_hex_size(std::string_view text)
 
 } // namespace
 
-LoopbackConnection::LoopbackConnection(UniqueFd socket, std::uint16_t port, Deadline deadline)
+LoopbackConnection::LoopbackConnection(UniqueFd socket, std::uint16_t port, Deadline deadline, std::stop_token stop)
     : m_socket(std::move(socket))
     , m_host("127.0.0.1:" + std::to_string(port))
     , m_deadline(deadline)
+    , m_stop(std::move(stop))
 {
+    // A socket shut down from here wakes any wait on it; the waiter then sees
+    // the stop.
+    if (m_stop.stop_possible())
+        m_on_stop = std::make_unique<std::stop_callback<std::function<void()>>>(
+            m_stop, std::function<void()>([fd = m_socket.get()] { ::shutdown(fd, SHUT_RDWR); }));
 }
 
-Result<LoopbackConnection> LoopbackConnection::connect(std::uint16_t port, Deadline deadline)
+Result<LoopbackConnection> LoopbackConnection::connect(std::uint16_t port, Deadline deadline, std::stop_token stop)
 {
+    if (stop.stop_requested())
+        return make_error(stopped_text);
     UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket)
         return make_error(system_text(errno));
@@ -99,24 +108,19 @@ Result<LoopbackConnection> LoopbackConnection::connect(std::uint16_t port, Deadl
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    LoopbackConnection connection(std::move(socket), port, deadline, std::move(stop));
+    if (::connect(connection.m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS)
             return make_error(system_text(errno));
-        pollfd waiting{socket.get(), POLLOUT, 0};
-        int ready;
-        do {
-            ready = ::poll(&waiting, 1, remaining_ms(deadline));
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0)
-            return make_error(timed_out_text);
+        RETURN_IF_ERROR(connection.wait_until_ready(POLLOUT));
         int error = 0;
         socklen_t size = sizeof error;
-        if (ready < 0 || ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        if (::getsockopt(connection.m_socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
             return make_error(system_text(errno));
         if (error != 0)
             return make_error(system_text(error));
     }
-    return LoopbackConnection(std::move(socket), port, deadline);
+    return connection;
 }
 
 Result<void> LoopbackConnection::send_request(std::string_view method, std::string_view target,
@@ -150,15 +154,22 @@ Result<void> LoopbackConnection::send_request(std::string_view method, std::stri
 
 Result<void> LoopbackConnection::wait_until_ready(short events)
 {
-    pollfd waiting{m_socket.get(), events, 0};
-    int ready = ::poll(&waiting, 1, remaining_ms(m_deadline));
-    if (ready == 0) {
-        m_timed_out = true;
-        return make_error(timed_out_text);
+    for (;;) {
+        if (m_stop.stop_requested())
+            return make_error(stopped_text);
+        pollfd waiting{m_socket.get(), events, 0};
+        int ready = ::poll(&waiting, 1, remaining_ms(m_deadline));
+        if (m_stop.stop_requested())
+            return make_error(stopped_text);
+        if (ready == 0) {
+            m_timed_out = true;
+            return make_error(timed_out_text);
+        }
+        if (ready > 0)
+            return {};
+        if (errno != EINTR)
+            return make_error(system_text(errno));
     }
-    if (ready < 0 && errno != EINTR)
-        return make_error(system_text(errno));
-    return {};
 }
 
 Result<void> LoopbackConnection::fill()
@@ -343,11 +354,11 @@ Result<json::Value> read_action_answer(int status, std::string_view body)
     return make_error(request_refused);
 }
 
-Result<LoopbackConnection> replica_hello(Sidecar& sidecar, Deadline deadline)
+Result<LoopbackConnection> replica_hello(Sidecar& sidecar, Deadline deadline, std::stop_token stop)
 {
     if (!sidecar_running(sidecar))
         return make_error(process_ended);
-    ASSIGN_OR_RETURN(auto connection, LoopbackConnection::connect(sidecar.port, deadline));
+    ASSIGN_OR_RETURN(auto connection, LoopbackConnection::connect(sidecar.port, deadline, std::move(stop)));
     ASSIGN_OR_RETURN(auto nonce, random_key32());
     auto nonce_text = to_hex(nonce);
     RETURN_IF_ERROR(connection.send_request("GET", "/api/replica/hello?nonce=" + nonce_text, {}, {}));
@@ -364,14 +375,22 @@ Result<LoopbackConnection> replica_hello(Sidecar& sidecar, Deadline deadline)
     return connection;
 }
 
-Result<json::Value> replica_request(Sidecar& sidecar, std::string_view action, const json::Value& body, std::chrono::milliseconds deadline_in)
+Result<json::Value> replica_request(Sidecar& sidecar, std::string_view action, const json::Value& body, std::chrono::milliseconds deadline)
+{
+    return replica_request(sidecar, action, body, std::stop_token(), deadline);
+}
+
+Result<json::Value> replica_request(Sidecar& sidecar, std::string_view action, const json::Value& body, std::stop_token stop,
+    std::chrono::milliseconds deadline_in)
 {
     auto deadline = std::chrono::steady_clock::now() + deadline_in;
-    auto past_deadline = [&] { return std::chrono::steady_clock::now() >= deadline; };
+    // A stop or a passed deadline: the sidecar did not answer in time, whatever
+    // the connection's own text.
+    auto gave_up = [&] { return stop.stop_requested() || std::chrono::steady_clock::now() >= deadline; };
 
-    auto connection = replica_hello(sidecar, deadline);
+    auto connection = replica_hello(sidecar, deadline, stop);
     if (!connection.ok())
-        return make_error(past_deadline() ? no_answer : connection.error());
+        return make_error(gave_up() ? no_answer : connection.error());
 
     auto exchange = [&]() -> Result<HttpAnswer> {
         auto text = body.dump(-1, ' ', false, json::Value::error_handler_t::replace);
@@ -383,7 +402,7 @@ Result<json::Value> replica_request(Sidecar& sidecar, std::string_view action, c
     };
     auto answer = exchange();
     if (!answer.ok())
-        return make_error(connection->timed_out() || past_deadline() ? no_answer : answer.error());
+        return make_error(connection->timed_out() || gave_up() ? no_answer : answer.error());
     return read_action_answer(answer->status, answer->body);
 }
 

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +34,12 @@ struct HttpAnswer {
 };
 
 // One HTTP/1.1 client connection to 127.0.0.1, one request at a time, every
-// step bounded by the deadline given at connect. Errors are the client's own
-// English texts (or the system's for connect); timed_out() tells a passed
-// deadline apart.
+// step bounded by the deadline given at connect and cut short when `stop` is
+// requested. Errors are the client's own English texts (or the system's for
+// connect); timed_out() tells a passed deadline apart, stopped() a stop.
 class LoopbackConnection {
 public:
-    static Result<LoopbackConnection> connect(std::uint16_t port, Deadline deadline);
+    static Result<LoopbackConnection> connect(std::uint16_t port, Deadline deadline, std::stop_token stop = {});
 
     // Sends a request with "Host" first, then `headers`, and the body with its
     // length (none for GET without a body).
@@ -49,9 +52,10 @@ public:
     Result<std::string> read_body(std::size_t limit);
 
     bool timed_out() const { return m_timed_out; }
+    bool stopped() const { return m_stop.stop_requested(); }
 
 private:
-    LoopbackConnection(UniqueFd socket, std::uint16_t port, Deadline deadline);
+    LoopbackConnection(UniqueFd socket, std::uint16_t port, Deadline deadline, std::stop_token stop);
 
     // Waits for `events` on the socket until the deadline; a time-out marks
     // the connection timed out.
@@ -70,6 +74,10 @@ private:
     std::optional<std::uint64_t> m_content_length;
     bool m_chunked = false;
     bool m_head_request_without_body = false;
+    std::stop_token m_stop;
+    // Wakes a wait on the socket when the stop is requested; declared after
+    // the socket, so it is gone before the socket closes.
+    std::unique_ptr<std::stop_callback<std::function<void()>>> m_on_stop;
 };
 
 // The proof of a hello answer body: the decoded bytes of "proof" (hex of even
@@ -83,10 +91,14 @@ Result<json::Value> read_action_answer(int status, std::string_view body);
 
 // Proves the sidecar's identity on a new connection; gives the connection,
 // ready for one request.
-Result<LoopbackConnection> replica_hello(Sidecar& sidecar, Deadline deadline);
+Result<LoopbackConnection> replica_hello(Sidecar& sidecar, Deadline deadline, std::stop_token stop = {});
 
 // One action: hello and request on one connection, all under `deadline`
-// (180 s in the shell; tests shorten it).
+// (180 s in the shell; tests shorten it). A requested `stop` ends it at once
+// with the text of a sidecar that did not answer: a quit never waits for the
+// deadline.
+Result<json::Value> replica_request(Sidecar& sidecar, std::string_view action, const json::Value& body, std::stop_token stop,
+    std::chrono::milliseconds deadline = request_deadline);
 Result<json::Value> replica_request(Sidecar& sidecar, std::string_view action, const json::Value& body,
     std::chrono::milliseconds deadline = request_deadline);
 

@@ -72,12 +72,12 @@ json::Value open_request_body(const Profile& owner, const std::optional<session:
 }
 
 Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> sidecar, std::string screen_path,
-                                  std::optional<session::Session> cloud_session)
+                                  std::optional<session::Session> cloud_session, std::stop_token stop)
 {
     verify(sidecar != nullptr);
     const Profile owner = sidecar->owner_profile;
     const char* action = cloud_session ? "prepare" : "open";
-    ASSIGN_OR_RETURN(auto answer, replica_request(*sidecar, action, open_request_body(owner, cloud_session)));
+    ASSIGN_OR_RETURN(auto answer, replica_request(*sidecar, action, open_request_body(owner, cloud_session), std::move(stop)));
 
     auto local = session::session_from_json(answer);
     if (!local.ok())
@@ -98,7 +98,8 @@ Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> s
 
     // On the event-loop thread (the offline start during setup) the window is
     // built right here; from any other thread the platform carries the work
-    // there and waits for it.
+    // there and this waits for it, with the replica operation lock held: the
+    // loop only ever tries that lock.
     RETURN_IF_ERROR(app.windows().open(replica_window_spec(app, sidecar, std::move(url), replica_origin, *local)));
 
     auto& state = app.state<ReplicaState>();

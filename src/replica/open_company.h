@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,10 @@ inline constexpr std::string_view replica_window_title = "Tovek – lokálne ú�
 // Any thread, the event-loop thread included: the offline start runs it there
 // during setup, where the platform builds the window inline; elsewhere the
 // platform carries the window work to the loop and this waits for it. Callers
-// that hold the replica operation lock rely on the loop thread never taking it.
+// may hold the replica operation lock (the loop only ever tries it) but no
+// lock the loop may wait for. `stop` cuts the sidecar's request short.
 Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> sidecar, std::string screen_path,
-                                  std::optional<session::Session> cloud_session);
+                                  std::optional<session::Session> cloud_session, std::stop_token stop = {});
 
 // The body of the "open" / "prepare" request: "cloudToken" (with a cloud
 // session only), "companyId", "deviceId" and "userId", keys in ascending order.

@@ -32,7 +32,9 @@ void supervise_replica(platform::App& app, std::stop_token stop);
 // rejected device token: kills a running sidecar, puts the main window on the
 // login page in place of the replica window, and forgets the device binding
 // as forget_device_binding decides. Nothing happens without a `replicas`
-// folder. Takes no lock; the window work is handed to the event loop.
+// folder. Takes no lock. A caller holding a lock the event loop may wait for
+// (the session's refresh lock) has the window work handed to the loop; any
+// other waits for it and gets the login page's failure as the result.
 Result<void> leave_replica(platform::App& app, std::optional<std::string> device_token, bool wipe_requested);
 
 // True when the application-data folder holds a `replicas` folder.
@@ -41,7 +43,8 @@ Result<bool> replicas_dir_exists(platform::App& app);
 // Replica command bodies (the others are in replica/replica_commands.h).
 // navigate_online and replica_retry synchronise through resume_replica
 // (replica/sync.h).
-Result<std::string> replica_retry(platform::App& app, std::shared_ptr<platform::Window> calling_window);
-Result<std::string> navigate_online(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::string path);
+Result<std::string> replica_retry(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::stop_token stop = {});
+Result<std::string> navigate_online(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::string path,
+    std::stop_token stop = {});
 
 } // namespace tovek::replica

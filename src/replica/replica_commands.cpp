@@ -1,7 +1,6 @@
 #include "replica/replica_commands.h"
 
 #include "common/config.h"
-#include "common/oneshot.h"
 #include "common/url.h"
 #include "platform/args.h"
 #include "replica/device_binding.h"
@@ -26,8 +25,6 @@ constexpr const char* no_device_token = "Chýba token zariadenia.";
 constexpr const char* binding_mismatch = "Zariadenie sa nepodarilo overiť v kľúčenke.";
 constexpr const char* discard_needs_cloud = "Na vyriešenie konfliktu treba pripojenie k serveru.";
 constexpr const char* other_identity = "Prihlásené je iné zariadenie alebo používateľ.";
-// The event loop ended (or its work failed) before it answered.
-constexpr const char* loop_stopped = "Lokálne účtovníctvo sa nepodarilo otvoriť.";
 // A "status" answer that is neither an object nor null cannot be completed;
 // passing it on would show the page a state the sidecar never reported.
 constexpr const char* invalid_status = "Neplatná odpoveď lokálneho účtovníctva.";
@@ -91,21 +88,22 @@ std::optional<std::string> current_path(platform::Window* window)
 }
 
 // After a discard, a return to a page below a document becomes a return to
-// the document's own page.
-void record_document_return(ReplicaState& state, const std::optional<std::string>& window_path)
+// the document's own page. The calling window's address is asked only when
+// no page to return to is recorded.
+void record_document_return(ReplicaState& state, platform::Window* calling_window)
 {
     auto source = read_guarded(state.pending_destination_mutex, state.pending_destination);
     if (!source)
-        source = window_path;
+        source = current_path(calling_window);
     if (!source)
         return;
     if (auto document = document_return_path(*source))
         write_guarded(state.pending_destination_mutex, state.pending_destination, std::optional<std::string>(std::move(*document)));
 }
 
-Result<std::string> pause_replica(ReplicaState& state, Sidecar& sidecar)
+Result<std::string> pause_replica(ReplicaState& state, Sidecar& sidecar, std::stop_token stop)
 {
-    auto paused = replica_request(sidecar, "pause", json::Value::object());
+    auto paused = replica_request(sidecar, "pause", json::Value::object(), std::move(stop));
     if (!paused.ok())
         return std::move(paused).take_error();
     write_guarded(state.pending_destination_mutex, state.pending_destination, std::optional<std::string>{});
@@ -139,33 +137,6 @@ Result<Opening> start_company_offline(platform::App& app, const std::string& com
 
     ASSIGN_OR_RETURN(auto sidecar, start_replica_sidecar(app, profile));
     return Opening{std::move(sidecar), std::move(cloud_session)};
-}
-
-// Opening the company builds the replica window, which no holder of the
-// replica operation lock may wait for. So the event loop opens it: the loop
-// only tries the lock (it never blocks on it) and opens only while still no
-// sidecar runs. When another operation holds the lock, the loop gives none
-// and the caller waits for that operation before it asks again.
-std::optional<Result<void>> open_on_event_loop(platform::App& app, const Opening& opening, const std::string& path)
-{
-    auto [sender, receiver] = make_oneshot<std::optional<Result<void>>>();
-    auto shared_sender = std::make_shared<OneShotSender<std::optional<Result<void>>>>(std::move(sender));
-    app.run_on_main([&app, opening, path, shared_sender] {
-        auto replica_ops = try_lock_replica_ops(app);
-        if (!replica_ops) {
-            shared_sender->send(std::nullopt);
-            return;
-        }
-        if (current_sidecar(app.state<ReplicaState>())) {
-            shared_sender->send(Result<void>(make_error(already_open)));
-            return;
-        }
-        shared_sender->send(open_replica_company(app, opening.sidecar, path, opening.cloud_session));
-    });
-    auto answer = receiver.receive();
-    if (!answer)
-        return Result<void>(make_error(loop_stopped));
-    return std::move(*answer);
 }
 
 } // namespace
@@ -236,7 +207,7 @@ std::optional<std::string> document_return_path(std::string_view path)
     return "/documents/" + std::string(parts[1]);
 }
 
-Result<std::string> replica_status(platform::App& app)
+Result<std::string> replica_status(platform::App& app, std::stop_token stop)
 {
     auto& state = app.state<ReplicaState>();
     auto last_sync = read_guarded(state.last_sync_mutex, state.last_sync);
@@ -245,7 +216,7 @@ Result<std::string> replica_status(platform::App& app)
     if (!sidecar)
         return to_answer(idle_replica_status(last_sync));
 
-    ASSIGN_OR_RETURN(auto status, replica_request(*sidecar, "status", json::Value::object()));
+    ASSIGN_OR_RETURN(auto status, replica_request(*sidecar, "status", json::Value::object(), std::move(stop)));
     if (status.is_null())
         status = json::Value::object();
     if (!status.is_object())
@@ -271,35 +242,23 @@ Result<std::string> navigate_offline(platform::App& app, std::shared_ptr<platfor
         bool own_window = calling_window && calling_window->label() == sidecar->window_label;
         if (!own_window || !same_uuid(sidecar->owner_profile.company_id, company_id))
             return make_error(other_company_open);
-        return pause_replica(state, *sidecar);
+        return pause_replica(state, *sidecar, std::move(stop));
     }
 
-    std::optional<Opening> opening;
-    {
-        auto replica_ops = lock_replica_ops(app);
-        if (current_sidecar(state))
-            return make_error(already_open);
-        ASSIGN_OR_RETURN(opening, start_company_offline(app, company_id, stop));
-    }
-    for (;;) {
-        if (auto opened = open_on_event_loop(app, *opening, path)) {
-            RETURN_IF_ERROR(std::move(*opened));
-            return std::string(empty_answer);
-        }
-        if (stop.stop_requested())
-            return make_error(loop_stopped);
-        // Another operation holds the lock: wait until it is done.
-        (void)lock_replica_ops(app);
-    }
+    // The whole opening holds the lock: the loop only ever tries it, so the
+    // window work inside may wait for the loop, and no other replica
+    // operation can come between the sidecar's start and its window.
+    auto replica_ops = lock_replica_ops(app);
+    if (current_sidecar(state))
+        return make_error(already_open);
+    ASSIGN_OR_RETURN(auto opening, start_company_offline(app, company_id, stop));
+    RETURN_IF_ERROR(open_replica_company(app, std::move(opening.sidecar), std::move(path), std::move(opening.cloud_session), std::move(stop)));
+    return std::string(empty_answer);
 }
 
 Result<std::string> replica_discard(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::uint64_t seq,
     std::stop_token stop)
 {
-    // Read before the lock: asking a window waits for the event loop, which
-    // no holder of the lock may do.
-    auto window_path = current_path(calling_window.get());
-
     auto replica_ops = lock_replica_ops(app);
     auto& state = app.state<ReplicaState>();
 
@@ -307,7 +266,7 @@ Result<std::string> replica_discard(platform::App& app, std::shared_ptr<platform
     if (!sidecar || !calling_window || calling_window->label() != sidecar->window_label)
         return make_error(not_open);
 
-    auto refreshed = session::refresh_device_session(app, std::move(stop));
+    auto refreshed = session::refresh_device_session(app, stop);
     auto* cloud_session = std::get_if<session::Session>(&refreshed);
     if (!cloud_session)
         return make_error(discard_needs_cloud);
@@ -319,11 +278,11 @@ Result<std::string> replica_discard(platform::App& app, std::shared_ptr<platform
     json::Value body = json::Value::object();
     body["cloudToken"] = cloud_session->token;
     body["seq"] = seq;
-    auto discarded = replica_request(*sidecar, "discard", body);
+    auto discarded = replica_request(*sidecar, "discard", body, std::move(stop));
     if (!discarded.ok())
         return std::move(discarded).take_error();
 
-    record_document_return(state, window_path);
+    record_document_return(state, calling_window.get());
     return std::string(empty_answer);
 }
 

@@ -19,13 +19,16 @@
 namespace tovek::replica {
 
 // The replica's state for the page: a fixed object while no sidecar runs,
-// else the sidecar's own status completed by the shell. Takes no lock.
-Result<std::string> replica_status(platform::App& app);
+// else the sidecar's own status completed by the shell. Takes no lock. A
+// status answer that is neither an object nor null is refused with
+// "Neplatná odpoveď lokálneho účtovníctva.".
+Result<std::string> replica_status(platform::App& app, std::stop_token stop = {});
 
 // From the running sidecar's own window for its own company: asks it to pause.
-// Otherwise, with no sidecar running: refreshes the device session, checks
-// the device and starts the sidecar under the replica operation lock, then
-// has the event loop open `company_id` in the replica window at `path`.
+// Otherwise, with no sidecar running, the whole opening under the replica
+// operation lock: refreshes the device session, checks the device, starts the
+// sidecar and opens `company_id` in the replica window at `path`; it answers
+// once that window exists and the main window is gone.
 Result<std::string> navigate_offline(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::string path,
     std::string company_id, std::stop_token stop = {});
 

@@ -34,8 +34,6 @@ struct SupervisorPace {
     std::chrono::nanoseconds second = 1s;
 };
 
-struct RestartRecord;
-
 // One supervisor's cycles. Writes no log line of its own.
 class ReplicaSupervisor {
 public:
@@ -43,19 +41,14 @@ public:
 
     // One cycle, run after its wait: tries the replica operation lock and,
     // when it gets it, restarts a dead sidecar or asks the running one whether
-    // to synchronise.
-    //
-    // A restart starts the new sidecar here; opening the company in a new
-    // window builds windows, which no thread may wait for while it holds the
-    // lock, so it is handed to the event loop once the lock is released. There
-    // it takes the lock again without waiting and opens the company only while
-    // the dead sidecar is still the running one. A restart whose opening
-    // failed makes the next restart of the same sidecar count as failed.
+    // to synchronise, all while it holds the lock. A restart opens the
+    // company under a new sidecar in a new window on the page the old window
+    // showed and closes the old window; one that fails is a failed cycle.
+    // `stop` cuts the sidecar's requests and the synchronisation short.
     CycleOutcome run_cycle(std::stop_token stop = {});
 
 private:
     platform::App& m_app;
-    std::shared_ptr<RestartRecord> m_restarts;
 };
 
 } // namespace tovek::replica

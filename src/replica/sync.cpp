@@ -33,32 +33,6 @@ void set_pending_destination(ReplicaState& state, std::optional<std::string> des
     state.pending_destination = std::move(destination);
 }
 
-// Forgets `sidecar` as the running one unless another took its place since.
-void forget_running_sidecar(ReplicaState& state, const std::shared_ptr<Sidecar>& sidecar)
-{
-    std::shared_ptr<Sidecar> released;
-    std::lock_guard lock(state.running_sidecar_mutex);
-    if (state.running_sidecar == sidecar)
-        released = std::exchange(state.running_sidecar, nullptr);
-}
-
-// On the event loop, after the company was synchronised: the main window comes
-// back first; only when it did do the sidecar and its window go.
-void return_to_main_window(platform::App& app, const std::shared_ptr<Sidecar>& sidecar, const std::string& url,
-    const session::Session& session)
-{
-    if (auto opened = launcher::open_main_window(app, url, session); !opened.ok()) {
-        log::warn(log_target, "synchronised, but the main window did not open: {}", opened.error());
-        return;
-    }
-    auto& state = app.state<ReplicaState>();
-    forget_running_sidecar(state, sidecar);
-    set_pending_destination(state, std::nullopt);
-    if (auto window = app.windows().find(sidecar->window_label))
-        (void)window->close();
-    kill_sidecar(*sidecar);
-}
-
 } // namespace
 
 std::string page_path(const Result<std::string>& url)
@@ -79,7 +53,7 @@ Result<void> sync_replica(platform::App& app, std::shared_ptr<Sidecar> sidecar, 
     auto& state = app.state<ReplicaState>();
     const Profile& owner = sidecar->owner_profile;
 
-    auto outcome = session::refresh_device_session(app, std::move(stop));
+    auto outcome = session::refresh_device_session(app, stop);
     if (auto* error = std::get_if<session::RefreshError>(&outcome)) {
         std::string text = "Pripojenie na server zlyhalo (" + session::refresh_error_text(*error) + ").";
         set_last_error(state, text);
@@ -93,7 +67,7 @@ Result<void> sync_replica(platform::App& app, std::shared_ptr<Sidecar> sidecar, 
         return make_error(other_identity);
 
     json::Value body{{"cloudToken", session.token}};
-    RETURN_IF_ERROR(replica_request(*sidecar, retry ? "retry" : "sync", body));
+    RETURN_IF_ERROR(replica_request(*sidecar, retry ? "retry" : "sync", body, stop));
 
     if (auto now = rfc3339_utc(app.clock().now())) {
         std::lock_guard lock(state.last_sync_mutex);
@@ -103,44 +77,47 @@ Result<void> sync_replica(platform::App& app, std::shared_ptr<Sidecar> sidecar, 
     RETURN_IF_ERROR(store_selected_checkout(app, owner, false));
     ASSIGN_OR_RETURN(auto url, screen_url(config().cloud_origin, destination));
 
+    // The main window comes back before anything else goes: when it cannot,
+    // the company stays open offline with its sidecar and window, and a later
+    // synchronisation completes the return. The caller holds only the replica
+    // operation lock, which the loop never waits for, so this may wait for it.
     session.company_id = owner.company_id;
-    app.run_on_main([&app, sidecar = std::move(sidecar), url = std::move(url), session = std::move(session)] {
-        return_to_main_window(app, sidecar, url, session);
-    });
+    RETURN_IF_ERROR(launcher::open_main_window(app, url, session));
+
+    set_current_sidecar(state, nullptr);
+    set_pending_destination(state, std::nullopt);
+    if (auto window = app.windows().find(sidecar->window_label))
+        (void)window->close();
+    kill_sidecar(*sidecar);
     return {};
 }
 
 Result<void> resume_replica(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::optional<std::string> path,
     bool retry, std::stop_token stop)
 {
-    // Read before the lock: reading a window waits for the event loop.
-    std::string destination;
-    if (path)
-        destination = std::move(*path);
-    else
-        destination = page_path(calling_window ? calling_window->url() : Result<std::string>(make_error("no window")));
-
     auto replica_ops = lock_replica_ops(app);
     auto& state = app.state<ReplicaState>();
     auto sidecar = current_sidecar(state);
     if (!sidecar || !calling_window || sidecar->window_label != calling_window->label())
         return make_error(replica_not_open);
 
+    std::string destination = path ? std::move(*path) : page_path(calling_window->url());
     RETURN_IF_ERROR(screen_url(config().cloud_origin, destination));
-    RETURN_IF_ERROR(replica_request(*sidecar, "resume", json::Value::object()));
+    RETURN_IF_ERROR(replica_request(*sidecar, "resume", json::Value::object(), stop));
     set_pending_destination(state, destination);
     return sync_replica(app, std::move(sidecar), destination, retry, std::move(stop));
 }
 
-Result<std::string> navigate_online(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::string path)
+Result<std::string> navigate_online(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::string path,
+    std::stop_token stop)
 {
-    RETURN_IF_ERROR(resume_replica(app, std::move(calling_window), std::move(path), false));
+    RETURN_IF_ERROR(resume_replica(app, std::move(calling_window), std::move(path), false, std::move(stop)));
     return std::string(empty_answer);
 }
 
-Result<std::string> replica_retry(platform::App& app, std::shared_ptr<platform::Window> calling_window)
+Result<std::string> replica_retry(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::stop_token stop)
 {
-    RETURN_IF_ERROR(resume_replica(app, std::move(calling_window), std::nullopt, true));
+    RETURN_IF_ERROR(resume_replica(app, std::move(calling_window), std::nullopt, true, std::move(stop)));
     return std::string(empty_answer);
 }
 

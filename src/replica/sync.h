@@ -16,23 +16,26 @@ namespace tovek::replica {
 class Sidecar;
 
 // Synchronises `sidecar`'s company ("retry" when `retry`, else "sync") with
-// the token of a freshly refreshed cloud session and records the time. Every
-// step's failure ends it with that step's text and nothing done before is
-// undone. The caller holds the replica operation lock.
+// the token of a freshly refreshed cloud session and records the time, then
+// brings it back online: the checkout marked online, the main window open on
+// `destination` with the company set, and only then the sidecar forgotten,
+// its window closed and its process killed. Every step's failure ends it with
+// that step's text and nothing done before is undone: a main window that
+// cannot open leaves the company open offline (its sidecar, its window and
+// the page to return to), although the time of the synchronisation is
+// recorded and the checkout says online.
 //
-// The return to the main window (open it on `destination` with the company
-// set, then forget the sidecar, close its window and kill it) is window work,
-// and no thread waits for the event loop while it holds the lock: it is handed
-// to the event loop and happens there after this returns. When the main window
-// cannot be opened, the company stays open offline with its sidecar, and the
-// supervisor's next synchronisation tries again.
+// The caller holds the replica operation lock and no lock the event loop may
+// wait for: the window work waits for the loop. `stop` cuts the session
+// refresh and the sidecar's request short.
 Result<void> sync_replica(platform::App& app, std::shared_ptr<Sidecar> sidecar, const std::string& destination, bool retry,
     std::stop_token stop = {});
 
 // The page's way into a synchronisation: waits for the replica operation lock,
 // checks that `calling_window` is the running sidecar's window, asks the
-// sidecar to "resume", records the page to return to and synchronises. Without
-// `path` the page to return to is the calling window's current path.
+// sidecar to "resume", records the page to return to and synchronises, all
+// under the lock. Without `path` the page to return to is the calling window's
+// current path.
 Result<void> resume_replica(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::optional<std::string> path,
     bool retry, std::stop_token stop = {});
 

@@ -9,6 +9,8 @@
 #include "common/config.h"
 #include "replica/device_binding.h"
 #include "replica/loopback.h"
+#include "replica/replica.h"
+#include "replica/replica_commands.h"
 #include "replica/replica_state.h"
 #include "replica/sidecar.h"
 #include "replica/supervisor.h"
@@ -227,6 +229,38 @@ TEST_F(OfflineOnDesktop, AKilledSidecarComesBackWithinACycleOnTheSamePageWithNot
     EXPECT_EQ(local_numbers(*window), "\"2026-001,2026-002,2026-003,OFF-4\"");
     EXPECT_TRUE(wait_until([&] { return m_shell->app().windows().find(old_label) == nullptr; }));
     EXPECT_EQ(m_shell->app().windows().find("main"), nullptr);
+}
+
+// The commands run as the dispatcher runs them, on a thread of their own, and
+// answer only once their windows are there: going offline once the replica
+// window exists and the main window is gone, going online once the main
+// window is back and the replica window and its sidecar are gone.
+TEST_F(OfflineOnDesktop, GoingOfflineAndOnlineAnswerOnlyOnceTheirWindowsAreThere)
+{
+    start_signed_in();
+    prepare_paused();
+    auto& app = m_shell->app();
+
+    auto offline = replica::navigate_offline(app, m_main, "/documents/3", company);
+    ASSERT_TRUE(offline.ok()) << offline.error();
+    auto sidecar = replica::current_sidecar(replica_state());
+    ASSERT_TRUE(sidecar);
+    EXPECT_TRUE(app.windows().find(sidecar->window_label));
+    EXPECT_EQ(app.windows().find("main"), nullptr);
+    m_main.reset();
+
+    auto window = m_shell->window(sidecar->window_label);
+    ASSERT_TRUE(window);
+    pause(*window, "/documents/3");
+    record(*window, "OFF-6");
+
+    auto online = replica::navigate_online(app, window, "/documents/3");
+    ASSERT_TRUE(online.ok()) << online.error();
+    EXPECT_TRUE(app.windows().find("main"));
+    EXPECT_EQ(app.windows().find(sidecar->window_label), nullptr);
+    EXPECT_EQ(replica::current_sidecar(replica_state()), nullptr);
+    EXPECT_FALSE(replica::sidecar_running(*sidecar));
+    EXPECT_EQ(numbers_at_the_cloud(), (std::vector<std::string>{"2026-001", "2026-002", "2026-003", "OFF-6"}));
 }
 
 TEST_F(OfflineOnDesktop, SignOutWhileOfflineLocksTheCompanyAndShowsTheLoginPage)

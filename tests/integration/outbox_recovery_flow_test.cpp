@@ -67,12 +67,8 @@ protected:
     void TearDown() override
     {
         app.run_on_loop([] {});
-        if (check_loop_rule) {
-            EXPECT_EQ(app.loop_faults(), std::vector<std::string>{});
-        }
+        EXPECT_EQ(app.loop_faults(), std::vector<std::string>{});
     }
-
-    bool check_loop_rule = true;
 
     // A new device of the same user signs in; its profile for the company.
     Profile sign_in_new_device()
@@ -281,11 +277,6 @@ TEST_F(RejectedDevice, ASignOutWhileOfflineThenASignInOfTheSameUserRestoresTheEa
 {
     // The replica window gets its commands at run time, as in the shell.
     shell::register_permission_set(app, *shell::build_permission_set(config().cloud_origin));
-    // The sign-in holds the replica operation lock while the restore opens
-    // the company, and opening waits for the window the loop builds. The loop
-    // never takes that lock, so this cannot deadlock, but it is the one wait
-    // for the loop under a shell lock and is left to the opening's owners.
-    check_loop_rule = false;
     work_offline(2);
     ASSERT_TRUE(session::clear_session(app, *state).ok());
     ASSERT_TRUE(account("locked-" + old_device.user_id));

@@ -3,6 +3,8 @@
 // pausing the replica from its own window.
 #include "offline_company.h"
 
+#include "main/permissions.h"
+#include "platform/acl.h"
 #include "replica/replica.h"
 #include "replica/replica_commands.h"
 
@@ -107,6 +109,43 @@ TEST_F(ReplicaCommandsFlow, OfflineFromTheReplicaWindowPausesItsSynchronisation)
 
     EXPECT_EQ(navigate_offline(app, open_main(), "/", company).error(), "Iná firma už má otvorené lokálne účtovníctvo.");
     EXPECT_TRUE(probe_replica(*sidecar));
+}
+
+TEST_F(ReplicaCommandsFlow, AMainWindowPageTakesTheCompanyOfflineAndBothWindowsSeeItsStatus)
+{
+    if (!app.try_state<platform::Acl>())
+        shell::register_permission_set(app, *shell::build_permission_set(cloud.origin()));
+    auto main = open_main();
+    EXPECT_EQ(status().at("state"), "idle");
+
+    auto answer = navigate_offline(app, main, "/documents/42?tab=1", company);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, "{}");
+
+    sidecar = current_sidecar(app.state<ReplicaState>());
+    ASSERT_TRUE(sidecar);
+    EXPECT_EQ(sidecar->owner_profile, profile);
+    // The answer comes once the replica window exists and the main one is gone.
+    window = app.fake_windows().fake(sidecar->window_label);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->spec().url, origin() + "/documents/42?tab=1");
+    EXPECT_EQ(app.fake_windows().fake("main"), nullptr);
+    EXPECT_TRUE(app.state<platform::Acl>().allows("replica_discard", sidecar->window_label, origin() + "/", false));
+
+    // Prepared with the cloud's data: the status the page sees.
+    auto prepared = status();
+    EXPECT_EQ(prepared.at("prepared"), true);
+    EXPECT_EQ(prepared.at("enabled"), true);
+    EXPECT_EQ(prepared.at("port"), sidecar->port);
+    EXPECT_EQ(prepared.at("companyId"), company);
+    EXPECT_EQ(prepared.at("pending"), 0);
+    EXPECT_EQ(prepared.at("state"), "syncing");
+    auto checkout = read_selected_checkout(app);
+    ASSERT_TRUE(checkout.ok() && checkout->has_value());
+    EXPECT_TRUE((*checkout)->offline);
+
+    // A second opening while the company is open is refused.
+    EXPECT_EQ(navigate_offline(app, nullptr, "/", company).error(), "Iná firma už má otvorené lokálne účtovníctvo.");
 }
 
 TEST_F(ReplicaCommandsFlow, TakingACompanyOfflineWithoutTheCloudStartsNoSidecar)

@@ -9,6 +9,10 @@
 //                  one line per action; an action whose line cannot be written fails
 //   ignore-stdin   like serve, but keep running after stdin closes
 // FAKE_REPLICA_STATUS, when set, is the body of every "status" answer.
+// "open" and "prepare" answer a local session for the ids in their body.
+// FAKE_REPLICA_PREPARE_GATE, when set to a path, holds "prepare" back: it
+// creates that path followed by ".waiting", then answers once the path itself
+// exists, or fails with 503 after 10 s.
 // With FAKE_REPLICA_RECORD it writes its arguments, working folder, replica
 // settings and the handshake line to that file.
 #include "common/json_record.h"
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <string>
 
 namespace {
@@ -142,6 +147,17 @@ int main(int argc, char** argv)
             return LoopbackServer::answer(400, R"({"detail":"body is not JSON"})");
         if (action == "status")
             return LoopbackServer::answer(200, env_or("FAKE_REPLICA_STATUS", R"({"prepared":true,"pending":0,"syncEnabled":true,"conflict":null})"));
+        if (action == "prepare") {
+            if (auto gate = env_or("FAKE_REPLICA_PREPARE_GATE", ""); !gate.empty()) {
+                std::ofstream(gate + ".waiting") << "prepare\n";
+                bool opened = false;
+                for (int i = 0; i < 1000 && !(opened = std::filesystem::exists(gate)); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (!opened)
+                    return LoopbackServer::answer(503, R"({"detail":"the gate stayed shut"})");
+            }
+            return LoopbackServer::answer(200, session_answer(*body));
+        }
         if (action == "open")
             return LoopbackServer::answer(200, session_answer(*body));
         tovek::json::Value echo{{"action", action}, {"body", request.body}};

@@ -72,6 +72,63 @@ TEST_F(LeaveReplica, TheLoginPageComesBackEvenWhenTheBindingCannotBeForgotten)
     EXPECT_EQ(app.fake_windows().fake("main")->spec().url, config().cloud_origin + "/login?shell=1");
 }
 
+// A caller that holds no lock the event loop may wait for gets the login page
+// before the answer, and its failure as the answer; the replica window goes
+// and the binding is forgotten all the same.
+TEST_F(LeaveReplica, WithoutALoopLockTheLoginPageIsThereBeforeTheAnswerAndItsFailureIsTheAnswer)
+{
+    make_replicas_folder();
+    auto sidecar = sidecar_side.handle();
+    auto window = open_replica(sidecar);
+
+    ASSERT_TRUE(leave_replica(app, std::nullopt, false).ok());
+    ASSERT_TRUE(app.fake_windows().fake("main"));
+    EXPECT_TRUE(window->closed_now());
+
+    auto second = sidecar_side.handle();
+    auto second_window = open_replica(second);
+    (void)app.fake_windows().fake("main")->close();
+    app.fake_windows().fail_open("no display");
+    auto left = leave_replica(app, std::nullopt, false);
+    ASSERT_FALSE(left.ok());
+    EXPECT_EQ(left.error(), "no display");
+    EXPECT_TRUE(second_window->closed_now());
+    EXPECT_FALSE(sidecar_running(*second));
+    EXPECT_EQ(peek("verified-device"), std::nullopt);
+}
+
+// Under the session's refresh lock (a sign-out, a refresh the cloud rejects)
+// nothing waits for the event loop: the windows follow on the loop, in the
+// same order, and a login page that does not open is only logged.
+TEST_F(LeaveReplica, UnderTheRefreshLockTheWindowsFollowOnTheLoop)
+{
+    make_replicas_folder();
+    auto sidecar = sidecar_side.handle();
+    auto window = open_replica(sidecar);
+    app.fake_windows().fail_open("no display");
+    {
+        std::lock_guard refresh(session_state->refresh_lock);
+        ASSERT_TRUE(leave_replica(app, std::nullopt, false).ok());
+    }
+    EXPECT_FALSE(sidecar_running(*sidecar));
+    EXPECT_EQ(current_sidecar(replica()), nullptr);
+    settle();
+    EXPECT_TRUE(window->closed());
+    EXPECT_TRUE(logs.contains("left the offline replica, but the main window did not open: no display"));
+
+    app.fake_windows().fail_open(std::nullopt);
+    auto second = sidecar_side.handle();
+    auto second_window = open_replica(second);
+    {
+        std::lock_guard refresh(session_state->refresh_lock);
+        ASSERT_TRUE(leave_replica(app, std::nullopt, false).ok());
+    }
+    settle();
+    EXPECT_TRUE(second_window->closed());
+    ASSERT_TRUE(app.fake_windows().fake("main"));
+    EXPECT_EQ(app.fake_windows().fake("main")->spec().url, config().cloud_origin + "/login?shell=1");
+}
+
 TEST_F(LeaveReplica, WithoutASidecarOnlyTheBindingIsForgottenAndNoWindowOpens)
 {
     make_replicas_folder();

@@ -291,7 +291,9 @@ TEST_F(SupervisorRestart, ADeadSidecarsCompanyReopensInANewWindowOnThePageTheOld
     EXPECT_TRUE(app.fake_windows().fake("main"));
 }
 
-TEST_F(SupervisorRestart, ACompanyThatWillNotReopenCountsAsFailedFromTheSecondTry)
+// The reopening runs within the cycle: when the company will not open under
+// the new sidecar, the cycle goes on with the dead one and fails.
+TEST_F(SupervisorRestart, ACompanyThatWillNotReopenFailsTheCycle)
 {
     auto dead = sidecar_side.handle();
     auto old_window = open_replica(dead, "/");
@@ -299,34 +301,52 @@ TEST_F(SupervisorRestart, ACompanyThatWillNotReopenCountsAsFailedFromTheSecondTr
     app.fake_windows().fail_open("no display");
 
     ReplicaSupervisor supervisor(app);
-    EXPECT_EQ(supervisor.run_cycle(), CycleOutcome::Good);
-    settle();
-    EXPECT_EQ(current_sidecar(replica()), dead);
     EXPECT_EQ(supervisor.run_cycle(), CycleOutcome::Failed);
-    settle();
     EXPECT_EQ(current_sidecar(replica()), dead);
     EXPECT_FALSE(old_window->closed());
+    EXPECT_EQ(app.fake_windows().opened_count(), 1);
 
     app.fake_windows().fail_open(std::nullopt);
-    EXPECT_EQ(supervisor.run_cycle(), CycleOutcome::Failed);
-    settle();
+    EXPECT_EQ(supervisor.run_cycle(), CycleOutcome::Good);
     EXPECT_NE(current_sidecar(replica()), dead);
     EXPECT_TRUE(old_window->closed());
 }
 
-// The opening handed to the event loop only tries the lock: when another
-// operation took it meanwhile, the new sidecar goes and the next cycle looks again.
-TEST_F(SupervisorRestart, AReopeningThatFindsTheLockTakenLetsTheNewSidecarGo)
+// The cycle answers only once the company is open again: the new window
+// exists, the old one is closed, and no work waits on the event loop.
+TEST_F(SupervisorRestart, TheCycleEndsWithTheCompanyReopened)
+{
+    auto dead = sidecar_side.handle();
+    auto old_window = open_replica(dead, "/documents/2");
+    ASSERT_TRUE(kill_from_outside(*dead));
+
+    EXPECT_EQ(ReplicaSupervisor(app).run_cycle(), CycleOutcome::Good);
+    auto reopened = current_sidecar(replica());
+    ASSERT_TRUE(reopened);
+    EXPECT_NE(reopened, dead);
+    auto window = app.fake_windows().fake(reopened->window_label);
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(window->closed_now());
+    EXPECT_TRUE(old_window->closed_now());
+    EXPECT_TRUE(try_lock_replica_ops(app).has_value());
+}
+
+// Another operation holding the lock keeps the supervisor away from a dead
+// sidecar: nothing is restarted until the lock is free.
+TEST_F(SupervisorRestart, ADeadSidecarIsLeftAloneWhileTheLockIsHeld)
 {
     auto dead = sidecar_side.handle();
     open_replica(dead, "/");
     ASSERT_TRUE(kill_from_outside(*dead));
 
-    std::optional<ReplicaOpsGuard> held;
-    app.run_on_loop([&] { held = try_lock_replica_ops(app); }); // the loop holds it, as a reopening would
-    EXPECT_EQ(ReplicaSupervisor(app).run_cycle(), CycleOutcome::Skipped);
-    app.run_on_loop([&] { held.reset(); });
-    EXPECT_EQ(current_sidecar(replica()), dead);
+    {
+        auto held = lock_replica_ops(app);
+        EXPECT_EQ(ReplicaSupervisor(app).run_cycle(), CycleOutcome::Skipped);
+        EXPECT_EQ(current_sidecar(replica()), dead);
+        EXPECT_EQ(app.fake_windows().opened_count(), 1);
+    }
+    EXPECT_EQ(ReplicaSupervisor(app).run_cycle(), CycleOutcome::Good);
+    EXPECT_NE(current_sidecar(replica()), dead);
 }
 
 } // namespace

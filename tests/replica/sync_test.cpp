@@ -160,30 +160,76 @@ TEST_F(SyncFlow, ACheckoutThatCannotBeStoredEndsTheSyncAfterItsTimeWasRecorded)
 }
 
 // The main window comes back before anything else goes: when it cannot, the
-// company stays open offline, and a later synchronisation completes the return.
-TEST_F(SyncFlow, AMainWindowThatDoesNotOpenLeavesTheCompanyOpenUntilTheNextSync)
+// answer is the window's failure, and the company stays open offline (its
+// sidecar, window and page to return to) although its time is recorded and
+// the checkout says online; a later synchronisation completes the return.
+TEST_F(SyncFlow, AMainWindowThatDoesNotOpenIsTheAnswerAndLeavesTheCompanyOpenUntilTheNextSync)
 {
     auto sidecar = sidecar_side.handle();
     auto window = open_replica(sidecar);
     app.fake_windows().fail_open("no display");
     cloud_accepts();
 
-    ASSERT_TRUE(sync_replica(app, sidecar, "/documents/3", false).ok());
-    settle();
-    EXPECT_FALSE(window->closed());
+    auto answer = navigate_online(app, window, "/documents/3");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "no display");
+    EXPECT_FALSE(window->closed_now());
     EXPECT_EQ(current_sidecar(replica()), sidecar);
     EXPECT_TRUE(sidecar_running(*sidecar));
-    EXPECT_TRUE(logs.contains("synchronised, but the main window did not open: no display"));
+    EXPECT_EQ(pending_destination(), "/documents/3");
+    EXPECT_EQ(last_error(), std::nullopt);
+    EXPECT_EQ(last_sync(), std::make_pair(flow_owner.company_id, std::string("2026-12-12T09:00:00Z")));
+    EXPECT_EQ(stored_checkout(), to_json(Checkout{flow_owner, false}));
+    settle();
+    EXPECT_FALSE(window->closed());
+    EXPECT_EQ(app.fake_windows().fake("main"), nullptr);
 
     app.fake_windows().fail_open(std::nullopt);
     cloud_accepts();
     ASSERT_TRUE(sync_replica(app, sidecar, "/documents/3", false).ok());
-    settle();
     ASSERT_TRUE(app.fake_windows().fake("main"));
     EXPECT_EQ(app.fake_windows().fake("main")->spec().url, config().cloud_origin + "/documents/3");
-    EXPECT_TRUE(window->closed());
+    EXPECT_TRUE(window->closed_now());
     EXPECT_EQ(current_sidecar(replica()), nullptr);
     EXPECT_FALSE(sidecar_running(*sidecar));
+    EXPECT_EQ(pending_destination(), std::nullopt);
+}
+
+// The answer comes only after the whole return: the main window is open on
+// the page, the replica window closed and the sidecar gone, with no work
+// left waiting on the event loop.
+TEST_F(SyncFlow, NavigateOnlineAnswersOnlyOnceTheMainWindowIsBackAndTheReplicaWindowGone)
+{
+    auto sidecar = sidecar_side.handle();
+    auto window = open_replica(sidecar, "/documents/5");
+    cloud_accepts();
+
+    ASSERT_TRUE(navigate_online(app, window, "/documents/5").ok());
+    auto main = app.fake_windows().fake("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->spec().url, config().cloud_origin + "/documents/5");
+    EXPECT_FALSE(main->closed_now());
+    EXPECT_TRUE(window->closed_now());
+    EXPECT_EQ(current_sidecar(replica()), nullptr);
+    EXPECT_FALSE(sidecar_running(*sidecar));
+}
+
+// A main window already open is pointed at the page; when it will not load
+// it, that is the answer and the company stays offline.
+TEST_F(SyncFlow, AMainWindowThatWillNotLoadThePageIsTheAnswer)
+{
+    auto sidecar = sidecar_side.handle();
+    auto window = open_replica(sidecar);
+    auto main = open_main("/login?shell=1");
+    main->fail_load("load refused");
+    cloud_accepts();
+
+    auto answer = navigate_online(app, window, "/documents/6");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "load refused");
+    EXPECT_EQ(current_sidecar(replica()), sidecar);
+    EXPECT_TRUE(sidecar_running(*sidecar));
+    EXPECT_FALSE(window->closed());
 }
 
 // A refresh that the cloud rejects leaves the replica before the
