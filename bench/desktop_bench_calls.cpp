@@ -101,20 +101,22 @@ const char* const k_page_helpers = R"(
       floor: () => handlers.benchSession.postMessage(JSON.stringify({ cmd: 'get_session', payload: {} })).then(JSON.parse),
       shell: () => window.__TOVEK_INVOKE__('get_session'),
       // Parts of the shell's road, to tell where its time goes: a call the
-      // shell refuses by name (the road without the command), and the floor
-      // behind one posted message, the hop a page call takes to the shell's
-      // script world.
+      // shell refuses by name (the road without the command), and how long
+      // each road keeps the page busy before its call has left.
       refused: () => window.__TOVEK_INVOKE__('no_such_cmd').catch(() => 0),
-      hopped: () => new Promise((resolve) => {
-        const id = Math.random();
-        const listen = (event) => {
-          if (event.data !== id) return;
-          window.removeEventListener('message', listen);
-          resolve(window.__bench.floor());
-        };
-        window.addEventListener('message', listen);
-        window.postMessage(id, '*');
-      }),
+      leaving: async (n) => {
+        const spent = [0, 0];
+        const calls = [];
+        for (let i = 0; i < n; i++) {
+          [window.__bench.floor, window.__bench.shell].forEach((fn, k) => {
+            const t0 = performance.now();
+            calls.push(fn());
+            spent[k] += performance.now() - t0;
+          });
+        }
+        await Promise.all(calls);
+        return spent.map((ms) => ms / n);
+      },
       serial: async (fn, n) => {
         for (let i = 0; i < n; i++) await fn();
       },
@@ -171,9 +173,9 @@ void small_calls(gtk::GtkShellWindow& window)
     // Per round: floor and shell figures and their ratio; the median round is reported.
     std::vector<std::vector<double>> serial, flight;
     for (int round = 0; round < k_rounds; ++round) {
-        serial.push_back(compare(window, "serial", "['floor', 'shell', 'refused', 'hopped']"));
+        serial.push_back(compare(window, "serial", "['floor', 'shell', 'refused']"));
         flight.push_back(compare(window, "inFlight", "['floor', 'shell']"));
-        if (serial.back().size() != 4 || flight.back().size() != 2)
+        if (serial.back().size() != 3 || flight.back().size() != 2)
             return;
     }
     auto by_ratio = [](const std::vector<double>& a, const std::vector<double>& b) { return a[1] / a[0] < b[1] / b[0]; };
@@ -185,8 +187,12 @@ void small_calls(gtk::GtkShellWindow& window)
         k_calls, s[1], s[0], s[1] / s[0]);
     std::printf("get_session with a session, %d calls %d at a time: shell %.4f ms/call, bare handler %.4f ms/call, ratio %.2f (target <= 1.20)\n",
         k_calls, k_in_flight, f[1], f[0], f[1] / f[0]);
-    std::printf("  where the time goes, back to back: a call refused by name %.4f ms/call; the bare handler behind one posted "
-                "message %.4f ms/call\n", s[2], s[3]);
+    auto leaving = window.evaluate("return await __bench.leaving(1000);",
+        std::chrono::seconds(60));
+    auto parts = leaving.ok() ? nlohmann::json::parse(*leaving) : nlohmann::json();
+    std::printf("  where the time goes, back to back: a call refused by name %.4f ms/call; the page busy until the call has left: "
+                "shell %.4f ms, bare handler %.4f ms\n",
+        s[2], parts.is_array() ? parts[1].get<double>() : -1.0, parts.is_array() ? parts[0].get<double>() : -1.0);
 }
 
 // Answers each save panel as soon as it names its file, so what remains of a

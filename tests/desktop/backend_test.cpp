@@ -166,12 +166,20 @@ TEST(DesktopBackend, FramesOfAnotherOriginCannotReachTheHandler)
     PageServer server;
     server.page("/top", "<!doctype html><title>top</title><iframe id=f src='" + server.other_origin() + "/frame'></iframe>");
     // The frame tries every road it has: the page function (absent in frames),
-    // the handler objects (absent outside the isolated world) and a call
-    // posted to the top window as the page's own function would post it.
+    // the handler objects (absent outside the isolated world), the events the
+    // page's own function sends to the relay (another origin may not dispatch
+    // on the top window) and a call posted to the top window.
     server.page("/frame", R"(<!doctype html><script>
         const tried = [];
         tried.push(typeof window.__TOVEK_INVOKE__);
         tried.push(typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovekInvoke));
+        try {
+          for (const detail of [1, 'echo', '{"from":"frame"}'])
+            parent.dispatchEvent(new CustomEvent('__tovekCall', { detail }));
+          tried.push('dispatched');
+        } catch (error) {
+          tried.push(error.name);
+        }
         parent.postMessage({ __tovekCall: 1, cmd: 'echo', payload: { from: 'frame' } }, '*');
         parent.postMessage({ frameTried: tried }, '*');
         </script>)");
@@ -183,7 +191,7 @@ TEST(DesktopBackend, FramesOfAnotherOriginCannotReachTheHandler)
         return await new Promise((resolve) => {
           window.addEventListener('message', (e) => { if (e.data && e.data.frameTried) resolve(e.data.frameTried); });
           document.getElementById('f').src = document.getElementById('f').src;
-        });)", R"(["undefined","undefined"])"));
+        });)", R"(["undefined","undefined","SecurityError"])"));
     // The frame posted its call before the message just seen, so the relay
     // has already dropped it or passed it on; the top frame's own call below
     // comes after it and is the only one the shell sees.

@@ -1,8 +1,9 @@
 // Runs the page-call scripts of the desktop backend (the page's function and
 // the relay) in a bare JavaScript context that stands in for a page: one
-// window that both worlds share, posted messages delivered as the browser
-// delivers them (cloned, later) and a script-message handler that records
-// what reaches the shell and answers as the scenario says.
+// window that both worlds share and dispatch synchronous events on, posted
+// messages delivered as the browser delivers them (cloned, later), and a
+// script-message handler that records what reaches the shell and answers as
+// the scenario says.
 // Reads one scenario (JSON) from the file named on the command line and
 // prints what the shell received and how each call settled.
 "use strict";
@@ -27,7 +28,7 @@ const context = {
       tovekInvoke: {
         postMessage(message) {
           received.push(JSON.parse(JSON.stringify(message, (key, value) =>
-            typeof value === "string" && value.length > 64 ? `<${value.length} characters>` : value)));
+            typeof value === "string" && value.length > 1000 ? `<${value.length} characters>` : value)));
           const answer = answers[received.length - 1];
           if (answer && answer.fail) return Promise.reject(new Error(answer.fail));
           return Promise.resolve(answer ? answer.reply : "1{}");

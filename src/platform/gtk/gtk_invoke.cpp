@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace tovek::gtk::invoke {
@@ -77,6 +78,51 @@ Result<platform::RawPayload> read_payload(JSCValue* message, std::size_t max_byt
     }
     return raw;
 }
+
+// A small call as the relay sends it, one text: the name, a line break, the
+// page's address (which never holds a line break), a line break and the
+// arguments' JSON text. Read whole once; the parts are views into it.
+class SmallCall {
+public:
+    static std::shared_ptr<SmallCall> read(JSCValue* message)
+    {
+        auto call = std::shared_ptr<SmallCall>(new SmallCall(jsc_value_to_string_as_bytes(message)));
+        if (!call->m_bytes)
+            return nullptr;
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(call->m_bytes.get(), &size));
+        std::string_view text(data ? data : "", data ? size : 0);
+        auto first = text.find('\n');
+        auto second = first == std::string_view::npos ? first : text.find('\n', first + 1);
+        if (second == std::string_view::npos)
+            return nullptr;
+        call->m_name = text.substr(0, first);
+        call->m_page_url = text.substr(first + 1, second - first - 1);
+        call->m_json = text.substr(second + 1);
+        return call;
+    }
+
+    std::string_view name() const { return m_name; }
+    std::string_view page_url() const { return m_page_url; }
+
+    Result<platform::RawPayload> payload(std::size_t max_bytes) const
+    {
+        if (m_json.size() > max_bytes)
+            return make_error(too_large(max_bytes));
+        platform::RawPayload raw;
+        raw.json = std::string(m_json);
+        return raw;
+    }
+
+private:
+    explicit SmallCall(GBytes* bytes)
+        : m_bytes(bytes, g_bytes_unref)
+    {
+    }
+
+    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> m_bytes;
+    std::string_view m_name, m_page_url, m_json;
+};
 
 // Answers one page call on the event-loop thread, whatever thread settles it.
 class PendingReply {
@@ -175,16 +221,32 @@ void handle_message(const Context& context, std::shared_ptr<GtkShellWindow> wind
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
         auto* app = context.app;
         const auto* callbacks = context.callbacks;
-        if (!app || !callbacks || !callbacks->on_page_call || !jsc_value_is_object(message)) {
+        if (!app || !callbacks || !callbacks->on_page_call) {
             pending->reject("the shell cannot take calls now");
             return;
         }
 
         platform::PageCall call;
         call.window = std::move(window);
-        call.name = string_property(message, "cmd").value_or("");
-        call.page_url = string_property(message, "url").value_or("");
-        call.read_payload = [message = GObjectPtr<JSCValue>::ref(message)](std::size_t max_bytes) { return read_payload(message.get(), max_bytes); };
+        if (jsc_value_is_string(message)) {
+            auto text = SmallCall::read(message);
+            if (!text) {
+                pending->reject("the call is not readable");
+                return;
+            }
+            call.name = std::string(text->name());
+            call.page_url = std::string(text->page_url());
+            call.read_payload = [text = std::move(text)](std::size_t max_bytes) { return text->payload(max_bytes); };
+        } else if (jsc_value_is_object(message)) {
+            call.name = string_property(message, "cmd").value_or("");
+            call.page_url = string_property(message, "url").value_or("");
+            call.read_payload = [message = GObjectPtr<JSCValue>::ref(message)](std::size_t max_bytes) {
+                return read_payload(message.get(), max_bytes);
+            };
+        } else {
+            pending->reject("the call is not readable");
+            return;
+        }
         call.responder = platform::Responder(
             [pending](std::string json) { on_event_loop(pending, [json = std::move(json)](PendingReply& r) { r.resolve(json); }); },
             [pending](std::string text) { on_event_loop(pending, [text = std::move(text)](PendingReply& r) { r.reject(text); }); });

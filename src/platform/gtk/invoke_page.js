@@ -1,30 +1,44 @@
 // The page's side of page calls, run in the page's own world at document
 // start, in the top frame only: defines window.__TOVEK_INVOKE__(cmd, args),
-// which gives a promise that the shell settles. Calls go to the relay in the
-// isolated world as posted messages; answers come back as events.
+// which gives a promise that the shell settles. A call goes to the relay in
+// the isolated world as a synchronous event on this window, and its answer
+// comes back the same way: strings and numbers pass between script worlds as
+// the same values, so nothing is cloned or queued on the way.
 (function () {
   if (Object.prototype.hasOwnProperty.call(window, '__TOVEK_INVOKE__')) return;
   var pending = new Map();
   var next = 1;
   var PromiseCtor = Promise;
   var CustomEventCtor = CustomEvent;
+  var StringCtor = String;
+  var TypeErrorCtor = TypeError;
   var dispatch = EventTarget.prototype.dispatchEvent;
-  var post = window.postMessage;
   var parse = JSON.parse;
+  var stringify = JSON.stringify;
   var hasOwn = Object.prototype.hasOwnProperty;
+  var isArray = Array.isArray;
   var isWellFormed = String.prototype.isWellFormed;
-  var reply = [];
+  var indexOf = String.prototype.indexOf;
+  var charCodeAt = String.prototype.charCodeAt;
+  var slice = String.prototype.slice;
+  var toNumber = Number;
+  function send(type, detail) {
+    dispatch.call(window, new CustomEventCtor(type, { detail: detail }));
+  }
+  // An answer is one text: the call id, ":", then "1" and the answer's JSON
+  // text, or "0" and the rejection text.
   window.addEventListener('__tovekReply', function (event) {
     event.stopImmediatePropagation();
-    if (typeof event.detail === 'number') reply = [];
-    reply.push(event.detail);
-    if (reply.length < 3) return;
-    var id = reply[0], ok = reply[1], text = reply[2];
-    reply = [];
+    var detail = event.detail;
+    if (typeof detail !== 'string') return;
+    var colon = indexOf.call(detail, ':');
+    if (colon < 1 || colon + 1 >= detail.length) return;
+    var id = toNumber(slice.call(detail, 0, colon));
     var entry = pending.get(id);
-    if (!entry || typeof text !== 'string') return;
+    if (!entry) return;
     pending.delete(id);
-    if (!ok) {
+    var text = slice.call(detail, colon + 2);
+    if (charCodeAt.call(detail, colon + 1) !== 49) {
       entry.reject(text);
       return;
     }
@@ -37,42 +51,64 @@
     }
     entry.resolve(value);
   }, true);
-  // Large string arguments go to the relay before their call as three
-  // synchronous events (call id, key, value): a string passes between worlds
-  // as the same value, where a posted message and JSON text would copy it.
-  // A string that is not well formed (a lone surrogate) stays in the JSON
-  // text, whose reader refuses it.
+  // Large well-formed strings leave the JSON text and go to the relay on
+  // their own, so they are never copied into it. A string that is not well
+  // formed (a lone surrogate) stays in the text, whose reader refuses it.
   var LARGE = 65536;
-  function handOver(id, args) {
-    if (!args || typeof args !== 'object' || Array.isArray(args)) return args;
+  function isLarge(value) {
+    return typeof value === 'string' && value.length >= LARGE && (!isWellFormed || isWellFormed.call(value));
+  }
+  // The arguments without their large strings, and those strings as key,
+  // value, key, value.
+  function split(args) {
+    var large = [];
+    if (!args || typeof args !== 'object' || isArray(args)) return { rest: args, large: large };
     var rest = null;
     for (var key in args) {
       if (!hasOwn.call(args, key)) continue;
       var value = args[key];
-      if (typeof value !== 'string' || value.length < LARGE) continue;
-      if (isWellFormed && !isWellFormed.call(value)) continue;
+      if (!isLarge(value)) continue;
       if (!rest) {
         rest = {};
         for (var other in args) if (hasOwn.call(args, other)) rest[other] = args[other];
       }
       delete rest[key];
-      dispatch.call(window, new CustomEventCtor('__tovekLargeArgument', { detail: id }));
-      dispatch.call(window, new CustomEventCtor('__tovekLargeArgument', { detail: key }));
-      dispatch.call(window, new CustomEventCtor('__tovekLargeArgument', { detail: value }));
+      large.push(key, value);
     }
-    return rest || args;
+    return { rest: rest || args, large: large };
+  }
+  // JSON would drop a function or a symbol without a word; a call that
+  // holds one is a mistake, and is rejected in the page.
+  function refuseCode(key, value) {
+    var type = typeof value;
+    if (type === 'function' || type === 'symbol') throw new TypeErrorCtor('the arguments hold a ' + type);
+    return value;
   }
   function invoke(cmd, args) {
     return new PromiseCtor(function (resolve, reject) {
       var id = next++;
-      pending.set(id, { resolve: resolve, reject: reject });
+      var name, text, large;
       try {
-        var payload = handOver(id, args === undefined || args === null ? {} : args);
-        post.call(window, { __tovekCall: id, cmd: String(cmd), payload: payload }, '*');
+        name = StringCtor(cmd);
+        var parts = split(args === undefined || args === null ? {} : args);
+        // A cycle or a value JSON cannot hold fails here, inside the page,
+        // before anything reaches the relay.
+        text = stringify(parts.rest, refuseCode);
+        if (typeof text !== 'string') text = 'null';
+        large = parts.large;
       } catch (error) {
-        pending.delete(id);
-        reject(String(error && error.message || error));
+        reject(StringCtor(error && error.message || error));
+        return;
       }
+      pending.set(id, { resolve: resolve, reject: reject });
+      for (var i = 0; i + 1 < large.length; i += 2) {
+        send('__tovekLargeArgument', id);
+        send('__tovekLargeArgument', large[i]);
+        send('__tovekLargeArgument', large[i + 1]);
+      }
+      // The call: its id, the length of its name, the name and the JSON
+      // text, as "id:length:name" followed by the text.
+      send('__tovekCall', id + ':' + name.length + ':' + name + text);
     });
   }
   Object.defineProperty(window, '__TOVEK_INVOKE__', { value: invoke, enumerable: false, writable: false, configurable: false });

@@ -1,80 +1,100 @@
 // The relay of page calls, run in the shell's isolated script world of the
-// top frame at document start. It takes calls only from its own window
-// (never from a frame, whose messages carry the frame as their source),
-// writes the arguments as JSON text, forwards them with this frame's address
-// and hands the answers back to the page. Its listeners run before any of the
-// page's own and keep the shell's traffic to themselves.
+// top frame at document start. The page's function hands it each call as
+// synchronous events on this window: only a script with the page's own
+// access to this window can dispatch them (a frame of another origin cannot),
+// and such a script could call the page's function anyway. The relay
+// forwards the call with this frame's address, which the page cannot change,
+// and hands the answer back the same way. Its listeners run before any of
+// the page's own and keep the shell's traffic to themselves.
 (function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.tovekInvoke;
   if (!handler) return;
-  var stringify = JSON.stringify;
-  var large = new Map();
-  var handover = [];
-  window.addEventListener('__tovekLargeArgument', function (event) {
-    event.stopImmediatePropagation();
-    if (typeof event.detail === 'number') handover = [];
-    handover.push(event.detail);
-    if (handover.length < 3) return;
-    var id = handover[0], key = handover[1], value = handover[2];
-    handover = [];
-    if (typeof id !== 'number' || typeof key !== 'string' || typeof value !== 'string') return;
-    var entry = large.get(id) || [];
-    entry.push(key, value);
-    large.set(id, entry);
-  }, true);
-  // Answers go back as three synchronous events on this window (call id,
-  // success, text); the page parses the text itself, so nothing is copied on
-  // the way and no task is queued.
+  var SMALL = 65536;
   var CustomEventCtor = CustomEvent;
   var dispatch = EventTarget.prototype.dispatchEvent;
-  function answer(id, ok, text) {
-    dispatch.call(window, new CustomEventCtor('__tovekReply', { detail: id }));
-    dispatch.call(window, new CustomEventCtor('__tovekReply', { detail: ok }));
-    dispatch.call(window, new CustomEventCtor('__tovekReply', { detail: String(text) }));
+  // The answer, one text: the call id, ":", then "1" and the answer's JSON
+  // text or "0" and the rejection text. The page parses the text itself.
+  function answer(id, reply) {
+    dispatch.call(window, new CustomEventCtor('__tovekReply', { detail: id + ':' + reply }));
   }
   function message(error) {
     return error && error.message !== undefined ? String(error.message) : String(error);
   }
-  window.addEventListener('message', function (event) {
-    var call = event.data;
-    if (event.source !== window || !call || typeof call.__tovekCall !== 'number') return;
+  // A whole number that the page's counter can give, or NaN.
+  function callId(text) {
+    return /^[1-9][0-9]{0,15}$/.test(text) ? Number(text) : NaN;
+  }
+
+  // Large strings of the next call, each as three events: call id, key,
+  // value. They come right before their call and belong to it alone.
+  var large = { id: null, strings: [] };
+  var group = [];
+  window.addEventListener('__tovekLargeArgument', function (event) {
     event.stopImmediatePropagation();
-    var id = call.__tovekCall;
-    var payload = call.payload;
-    var extra = large.get(id) || [];
-    large.delete(id);
-    var isObject = payload !== null && typeof payload === 'object' && !Array.isArray(payload);
-    // The large strings travel beside the JSON text; the shell reads them
-    // whole. One that is not well formed goes into the text instead, where
-    // the shell's reader refuses its lone surrogate.
-    var strings = [];
-    var units = 0;
-    for (var i = 0; isObject && i + 1 < extra.length; i += 2) {
-      if (extra[i + 1].isWellFormed()) {
-        strings.push(extra[i], extra[i + 1]);
-        units += extra[i].length + extra[i + 1].length;
-      } else {
-        payload[extra[i]] = extra[i + 1];
-      }
+    if (typeof event.detail === 'number') group = [];
+    group.push(event.detail);
+    if (group.length < 3) return;
+    var id = group[0], key = group[1], value = group[2];
+    group = [];
+    if (typeof key !== 'string' || typeof value !== 'string') return;
+    if (large.id !== id) large = { id: id, strings: [] };
+    large.strings.push(key, value);
+  }, true);
+
+  // A call, one text: "id:length:name" (the length of the name in UTF-16
+  // units) followed by the arguments' JSON text.
+  window.addEventListener('__tovekCall', function (event) {
+    event.stopImmediatePropagation();
+    var detail = event.detail;
+    if (typeof detail !== 'string') return;
+    var first = detail.indexOf(':');
+    var second = first < 0 ? -1 : detail.indexOf(':', first + 1);
+    var id = first < 0 ? NaN : callId(detail.slice(0, first));
+    var length = second < 0 ? NaN : Number(detail.slice(first + 1, second));
+    if (id !== id) return;
+    var strings = large.id === id ? large.strings : [];
+    large = { id: null, strings: [] };
+    if (!(length >= 0 && length <= detail.length - second - 1 && length % 1 === 0)) {
+      answer(id, '0the call is not readable');
+      return;
     }
+    var cmd = detail.slice(second + 1, second + 1 + length);
+    var text = detail.slice(second + 1 + length);
+    // The shell reads every string whole; one with a lone surrogate has no
+    // such reading. The page's own function never sends one: its JSON text
+    // escapes them and it keeps such large strings in that text. The shell
+    // refuses an oversized call by the count of UTF-16 units before it
+    // copies anything; no UTF-8 text is shorter.
+    var units = text.length;
+    var whole = cmd.isWellFormed() && text.isWellFormed();
+    for (var i = 0; whole && i < strings.length; i++) {
+      whole = strings[i].isWellFormed();
+      units += strings[i].length;
+    }
+    if (!whole) {
+      answer(id, '0the call holds a string that is not well formed');
+      return;
+    }
+    var url = location.href;
     var sent;
     try {
-      // A cycle or a value JSON cannot hold fails here, inside the page.
-      var text = stringify(payload === undefined ? null : payload);
-      if (typeof text !== 'string') text = 'null';
-      units += text.length;
-      sent = handler.postMessage({ cmd: String(call.cmd), url: location.href, args: text, strings: strings, units: units });
+      // A small call travels as one text, "name\naddress\narguments", which
+      // crosses to the shell far faster than an object; the others (large
+      // strings beside the text, a long text, a line break in the name) as
+      // an object whose size the shell checks before it reads anything.
+      if (strings.length === 0 && text.length < SMALL && cmd.indexOf('\n') < 0 && url.indexOf('\n') < 0)
+        sent = handler.postMessage(cmd + '\n' + url + '\n' + text);
+      else
+        sent = handler.postMessage({ cmd: cmd, url: url, args: text, strings: strings, units: units });
     } catch (error) {
-      answer(id, false, message(error));
+      answer(id, '0' + message(error));
       return;
     }
     sent.then(function (reply) {
-      // "1" and the answer's JSON text, or "0" and the rejection text.
-      var text = String(reply);
-      answer(id, text.charAt(0) === '1', text.slice(1));
+      answer(id, String(reply));
     }, function (error) {
-      answer(id, false, message(error));
+      answer(id, '0' + message(error));
     });
   }, true);
 })();
