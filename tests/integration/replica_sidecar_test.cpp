@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -47,6 +49,22 @@ protected:
         for (int i = 0; i < 200; ++i) {
             if (!sidecar_running(sidecar))
                 return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+
+    // Waits (bounded) until the system reports the stopped program; the
+    // report is taken, the process stays the shell's to kill and reap.
+    static bool wait_until_stopped(Sidecar& sidecar)
+    {
+        for (int i = 0; i < 400; ++i) {
+            int status = 0;
+            pid_t reported = ::waitpid(sidecar.child.pid, &status, WUNTRACED | WNOHANG);
+            if (reported == sidecar.child.pid)
+                return WIFSTOPPED(status);
+            if (reported < 0 && errno != EINTR)
+                return false;
             std::this_thread::sleep_for(25ms);
         }
         return false;
@@ -123,6 +141,10 @@ TEST_F(RealSidecarTest, ASilentProcessOnThePortRunsOutTheDeadlinesAndAStopKillsI
     auto sidecar = start();
     ASSERT_TRUE(sidecar);
     ASSERT_EQ(::kill(sidecar->child.pid, SIGSTOP), 0);
+    // The signal wakes one of the program's threads, which then stops the
+    // others: until the system reports the whole program stopped, a thread
+    // that has not heard of it yet may still answer.
+    ASSERT_TRUE(wait_until_stopped(*sidecar));
     EXPECT_FALSE(probe_replica(*sidecar, 300ms));
     auto answer = replica_request(*sidecar, "status", json::Value::object(), 400ms);
     ASSERT_FALSE(answer.ok());

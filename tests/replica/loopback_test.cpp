@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stop_token>
+#include <thread>
 
 namespace tovek::replica {
 namespace {
@@ -293,6 +295,49 @@ TEST_F(LoopbackTest, AConnectionClosedAfterTheHelloFailsTheAction)
     auto answer = replica_request(*sidecar, "status", json::Value::object());
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "connection closed before the answer was complete");
+}
+
+// A quit never waits for a request's deadline: a stop ends the request at
+// once, whether the program is silent at the hello or at the action.
+struct StopCase {
+    std::string name;
+    bool honest_hello;
+    std::size_t requests_before_stop;
+};
+
+class RequestStopTest : public LoopbackTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(RequestStopTest, EndsTheRequestAtOnce)
+{
+    LoopbackServer server(GetParam().honest_hello ? honest(secret, [](const ServedRequest&) { return LoopbackServer::hang; })
+                                                  : LoopbackServer::Handler([](const ServedRequest&) { return LoopbackServer::hang; }));
+    auto sidecar = sidecar_for(server.port(), secret);
+    std::stop_source stop;
+    auto answer = std::async(std::launch::async, [&] { return replica_request(*sidecar, "status", json::Value::object(), stop.get_token()); });
+    for (int i = 0; i < 1000 && server.requests().size() < GetParam().requests_before_stop; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.requests().size(), GetParam().requests_before_stop);
+    stop.request_stop();
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    auto result = answer.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Lokálne účtovníctvo neodpovedalo.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RequestStopTest,
+    ::testing::Values(StopCase{"SilentAtTheHello", false, 1}, StopCase{"SilentAtTheAction", true, 2}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(LoopbackTest, ARequestAfterTheStopConnectsToNothing)
+{
+    LoopbackServer server(honest(secret, [](const ServedRequest&) { return LoopbackServer::answer(200, "{}"); }));
+    auto sidecar = sidecar_for(server.port(), secret);
+    std::stop_source stop;
+    stop.request_stop();
+    auto answer = replica_request(*sidecar, "status", json::Value::object(), stop.get_token());
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "Lokálne účtovníctvo neodpovedalo.");
+    EXPECT_EQ(server.connections(), 0);
 }
 
 } // namespace

@@ -233,6 +233,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusCompletionTest,
         CompletionCase{"ASynchronisationOfAnotherCompanyGivesNull", R"({"syncEnabled":false})", synced_elsewhere, std::nullopt,
             R"({"companyId":"bbbbbbbb-cccc-4ddd-8eee-ffffffffffff","enabled":true,"lastSyncAt":null,"message":null,"port":4100,)"
             R"("state":"paused","syncEnabled":false})"},
+        CompletionCase{"ANullStateWithAConflictIsAnError", R"({"state":null,"syncEnabled":false,"conflict":{"seq":2}})", std::nullopt,
+            std::nullopt,
+            R"({"companyId":"bbbbbbbb-cccc-4ddd-8eee-ffffffffffff","conflict":{"seq":2},"enabled":true,"lastSyncAt":null,"message":null,)"
+            R"("port":4100,"state":"error","syncEnabled":false})"},
+        CompletionCase{"AConflictThatIsNoObjectIsNoError", R"({"syncEnabled":true,"conflict":[7]})", std::nullopt, std::nullopt,
+            R"({"companyId":"bbbbbbbb-cccc-4ddd-8eee-ffffffffffff","conflict":[7],"enabled":true,"lastError":null,"lastSyncAt":null,)"
+            R"("message":null,"port":4100,"state":"syncing","syncEnabled":true})"},
+        CompletionCase{"ANullLastErrorTakesTheShellsOwn", R"({"syncEnabled":true,"lastError":null,"message":null})", std::nullopt,
+            "Pripojenie na server zlyhalo (cloud unreachable).",
+            R"({"companyId":"bbbbbbbb-cccc-4ddd-8eee-ffffffffffff","enabled":true,"lastError":"Pripojenie na server zlyhalo (cloud unreachable).",)"
+            R"("lastSyncAt":null,"message":"Pripojenie na server zlyhalo (cloud unreachable).","port":4100,"state":"syncing","syncEnabled":true})"},
+        // Paused, the sidecar's own "lastError" still becomes the message.
+        CompletionCase{"APausedSidecarsLastErrorIsTheMessage", R"({"syncEnabled":false,"lastError":"Databáza je zamknutá."})", std::nullopt,
+            "ignored",
+            R"({"companyId":"bbbbbbbb-cccc-4ddd-8eee-ffffffffffff","enabled":true,"lastError":"Databáza je zamknutá.","lastSyncAt":null,)"
+            R"("message":"Databáza je zamknutá.","port":4100,"state":"paused","syncEnabled":false})"},
+        CompletionCase{"ANullLastSyncAtStaysNullWithoutASynchronisationHere", R"({"syncEnabled":false,"lastSyncAt":null})", synced_elsewhere,
+            std::nullopt,
+            R"({"companyId":"bbbbbbbb-cccc-4ddd-8eee-ffffffffffff","enabled":true,"lastSyncAt":null,"message":null,"port":4100,)"
+            R"("state":"paused","syncEnabled":false})"},
         CompletionCase{"AnEmptyAnswer", R"({})", std::nullopt, std::nullopt,
             R"({"companyId":"bbbbbbbb-cccc-4ddd-8eee-ffffffffffff","enabled":true,"lastSyncAt":null,"message":null,"port":4100,)"
             R"("state":"paused"})"}),
@@ -287,6 +307,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusRefusedTest,
     ::testing::Values(RefusedStatusCase{"AnArray", LoopbackServer::answer(200, "[1,2]"), "Neplatná odpoveď lokálneho účtovníctva."},
         RefusedStatusCase{"AText", LoopbackServer::answer(200, "\"idle\""), "Neplatná odpoveď lokálneho účtovníctva."},
         RefusedStatusCase{"ANumber", LoopbackServer::answer(200, "7"), "Neplatná odpoveď lokálneho účtovníctva."},
+        RefusedStatusCase{"ABoolean", LoopbackServer::answer(200, "true"), "Neplatná odpoveď lokálneho účtovníctva."},
+        RefusedStatusCase{"NotJson", LoopbackServer::answer(200, "{\"state\":"), "Nečitateľná odpoveď lokálneho účtovníctva."},
         RefusedStatusCase{"ARefusal", LoopbackServer::answer(409, R"({"detail":"Databáza je zamknutá."})"), "Databáza je zamknutá."}),
     [](const auto& info) { return info.param.name; });
 

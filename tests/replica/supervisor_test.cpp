@@ -3,6 +3,9 @@
 #include "replica/replica.h"
 #include "replica_flow_fixture.h"
 
+#include <atomic>
+#include <future>
+
 namespace tovek::replica {
 namespace {
 
@@ -133,6 +136,35 @@ TEST_F(Supervisor, StopsWhenAskedDuringItsWait)
     start_loop();
     ASSERT_TRUE(app.fake_clock().wait_for_sleeps(1));
     stop_loop();
+    EXPECT_EQ(sleeps(), (Waits{5s}));
+}
+
+// A stop during a cycle cuts the sidecar's request short: the supervisor
+// ends without waiting for the request's deadline.
+TEST_F(Supervisor, AStopDuringTheStatusRequestEndsTheLoopAtOnce)
+{
+    auto sidecar = sidecar_side.handle();
+    open_replica(sidecar);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    // A sidecar that keeps the status unanswered (at most 20 s, so the test
+    // itself never hangs).
+    sidecar_side.on("status", [released, asked] {
+        asked->store(true);
+        for (int i = 0; i < 2000 && !released->load(); ++i)
+            std::this_thread::sleep_for(10ms);
+    });
+    start_loop();
+    ASSERT_TRUE(app.fake_clock().wait_for_sleeps(1));
+    app.fake_clock().advance(5s);
+    for (int i = 0; i < 1000 && !asked->load(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(asked->load());
+
+    auto stopped = std::async(std::launch::async, [this] { stop_loop(); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    released->store(true);
+    stopped.wait();
     EXPECT_EQ(sleeps(), (Waits{5s}));
 }
 
