@@ -24,6 +24,7 @@ ShellConfig build_time_config()
         TOVEK_UPDATER_PUBKEY,
         TOVEK_UPDATER_STANDBY_PUBKEY,
         TOVEK_DEVICE_TOKEN_PREFIX,
+        TOVEK_INSTALL_APPDIR,
     };
 }
 

@@ -17,6 +17,9 @@ struct ShellConfig {
     std::string updater_pubkey;
     std::string updater_standby_pubkey;
     std::string device_token_prefix;
+    // The folder below the install prefix that holds the shell and its
+    // sidecar ("lib/tovek-shell"); an update replaces it whole.
+    std::string install_appdir;
 };
 
 // The values this build was made with.

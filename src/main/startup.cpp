@@ -9,6 +9,7 @@
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
 #include "session/http_client.h"
+#include "platform/installer.h"
 #include "updater/updater.h"
 
 #include <pthread.h>
@@ -52,6 +53,16 @@ void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext
     if (updater::active_updater_key()) {
         app.manage<platform::UpdateFacility>(
             platform::make_update_facility(app.config().download_origin + "/shell-latest/latest.json", platform::update_platform_key()));
+        if (const auto& executable = app.paths().executable) {
+            platform::InstallLayout layout;
+            layout.package_app_dir = app.config().install_appdir;
+            auto installer = platform::make_installer(*executable, layout, platform::install_crash_hook_from_environment());
+            // An install that a crash or a power loss interrupted left a
+            // folder beside the installation; only one shell runs here, so
+            // no install is under way now.
+            installer->remove_leftovers();
+            app.manage<platform::Installer>(std::move(installer));
+        }
     }
     // Without the permission set the toolkit refuses every page call.
     if (context->permissions)
@@ -75,6 +86,13 @@ platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellCon
 
 int app_main(int argc, char** argv, platform::RunToolkit run_toolkit, ShellConfig config)
 {
+    // Answered before anything starts, so that it never reaches a running
+    // shell: says which version this installation holds.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("%s %s\n", config.product_name.c_str(), config.version.c_str());
+        return 0;
+    }
+
     // The TLS layer gets its process-wide set-up before any thread uses it.
     session::init_http_library();
 

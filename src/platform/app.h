@@ -88,7 +88,11 @@ public:
     // never waits for it. Work that comes after the loop has ended is
     // dropped unrun.
     virtual void run_on_main(std::function<void()> work) = 0;
-    // Asks the event loop to end with `code`; returns at once.
+    // Asks the event loop to end with `code`; returns at once. With
+    // restart_exit_code the application is marked to start again once the
+    // loop has ended: the new process runs the executable now at the path the
+    // running one was started from (the new version after an update) with the
+    // same arguments.
     virtual void request_exit(int code) = 0;
 
 protected:
@@ -106,6 +110,10 @@ private:
     std::mutex m_state_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
 };
+
+// The exit code of a restart: the largest signed 32-bit number. An exit
+// request with it is never held back and starts the application again.
+inline constexpr int restart_exit_code = 2'147'483'647;
 
 // An exit request as the event loop delivers it to the run-event callback.
 // Requests from the shell's own code carry a code; those from outside do not.

@@ -11,7 +11,7 @@ namespace tovek::updater {
 // The exit code that asks the application to start again once its event loop
 // has ended: the largest signed 32-bit number. An exit request with it is
 // never held back.
-inline constexpr int restart_exit_code = 2'147'483'647;
+inline constexpr int restart_exit_code = platform::restart_exit_code;
 
 // Verifies the package again with the key that verified the download and
 // installs it in place of the running installation, so that an interruption

@@ -3,6 +3,7 @@
 #include "common/boundary.h"
 #include "common/config.h"
 #include "common/log.h"
+#include "platform/installer.h"
 #include "prefs/prefs.h"
 #include "updater/health.h"
 #include "updater/time_text.h"
@@ -23,6 +24,10 @@ constexpr auto revalidate_timeout = 5s;
 constexpr auto download_timeout = 1800s;
 
 constexpr const char* read_only_place_text = "Presuňte aplikáciu Tovek do priečinka Aplikácie a spustite ju odtiaľ. Inak sa nedá aktualizovať.";
+// Linux: an installation folder this user cannot replace (installed by the
+// administrator, on a read-only file system, or not an installed tree).
+constexpr const char* unwritable_place_text =
+    "Aplikáciu Tovek nemožno aktualizovať: do priečinka, v ktorom je nainštalovaná, nemáte právo zapisovať. Aktualizujte ju tak, ako ste ju nainštalovali.";
 constexpr const char* check_failed_text = "Aktualizácie sa nepodarilo skontrolovať. Skúsime to znova neskôr.";
 constexpr const char* download_failed_text = "Aktualizáciu sa nepodarilo stiahnuť. Skúsime to znova neskôr.";
 
@@ -207,6 +212,13 @@ PassOutcome run_update_pass(platform::App& app, std::stop_token stop)
         if (runs_from_read_only_place(executable->string())) {
             log::warn(target, "the app runs from a read-only place (disk image or App Translocation); it cannot update itself");
             record_update_event(state, events::Failed{read_only_place_text, now_text(app)});
+            return PassOutcome::Normal;
+        }
+    }
+    if (auto installer = app.try_state<platform::Installer>()) {
+        if (auto place = installer->check_place(); !place) {
+            log::warn(target, "the app runs from a place it cannot replace ({}); it cannot update itself", place.error());
+            record_update_event(state, events::Failed{unwritable_place_text, now_text(app)});
             return PassOutcome::Normal;
         }
     }

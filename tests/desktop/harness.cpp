@@ -117,8 +117,9 @@ std::filesystem::path install_recording_browser()
 
 std::string opened(const std::filesystem::path& log) { return std::filesystem::exists(log) ? testing::read_file(log) : ""; }
 
-CloudStandIn::CloudStandIn()
+CloudStandIn::CloudStandIn(int port)
 {
+    auto port_text = std::to_string(port);
     int out[2];
     if (::pipe(out) != 0)
         return;
@@ -127,7 +128,7 @@ CloudStandIn::CloudStandIn()
         ::dup2(out[1], STDOUT_FILENO);
         ::close(out[0]);
         ::close(out[1]);
-        ::execl(TOVEK_STANDIN_BINARY, TOVEK_STANDIN_BINARY, "--port", "0", static_cast<char*>(nullptr));
+        ::execl(TOVEK_STANDIN_BINARY, TOVEK_STANDIN_BINARY, "--port", port_text.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);

@@ -58,10 +58,11 @@ private:
     std::thread m_thread;
 };
 
-// The cloud stand-in (tovek-cloud-standin) as a child process on a free port.
+// The cloud stand-in (tovek-cloud-standin) as a child process on `port`, by
+// default a free one.
 class CloudStandIn {
 public:
-    CloudStandIn();
+    explicit CloudStandIn(int port = 0);
     ~CloudStandIn();
     CloudStandIn(const CloudStandIn&) = delete;
     CloudStandIn& operator=(const CloudStandIn&) = delete;

@@ -51,6 +51,10 @@ protected:
     {
         build.emplace(built_with(cloud.origin(), active, standby));
         app.emplace();
+        // An installed shell: one outside an installed tree cannot update itself.
+        auto app_dir = folder.path() / "prefix" / "lib" / "tovek-shell";
+        std::filesystem::create_directories(app_dir);
+        app->mutable_paths().executable = app_dir / "tovek-shell";
         shell::register_shell_state(*app, std::make_shared<const shell::ShellContext>());
         app->manage(std::make_shared<session::SessionState>(session::make_http_client(session::cloud_client_options(app->config().version))));
     }

@@ -3,6 +3,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "platform/acl.h"
+#include "platform/installer.h"
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
 #include "support/fake_platform.h"
@@ -109,6 +110,42 @@ TEST(RegisterShellStateTest, UpdatesAreEnabledExactlyWithASigningKey)
         EXPECT_FALSE(app.state<prefs::PrefsState>().cached_prefs.has_value());
         EXPECT_EQ(replica::current_sidecar(app.state<replica::ReplicaState>()), nullptr);
     }
+}
+
+TEST(AppMainTest, VersionArgumentPrintsTheVersionAndStartsNothing)
+{
+    ToolkitRun run;
+    captured = &run;
+    char program[] = "tovek-shell";
+    char argument[] = "--version";
+    char* argv[] = {program, argument, nullptr};
+
+    ::testing::internal::CaptureStdout();
+    int code = app_main(2, argv, fake_toolkit);
+    auto printed = ::testing::internal::GetCapturedStdout();
+    captured = nullptr;
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(printed, "Tovek 0.2.1\n");
+    EXPECT_FALSE(run.callbacks.setup);
+}
+
+TEST(RegisterShellStateTest, InstalledShellWithAKeyGetsAnInstallerThatRemovesWhatAnInterruptedInstallLeft)
+{
+    auto cfg = config();
+    cfg.updater_pubkey = "RWQkey";
+    ScopedConfigOverride override(cfg);
+    FakeApp app;
+    auto lib = app.root() / "prefix" / "lib";
+    std::filesystem::create_directories(lib / "tovek-shell");
+    std::filesystem::create_directories(lib / ".tovek-shell.update-0123456789ab" / "replica");
+    app.mutable_paths().executable = lib / "tovek-shell" / "tovek-shell";
+
+    register_shell_state(app, std::make_shared<const ShellContext>());
+
+    EXPECT_TRUE(app.try_state<platform::Installer>());
+    EXPECT_FALSE(std::filesystem::exists(lib / ".tovek-shell.update-0123456789ab"));
+    EXPECT_TRUE(std::filesystem::exists(lib / "tovek-shell"));
 }
 
 TEST(ContextThreadTest, RunsTheWorkOnAThreadWithAnEightMebibyteStack)

@@ -4,6 +4,7 @@
 #include "prefs/prefs.h"
 #include "session/session.h"
 #include "support/fake_http.h"
+#include "platform/installer.h"
 #include "support/fake_platform.h"
 #include "support/fake_update_facility.h"
 
@@ -323,6 +324,30 @@ TEST_F(UpdatePassTest, AReadOnlyPlaceIsReportedWithoutAsking)
     EXPECT_EQ(status().error, "Presuňte aplikáciu Tovek do priečinka Aplikácie a spustite ju odtiaľ. Inak sa nedá aktualizovať.");
     EXPECT_EQ(status().last_check_at, "2026-12-12T09:00:00Z");
     EXPECT_TRUE(log.contains("WARN tovek_shell::updater the app runs from a read-only place (disk image or App Translocation); it cannot update itself"));
+}
+
+// On Linux an installation this user cannot replace is such a place too.
+TEST_F(UpdatePassTest, AnInstallationThatCannotBeReplacedIsReportedWithoutAsking)
+{
+    LogCapture log;
+    app.manage<platform::Installer>(platform::make_installer(app.root() / "build" / "bin" / "tovek-shell", platform::InstallLayout{}));
+    EXPECT_EQ(run_update_pass(app, {}), PassOutcome::Normal);
+    EXPECT_TRUE(facility->check_keys.empty());
+    EXPECT_EQ(status().error,
+        "Aplikáciu Tovek nemožno aktualizovať: do priečinka, v ktorom je nainštalovaná, nemáte právo zapisovať. Aktualizujte ju tak, ako ste ju nainštalovali.");
+    EXPECT_EQ(status().last_check_at, "2026-12-12T09:00:00Z");
+    EXPECT_TRUE(log.contains("WARN tovek_shell::updater the app runs from a place it cannot replace (the shell does not run from an installed tree); "
+                             "it cannot update itself"));
+}
+
+TEST_F(UpdatePassTest, AnInstallationThatCanBeReplacedIsChecked)
+{
+    auto app_dir = app.root() / "prefix" / "lib" / "tovek-shell";
+    std::filesystem::create_directories(app_dir);
+    app.manage<platform::Installer>(platform::make_installer(app_dir / "tovek-shell", platform::InstallLayout{}));
+    EXPECT_EQ(run_update_pass(app, {}), PassOutcome::Normal);
+    EXPECT_EQ(facility->check_keys.size(), 1u);
+    EXPECT_EQ(phase_word(status().phase), "upToDate");
 }
 
 TEST_F(UpdatePassTest, APassWhileDownloadingOrInstallingOnlyChecksHealth)

@@ -40,7 +40,7 @@ std::string layout(const std::string& title, const std::string& body, const std:
         + "</title><style>body{font-family:sans-serif;margin:2em;max-width:50em}"
           "button{margin:.2em}pre{background:#f4f4f4;padding:.5em;white-space:pre-wrap;word-break:break-all}</style>"
           "</head><body>\n"
-        + body + "\n<script>" + invoke_script + script + "</script>\n</body></html>\n";
+        + body + "\n<script>" + invoke_script + script + update_driver_script() + "</script>\n</body></html>\n";
 }
 
 } // namespace

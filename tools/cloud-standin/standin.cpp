@@ -111,6 +111,8 @@ void Cloud::install(httplib::Server& server)
     auto all = routes();
     for (auto& route : update_routes())
         all.push_back(std::move(route));
+    for (auto& route : update_driver_routes())
+        all.push_back(std::move(route));
     for (auto& route : all) {
         if (route.method == "GET")
             server.Get(route.pattern, route.handler);

@@ -99,6 +99,11 @@ private:
 // The update endpoint of the download host and its admin routes (updates.cpp).
 std::vector<Route> update_routes();
 
+// The script that works the shell's update commands from every page while a
+// test has switched it on, else empty; and its admin routes (update_driver.cpp).
+std::string update_driver_script();
+std::vector<Route> update_driver_routes();
+
 // The HTML pages.
 std::string login_page();
 std::string home_page();

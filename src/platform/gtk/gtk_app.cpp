@@ -11,6 +11,7 @@
 #include "platform/gtk/xdg_paths.h"
 
 #include "common/boundary.h"
+#include "platform/restart.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,10 @@
 
 namespace tovek::gtk {
 namespace {
+
+// Set by the program's own entry: only there does a restart replace the
+// process (a test driving the backend in its own process must not).
+std::atomic<bool> g_exec_on_restart{false};
 
 class GtkApp final : public platform::App {
 public:
@@ -51,6 +56,10 @@ public:
 
     void request_exit(int code) override
     {
+        // Marked at once, so a restart asked for from any thread holds even
+        // when the loop ends for another reason before the request arrives.
+        if (code == platform::restart_exit_code)
+            m_restart = true;
         MainThread::post([this, code] { handle_exit_request(code); });
     }
 
@@ -60,6 +69,8 @@ public:
 
     void set_callbacks(const platform::ToolkitCallbacks* callbacks) { m_callbacks = callbacks; }
     int exit_code() const { return m_exit_code; }
+    // Whether the process is to start again once the loop has ended.
+    bool restarts() const { return m_restart; }
     GtkWindows& gtk_windows() { return m_windows; }
     GtkDialogs& gtk_dialogs() { return m_dialogs; }
 
@@ -70,7 +81,7 @@ private:
         if (m_callbacks && m_callbacks->on_exit_request)
             m_callbacks->on_exit_request(*this, request);
         // The restart code cannot be held back.
-        if (request.prevented && code != std::numeric_limits<int>::max())
+        if (request.prevented && code != platform::restart_exit_code)
             return;
         m_exit_code = code.value_or(0);
         g_main_loop_quit(m_loop);
@@ -85,6 +96,7 @@ private:
     GMainLoop* m_loop;
     const platform::ToolkitCallbacks* m_callbacks = nullptr;
     int m_exit_code = 0;
+    std::atomic<bool> m_restart{false};
     // Last: tasks stop before the services they use go away.
     platform::TaskRunner m_tasks;
 };
@@ -129,6 +141,8 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
 
     auto* loop = g_main_loop_new(nullptr, FALSE);
     int exit_code = 0;
+    bool restart = false;
+    std::optional<std::filesystem::path> executable;
     {
         GtkApp app(config, args, loop);
         app.set_callbacks(&callbacks);
@@ -161,6 +175,10 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
 
         g_main_loop_run(loop);
         exit_code = setup_failed ? 1 : app.exit_code();
+        restart = !setup_failed && app.restarts() && g_exec_on_restart;
+        // Read at start, before an update could replace what it names: the
+        // path that now holds the new version.
+        executable = app.paths().executable;
 
         g_source_remove(sigterm);
         g_source_remove(sigint);
@@ -174,6 +192,11 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
         if (!stopped || !MainThread::finish_while_serving([&] { app.tasks().stop_all(); }, std::chrono::seconds(5))) {
             std::cerr << config.product_name << ": background work did not stop; leaving it behind\n";
             std::fflush(nullptr);
+            if (restart) {
+                auto failed = platform::exec_again(executable.value_or(args.front()), args);
+                std::cerr << config.product_name << ": " << failed.text << '\n';
+                std::fflush(nullptr);
+            }
             std::_Exit(exit_code);
         }
         MainThread::close();
@@ -183,7 +206,19 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
     }
     MainThread::release_current();
     g_main_loop_unref(loop);
+    if (restart) {
+        std::fflush(nullptr);
+        auto failed = platform::exec_again(executable.value_or(args.front()), args);
+        std::cerr << config.product_name << ": " << failed.text << '\n';
+        return 1;
+    }
     return exit_code;
+}
+
+int run_app_with_restart(int argc, char** argv, const platform::ToolkitConfig& config, platform::ToolkitCallbacks callbacks)
+{
+    g_exec_on_restart = true;
+    return run_app(argc, argv, config, std::move(callbacks));
 }
 
 } // namespace tovek::gtk

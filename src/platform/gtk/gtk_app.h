@@ -10,4 +10,11 @@ namespace tovek::gtk {
 // and the exit code of whoever ended the loop.
 int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platform::ToolkitCallbacks callbacks);
 
+// The program's entry: run_app, and when the shell asked for a restart
+// (an exit with the restart code), the process is then replaced by the
+// executable at the path it was started from, with the same arguments, once
+// everything of this run has been torn down. A test that drives the backend
+// in its own process uses run_app, which only ends the loop.
+int run_app_with_restart(int argc, char** argv, const platform::ToolkitConfig& config, platform::ToolkitCallbacks callbacks);
+
 } // namespace tovek::gtk

@@ -1,0 +1,508 @@
+#include "platform/installer.h"
+
+#include "common/log.h"
+#include "common/posix_io.h"
+
+#include <archive.h>
+#include <fmt/format.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tovek::platform {
+namespace {
+
+constexpr std::string_view target = "tovek_shell::updater";
+
+// Bounds on what a package may unpack to, so a damaged or hostile archive
+// cannot fill the disk or exhaust memory.
+constexpr std::uint64_t max_unpacked_bytes = 4ull * 1024 * 1024 * 1024;
+constexpr std::size_t max_entries = 100'000;
+constexpr std::size_t max_path_bytes = 4096;
+constexpr std::size_t max_depth = 32;
+constexpr std::size_t max_version_file_bytes = 256;
+
+constexpr std::array<std::pair<InstallStep, std::string_view>, 6> step_names{{
+    {InstallStep::Unpacking, "unpacking"},
+    {InstallStep::Unpacked, "unpacked"},
+    {InstallStep::Checked, "checked"},
+    {InstallStep::Exchanged, "exchanged"},
+    {InstallStep::Committed, "committed"},
+    {InstallStep::Cleaned, "cleaned"},
+}};
+
+Error system_error(std::string_view what, int error) { return make_error(std::string(what) + ": " + system_error_text(error)); }
+
+// The components of a relative path; none when it is absolute or climbs out.
+std::optional<std::vector<std::string>> relative_components(std::string_view path)
+{
+    if (path.starts_with('/'))
+        return std::nullopt;
+    std::vector<std::string> components;
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        auto component = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..")
+            return std::nullopt;
+        components.emplace_back(component);
+    }
+    return components;
+}
+
+bool starts_with(const std::vector<std::string>& path, const std::vector<std::string>& prefix)
+{
+    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+// Whether a link at `link_dir` (components inside the tree) pointing to
+// `link_target` stays inside the tree.
+bool link_stays_inside(std::vector<std::string> link_dir, std::string_view link_target)
+{
+    if (link_target.empty() || link_target.starts_with('/'))
+        return false;
+    while (!link_target.empty()) {
+        auto slash = link_target.find('/');
+        auto component = link_target.substr(0, slash);
+        link_target = slash == std::string_view::npos ? std::string_view() : link_target.substr(slash + 1);
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..") {
+            if (link_dir.empty())
+                return false;
+            link_dir.pop_back();
+        } else {
+            link_dir.emplace_back(component);
+        }
+    }
+    return true;
+}
+
+std::string random_suffix()
+{
+    std::array<unsigned char, 6> bytes{};
+    randombytes_buf(bytes.data(), bytes.size());
+    std::string text;
+    for (unsigned char byte : bytes)
+        text += fmt::format("{:02x}", byte);
+    return text;
+}
+
+Result<UniqueFd> open_dir_at(int dir, const std::string& name)
+{
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return system_error("cannot open a folder of the package", errno);
+    return fd;
+}
+
+Result<void> sync_fd(int fd, std::string_view what)
+{
+    if (::fsync(fd) != 0)
+        return system_error(what, errno);
+    return {};
+}
+
+struct ArchiveDeleter {
+    void operator()(archive* handle) const { archive_read_free(handle); }
+};
+using ArchiveHandle = std::unique_ptr<archive, ArchiveDeleter>;
+
+// Writes the package's application folder below `root`, a new empty folder.
+// Every file is created new (never through a link, never over another file)
+// and flushed; folders are flushed once everything is written.
+class Unpacker {
+public:
+    Unpacker(int root, std::vector<std::string> app_dir, const InstallStepHook& hook)
+        : m_root(root)
+        , m_app_dir(std::move(app_dir))
+        , m_hook(hook)
+    {
+    }
+
+    Result<void> unpack(std::string_view package)
+    {
+        ArchiveHandle reader(archive_read_new());
+        if (!reader)
+            return make_error("cannot read the package: out of memory");
+        archive_read_support_filter_gzip(reader.get());
+        archive_read_support_format_tar(reader.get());
+        if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
+            return make_error("the package is not a gzip tar archive");
+
+        for (std::size_t index = 0;; ++index) {
+            archive_entry* entry = nullptr;
+            int status = archive_read_next_header(reader.get(), &entry);
+            if (status == ARCHIVE_EOF)
+                break;
+            if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+                return make_error(fmt::format("the package is damaged at entry {}", index));
+            if (index >= max_entries)
+                return make_error("the package holds too many entries");
+            RETURN_IF_ERROR(unpack_entry(reader.get(), entry, index));
+        }
+        if (!m_found_app_dir)
+            return make_error("the package holds no application folder");
+        for (const auto& dir : m_dirs) {
+            ASSIGN_OR_RETURN(auto fd, open_path(dir));
+            RETURN_IF_ERROR(sync_fd(fd.get(), "cannot flush a folder of the package"));
+        }
+        return {};
+    }
+
+private:
+    Result<void> unpack_entry(archive* reader, archive_entry* entry, std::size_t index)
+    {
+        const char* raw_name = archive_entry_pathname(entry);
+        if (!raw_name)
+            return make_error(fmt::format("entry {} of the package has no readable name", index));
+        std::string_view name(raw_name);
+        if (name.size() > max_path_bytes)
+            return make_error(fmt::format("entry {} of the package has too long a name", index));
+        auto components = relative_components(name);
+        if (!components)
+            return make_error(fmt::format("entry {} of the package points outside its folder", index));
+        // Everything outside the application folder (the link in bin/, the
+        // folders above) stays as the installed tree has it.
+        if (!starts_with(*components, m_app_dir))
+            return {};
+        m_found_app_dir = true;
+        std::vector<std::string> inside(components->begin() + static_cast<std::ptrdiff_t>(m_app_dir.size()), components->end());
+        if (inside.empty())
+            return {};
+        if (inside.size() > max_depth)
+            return make_error(fmt::format("entry {} of the package lies too deep", index));
+
+        if (archive_entry_hardlink(entry))
+            return make_error(fmt::format("entry {} of the package is a hard link", index));
+        auto mode = archive_entry_perm(entry) & 0755;
+        switch (archive_entry_filetype(entry)) {
+        case AE_IFDIR:
+            return make_dir(inside, mode | 0700, index);
+        case AE_IFREG:
+            return write_file(reader, entry, inside, mode | 0600, index);
+        case AE_IFLNK:
+            return make_link(entry, inside, index);
+        default:
+            return make_error(fmt::format("entry {} of the package is neither a file, a folder nor a link", index));
+        }
+    }
+
+    // Opens the folder of `components` (inside the new folder), creating the
+    // missing ones; no link is followed on the way.
+    Result<UniqueFd> open_path(const std::vector<std::string>& components, std::size_t count = std::string::npos)
+    {
+        UniqueFd current(::fcntl(m_root, F_DUPFD_CLOEXEC, 0));
+        if (!current)
+            return system_error("cannot open the new folder", errno);
+        count = std::min(count, components.size());
+        std::vector<std::string> walked;
+        for (std::size_t i = 0; i < count; ++i) {
+            walked.push_back(components[i]);
+            if (::mkdirat(current.get(), components[i].c_str(), 0755) == 0)
+                m_dirs.push_back(walked);
+            else if (errno != EEXIST)
+                return system_error("cannot create a folder of the package", errno);
+            ASSIGN_OR_RETURN(auto next, open_dir_at(current.get(), components[i]));
+            current = std::move(next);
+        }
+        return current;
+    }
+
+    Result<void> make_dir(const std::vector<std::string>& inside, mode_t mode, std::size_t)
+    {
+        ASSIGN_OR_RETURN(auto parent, open_path(inside, inside.size() - 1));
+        const auto& name = inside.back();
+        if (::mkdirat(parent.get(), name.c_str(), mode) == 0) {
+            m_dirs.push_back(inside);
+        } else if (errno != EEXIST) {
+            return system_error("cannot create a folder of the package", errno);
+        }
+        // A folder named twice, or after a file in it, is fine; anything else
+        // in its place (a file, a link) is refused by the open.
+        ASSIGN_OR_RETURN(auto dir, open_dir_at(parent.get(), name));
+        if (::fchmod(dir.get(), mode) != 0)
+            return system_error("cannot set the permissions of a folder", errno);
+        return {};
+    }
+
+    Result<void> write_file(archive* reader, archive_entry* entry, const std::vector<std::string>& inside, mode_t mode, std::size_t index)
+    {
+        ASSIGN_OR_RETURN(auto parent, open_path(inside, inside.size() - 1));
+        UniqueFd file(::openat(parent.get(), inside.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file) {
+            if (errno == EEXIST)
+                return make_error(fmt::format("entry {} of the package names a file twice", index));
+            return system_error("cannot create a file of the package", errno);
+        }
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+            (void)::posix_fallocate(file.get(), 0, archive_entry_size(entry));
+
+        std::array<char, 64 * 1024> buffer{};
+        for (;;) {
+            la_ssize_t read = archive_read_data(reader, buffer.data(), buffer.size());
+            if (read < 0)
+                return make_error(fmt::format("the package is damaged at entry {}", index));
+            if (read == 0)
+                break;
+            m_bytes += static_cast<std::uint64_t>(read);
+            if (m_bytes > max_unpacked_bytes)
+                return make_error("the package unpacks to too many bytes");
+            RETURN_IF_ERROR(write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(read))));
+        }
+        if (::fchmod(file.get(), mode) != 0)
+            return system_error("cannot set the permissions of a file", errno);
+        RETURN_IF_ERROR(sync_fd(file.get(), "cannot flush a file of the package"));
+        RETURN_IF_ERROR(file.close());
+        if (!m_wrote_a_file) {
+            m_wrote_a_file = true;
+            if (m_hook)
+                RETURN_IF_ERROR(m_hook(InstallStep::Unpacking));
+        }
+        return {};
+    }
+
+    Result<void> make_link(archive_entry* entry, const std::vector<std::string>& inside, std::size_t index)
+    {
+        const char* raw_target = archive_entry_symlink(entry);
+        std::vector<std::string> link_dir(inside.begin(), inside.end() - 1);
+        if (!raw_target || std::string_view(raw_target).size() > max_path_bytes || !link_stays_inside(link_dir, raw_target))
+            return make_error(fmt::format("entry {} of the package links outside its folder", index));
+        ASSIGN_OR_RETURN(auto parent, open_path(inside, inside.size() - 1));
+        if (::symlinkat(raw_target, parent.get(), inside.back().c_str()) != 0) {
+            if (errno == EEXIST)
+                return make_error(fmt::format("entry {} of the package names a file twice", index));
+            return system_error("cannot create a link of the package", errno);
+        }
+        return {};
+    }
+
+    int m_root;
+    std::vector<std::string> m_app_dir;
+    const InstallStepHook& m_hook;
+    std::vector<std::vector<std::string>> m_dirs;
+    std::uint64_t m_bytes = 0;
+    bool m_found_app_dir = false;
+    bool m_wrote_a_file = false;
+};
+
+class FolderInstaller final : public Installer {
+public:
+    FolderInstaller(std::filesystem::path executable, InstallLayout layout, InstallStepHook hook)
+        : m_app_dir(executable.parent_path())
+        , m_layout(std::move(layout))
+        , m_hook(std::move(hook))
+    {
+    }
+
+    Result<void> check_place() override
+    {
+        RETURN_IF_ERROR(check_layout());
+        struct statvfs fs{};
+        if (::statvfs(m_app_dir.c_str(), &fs) != 0)
+            return system_error("cannot inspect the installation's file system", errno);
+        if (fs.f_flag & ST_RDONLY)
+            return make_error("the installation lies on a read-only file system");
+        for (const auto& dir : {m_app_dir.parent_path(), m_app_dir}) {
+            if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+                return system_error("the installation folder cannot be replaced by this user", errno);
+        }
+        return {};
+    }
+
+    Result<void> install(std::string_view package, std::string_view version) override
+    {
+        RETURN_IF_ERROR(check_layout());
+        auto parent_path = m_app_dir.parent_path();
+        UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent)
+            return system_error("cannot open the installation's parent folder", errno);
+
+        auto staging = leftover_prefix() + random_suffix();
+        if (::mkdirat(parent.get(), staging.c_str(), 0755) != 0)
+            return system_error("cannot create the folder for the new version", errno);
+        auto staged = unpack_and_check(parent.get(), staging, package, version);
+        if (!staged) {
+            remove_at(parent_path / staging);
+            return staged;
+        }
+
+        // Both names exist before and after: the installation folder is
+        // always whole, the old or the new one.
+        if (::renameat2(parent.get(), staging.c_str(), parent.get(), m_app_dir.filename().c_str(), RENAME_EXCHANGE) != 0) {
+            auto error = system_error("cannot swap the new version in", errno);
+            remove_at(parent_path / staging);
+            return error;
+        }
+        // From here on the new version is in place and the install has
+        // succeeded; what fails later only leaves the old folder behind for
+        // the next start to remove.
+        step_after_swap(InstallStep::Exchanged);
+        if (auto synced = sync_fd(parent.get(), "cannot flush the swap"); !synced)
+            log::warn(target, "the new version is in place, but the swap may not be on disk yet: {}", synced.error());
+        step_after_swap(InstallStep::Committed);
+        remove_at(parent_path / staging);
+        (void)::fsync(parent.get());
+        step_after_swap(InstallStep::Cleaned);
+        return {};
+    }
+
+    void remove_leftovers() override
+    {
+        if (!check_layout())
+            return;
+        std::error_code error;
+        std::filesystem::directory_iterator it(m_app_dir.parent_path(), error);
+        if (error)
+            return;
+        auto prefix = leftover_prefix();
+        std::vector<std::filesystem::path> leftovers;
+        for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+            if (error)
+                break;
+            if (it->path().filename().string().starts_with(prefix))
+                leftovers.push_back(it->path());
+        }
+        for (const auto& leftover : leftovers)
+            remove_at(leftover);
+    }
+
+private:
+    Result<void> check_layout() const
+    {
+        auto wanted = relative_components(m_layout.package_app_dir);
+        verify(wanted && !wanted->empty());
+        std::vector<std::string> tail;
+        auto path = m_app_dir;
+        for (std::size_t i = 0; i < wanted->size(); ++i) {
+            if (!path.has_filename() || path == path.root_path())
+                return make_error("the shell does not run from an installed tree");
+            tail.insert(tail.begin(), path.filename().string());
+            path = path.parent_path();
+        }
+        if (tail != *wanted)
+            return make_error("the shell does not run from an installed tree");
+        return {};
+    }
+
+    // Names beside the installation folder that only installs use.
+    std::string leftover_prefix() const { return "." + m_app_dir.filename().string() + ".update-"; }
+
+    Result<void> step(InstallStep reached) const
+    {
+        if (m_hook)
+            return m_hook(reached);
+        return {};
+    }
+
+    // Past the swap nothing can undo the install any more.
+    void step_after_swap(InstallStep reached) const
+    {
+        if (m_hook)
+            (void)m_hook(reached);
+    }
+
+    Result<void> unpack_and_check(int parent, const std::string& staging, std::string_view package, std::string_view version)
+    {
+        ASSIGN_OR_RETURN(auto root, open_dir_at(parent, staging));
+        Unpacker unpacker(root.get(), *relative_components(m_layout.package_app_dir), m_hook);
+        RETURN_IF_ERROR(unpacker.unpack(package));
+        RETURN_IF_ERROR(sync_fd(root.get(), "cannot flush the new folder"));
+        RETURN_IF_ERROR(sync_fd(parent, "cannot flush the installation's parent folder"));
+        RETURN_IF_ERROR(step(InstallStep::Unpacked));
+        RETURN_IF_ERROR(check_tree(root.get(), version));
+        return step(InstallStep::Checked);
+    }
+
+    Result<void> check_tree(int root, std::string_view version) const
+    {
+        for (const auto& name : m_layout.executables) {
+            struct stat info{};
+            if (::fstatat(root, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) || !(info.st_mode & S_IXUSR))
+                return make_error("the package lacks the executable " + name);
+        }
+        UniqueFd file(::openat(root, m_layout.version_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file) {
+            if (errno == ENOENT)
+                return {};
+            return system_error("cannot read the package's version file", errno);
+        }
+        std::string text(max_version_file_bytes + 1, '\0');
+        auto read = ::read(file.get(), text.data(), text.size());
+        if (read < 0)
+            return system_error("cannot read the package's version file", errno);
+        text.resize(static_cast<std::size_t>(read));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+            text.pop_back();
+        if (text != version)
+            return make_error("the package holds another version than the one offered");
+        return {};
+    }
+
+    static void remove_at(const std::filesystem::path& path)
+    {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+        if (error)
+            log::warn(target, "could not remove a folder left by an update: {}", error.message());
+    }
+
+    std::filesystem::path m_app_dir;
+    InstallLayout m_layout;
+    InstallStepHook m_hook;
+};
+
+} // namespace
+
+std::string_view install_step_name(InstallStep step)
+{
+    for (const auto& [value, name] : step_names) {
+        if (value == step)
+            return name;
+    }
+    return "unknown";
+}
+
+std::optional<InstallStep> install_step_from_name(std::string_view name)
+{
+    for (const auto& [value, step_name] : step_names) {
+        if (step_name == name)
+            return value;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<Installer> make_installer(std::filesystem::path executable, InstallLayout layout, InstallStepHook hook)
+{
+    return std::make_shared<FolderInstaller>(std::move(executable), std::move(layout), std::move(hook));
+}
+
+InstallStepHook install_crash_hook_from_environment()
+{
+    const char* value = std::getenv(install_crash_step_variable);
+    if (!value)
+        return {};
+    auto crash_at = install_step_from_name(value);
+    if (!crash_at)
+        return {};
+    return [step = *crash_at](InstallStep reached) -> Result<void> {
+        if (reached == step) {
+            std::fflush(nullptr);
+            ::kill(::getpid(), SIGKILL);
+        }
+        return {};
+    };
+}
+
+} // namespace tovek::platform

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "common/result.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Installs a verified update package in place of the running installation.
+// The installed tree is laid out by `cmake --install`: the shell, the sidecar
+// and its content share one application folder below the prefix
+// ("lib/tovek-shell"); the package is a gzip tar of the whole prefix. Only
+// the application folder is replaced, and it is replaced whole: the package's
+// folder is unpacked beside it on the same file system, checked, and then
+// exchanged with it in one atomic rename, so that an interruption at any
+// moment (a crash, a full disk, a lost power supply) leaves either the old or
+// the new folder in place, never a mix.
+namespace tovek::platform {
+
+// What the installed tree looks like.
+struct InstallLayout {
+    // The application folder inside a package, relative to the prefix.
+    std::string package_app_dir = "lib/tovek-shell";
+    // Files that must be executable in a new application folder.
+    std::vector<std::string> executables = {"tovek-shell", "tovek-replica"};
+    // A file in the application folder naming its version; optional.
+    std::string version_file = "version";
+};
+
+// The steps of an install, in order.
+enum class InstallStep {
+    Unpacking, // the first file of the new folder is written
+    Unpacked,  // every file is written and flushed to disk
+    Checked,   // the new folder holds what a runnable installation needs
+    Exchanged, // the new folder took the old one's place
+    Committed, // the exchange is flushed to disk
+    Cleaned,   // the old folder is removed
+};
+
+// "unpacking", "unpacked", "checked", "exchanged", "committed", "cleaned".
+std::string_view install_step_name(InstallStep step);
+std::optional<InstallStep> install_step_from_name(std::string_view name);
+
+// Called as the install reaches each step. An error at a step before the swap
+// ends the install there as a failing write would, and the install cleans up
+// after itself; past the swap the install has succeeded and errors are
+// ignored.
+using InstallStepHook = std::function<Result<void>(InstallStep)>;
+
+// Blocking; call from any thread but the event loop's, one install at a time.
+class Installer {
+public:
+    virtual ~Installer() = default;
+
+    // Whether this user can replace the installation in place: it lies in an
+    // installed tree, on a writable file system, in folders this user may
+    // write. The reason when not.
+    virtual Result<void> check_place() = 0;
+
+    // Unpacks `package` (already verified) beside the installation, checks
+    // that it holds `version`, and swaps it in. On failure the running
+    // installation is left as it was and nothing of the package remains.
+    virtual Result<void> install(std::string_view package, std::string_view version) = 0;
+
+    // Removes what an interrupted install left beside the installation (a
+    // half-unpacked folder, or an old folder that was not yet removed).
+    virtual void remove_leftovers() = 0;
+};
+
+// The installer for the installation whose running executable is `executable`
+// (as the system names it, links resolved).
+std::shared_ptr<Installer> make_installer(std::filesystem::path executable, InstallLayout layout, InstallStepHook hook = {});
+
+// The environment variable that names an install step at which the process
+// kills itself, so tests can interrupt a real install at each step.
+inline constexpr const char* install_crash_step_variable = "TOVEK_TEST_INSTALL_CRASH_AT";
+
+// Reads install_crash_step_variable once: a hook that sends SIGKILL to the
+// process when the install reaches the named step, or none when the variable
+// is unset or names no step.
+InstallStepHook install_crash_hook_from_environment();
+
+} // namespace tovek::platform

@@ -1,0 +1,338 @@
+// The install in place on real files: a package unpacked beside a real
+// installed tree, checked and swapped in; damaged and hostile packages, a
+// failing disk and a process killed at each step never leave a broken tree.
+#include "platform/installer.h"
+
+#include "support/package_builder.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace tovek::platform {
+namespace {
+
+using testing::PackageEntry;
+using Kind = PackageEntry::Kind;
+
+class InstallerTest : public ::testing::Test {
+protected:
+    InstallerTest()
+    {
+        testing::write_installed_tree(prefix(), old_entries);
+        old_tree = testing::describe_tree(app_dir());
+    }
+
+    std::filesystem::path prefix() const { return m_root / "prefix"; }
+    std::filesystem::path app_dir() const { return prefix() / "lib" / "tovek-shell"; }
+    std::filesystem::path executable() const { return app_dir() / "tovek-shell"; }
+
+    std::shared_ptr<Installer> installer(InstallStepHook hook = {}) const { return make_installer(executable(), InstallLayout{}, std::move(hook)); }
+
+    // What lies in lib/ besides the installation folder.
+    std::vector<std::string> beside_app_dir() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(prefix() / "lib")) {
+            if (entry.path().filename() != "tovek-shell")
+                names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    void expect_old_tree_only() const
+    {
+        EXPECT_EQ(testing::describe_tree(app_dir()), old_tree);
+        EXPECT_EQ(beside_app_dir(), std::vector<std::string>{});
+    }
+
+    testing::TempDir m_root;
+    std::vector<PackageEntry> old_entries = testing::installed_tree_entries("0.2.1", "old");
+    std::vector<PackageEntry> new_entries = testing::installed_tree_entries("0.2.2", "new");
+    std::string old_tree;
+};
+
+std::string new_tree_text()
+{
+    return "replica/\n"
+           "replica/index.html 644 <p>new</p>\n"
+           "tovek-replica 755 #!/bin/sh\necho new\n\n"
+           "tovek-shell 755 #!/bin/sh\necho new\n\n"
+           "version 644 0.2.2\n\n";
+}
+
+TEST_F(InstallerTest, PackageReplacesTheWholeApplicationFolderAndLeavesNothingBeside)
+{
+    testing::write_file(app_dir() / "only-in-the-old-version", "x");
+    ASSERT_TRUE(installer()->check_place().ok());
+
+    auto installed = installer()->install(testing::make_package(new_entries), "0.2.2");
+
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(testing::describe_tree(app_dir()), new_tree_text());
+    EXPECT_EQ(beside_app_dir(), std::vector<std::string>{});
+    // Outside the application folder the installed tree stays as it was.
+    EXPECT_FALSE(std::filesystem::exists(prefix() / "bin"));
+}
+
+TEST_F(InstallerTest, StepsComeInOrder)
+{
+    std::vector<std::string> steps;
+    auto installed = installer([&](InstallStep step) -> Result<void> {
+        steps.emplace_back(install_step_name(step));
+        return {};
+    })->install(testing::make_package(new_entries), "0.2.2");
+
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(steps, (std::vector<std::string>{"unpacking", "unpacked", "checked", "exchanged", "committed", "cleaned"}));
+}
+
+TEST_F(InstallerTest, PermissionsKeepExecutableBitsAndDropSpecialAndWritableByOthers)
+{
+    new_entries.push_back({"./lib/tovek-shell/tool", Kind::File, 04777, "t"});
+    auto installed = installer()->install(testing::make_package(new_entries), "0.2.2");
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    struct stat info{};
+    ASSERT_EQ(::stat((app_dir() / "tool").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+TEST_F(InstallerTest, LinkInsideTheFolderIsKept)
+{
+    new_entries.push_back({"./lib/tovek-shell/replica/start.html", Kind::Link, 0777, "index.html"});
+    new_entries.push_back({"./lib/tovek-shell/pages", Kind::Link, 0777, "./replica/../replica"});
+    auto installed = installer()->install(testing::make_package(new_entries), "0.2.2");
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(std::filesystem::read_symlink(app_dir() / "replica" / "start.html"), "index.html");
+    EXPECT_EQ(testing::read_file(app_dir() / "pages" / "index.html"), "<p>new</p>");
+}
+
+TEST_F(InstallerTest, PackageWithoutVersionFileIsInstalled)
+{
+    std::erase_if(new_entries, [](const PackageEntry& entry) { return entry.path.ends_with("/version"); });
+    auto installed = installer()->install(testing::make_package(new_entries), "0.2.2");
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_FALSE(std::filesystem::exists(app_dir() / "version"));
+}
+
+struct RefusedPackage {
+    std::string name;
+    std::function<void(std::vector<PackageEntry>&)> change;
+    std::string error;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedPackage& refused) { return out << refused.name; }
+
+void add(std::vector<PackageEntry>& entries, PackageEntry entry) { entries.push_back(std::move(entry)); }
+
+void remove_entry(std::vector<PackageEntry>& entries, std::string_view suffix)
+{
+    std::erase_if(entries, [&](const PackageEntry& entry) { return entry.path.ends_with(suffix); });
+}
+
+const RefusedPackage refused_packages[] = {
+    {"AbsolutePath", [](auto& e) { add(e, {"/lib/tovek-shell/x", Kind::File, 0644, "x"}); }, "entry 10 of the package points outside its folder"},
+    {"ClimbingPath", [](auto& e) { add(e, {"./lib/tovek-shell/../../x", Kind::File, 0644, "x"}); }, "entry 10 of the package points outside its folder"},
+    {"LinkToAnAbsolutePath", [](auto& e) { add(e, {"./lib/tovek-shell/etc", Kind::Link, 0777, "/etc"}); }, "entry 10 of the package links outside its folder"},
+    {"LinkClimbingOut", [](auto& e) { add(e, {"./lib/tovek-shell/replica/up", Kind::Link, 0777, "../../x"}); }, "entry 10 of the package links outside its folder"},
+    {"WriteThroughALink",
+        [](auto& e) {
+            add(e, {"./lib/tovek-shell/dir", Kind::Link, 0777, "replica"});
+            add(e, {"./lib/tovek-shell/dir/x", Kind::File, 0644, "x"});
+        },
+        "cannot open a folder of the package: Not a directory"},
+    {"HardLink", [](auto& e) { add(e, {"./lib/tovek-shell/copy", Kind::HardLink, 0644, "./lib/tovek-shell/version"}); }, "entry 10 of the package is a hard link"},
+    {"Fifo", [](auto& e) { add(e, {"./lib/tovek-shell/pipe", Kind::Fifo, 0644, ""}); }, "entry 10 of the package is neither a file, a folder nor a link"},
+    {"Device", [](auto& e) { add(e, {"./lib/tovek-shell/null", Kind::CharDevice, 0644, ""}); }, "entry 10 of the package is neither a file, a folder nor a link"},
+    {"FileNamedTwice", [](auto& e) { add(e, {"./lib/tovek-shell/version", Kind::File, 0644, "0.2.2\n"}); }, "entry 10 of the package names a file twice"},
+    {"NoShell", [](auto& e) { remove_entry(e, "/tovek-shell/tovek-shell"); }, "the package lacks the executable tovek-shell"},
+    {"NoSidecar", [](auto& e) { remove_entry(e, "/tovek-replica"); }, "the package lacks the executable tovek-replica"},
+    {"ShellNotExecutable", [](auto& e) { e[5].mode = 0644; }, "the package lacks the executable tovek-shell"},
+    {"ShellIsALink", [](auto& e) { e[5] = {"./lib/tovek-shell/tovek-shell", Kind::Link, 0777, "tovek-replica"}; }, "the package lacks the executable tovek-shell"},
+    {"OtherVersion", [](auto& e) { e[7].content = "0.2.3\n"; }, "the package holds another version than the one offered"},
+    {"NoApplicationFolder", [](auto& e) { remove_entry(e, ""); add(e, {"./bin/tovek-shell", Kind::File, 0755, "x"}); }, "the package holds no application folder"},
+};
+
+class RefusedPackageTest : public InstallerTest, public ::testing::WithParamInterface<RefusedPackage> {};
+
+TEST_P(RefusedPackageTest, LeavesTheInstallationAsItWas)
+{
+    auto entries = new_entries;
+    GetParam().change(entries);
+
+    auto installed = installer()->install(testing::make_package(entries), "0.2.2");
+
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), GetParam().error);
+    expect_old_tree_only();
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, RefusedPackageTest, ::testing::ValuesIn(refused_packages),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(InstallerTest, DamagedArchivesAreRefused)
+{
+    // Bytes that do not compress, so that the cut falls inside a file.
+    std::string noise(256 * 1024, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    new_entries.push_back({"./lib/tovek-shell/replica/app.js", Kind::File, 0644, noise});
+    auto package = testing::make_package(new_entries);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"not an archive", "plain text, not gzip", "the package is not a gzip tar archive"},
+        {"empty", "", "the package is not a gzip tar archive"},
+        {"cut short", package.substr(0, package.size() / 2), "the package is damaged at entry 10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto installed = installer()->install(c.bytes, "0.2.2");
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.error(), c.error);
+        expect_old_tree_only();
+    }
+}
+
+class FailingStepTest : public InstallerTest, public ::testing::WithParamInterface<InstallStep> {};
+
+// A step that fails (as a full disk makes a write or a flush fail) ends the
+// install before the swap with the old folder in place and nothing beside it.
+TEST_P(FailingStepTest, FailureBeforeTheSwapKeepsTheOldFolder)
+{
+    auto installed = installer([](InstallStep step) -> Result<void> {
+        if (step == GetParam())
+            return make_error("No space left on device");
+        return {};
+    })->install(testing::make_package(new_entries), "0.2.2");
+
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "No space left on device");
+    expect_old_tree_only();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FailingStepTest, ::testing::Values(InstallStep::Unpacking, InstallStep::Unpacked, InstallStep::Checked),
+    [](const auto& info) { return std::string(install_step_name(info.param)); });
+
+TEST_F(InstallerTest, FailureAfterTheSwapDoesNotUndoTheInstall)
+{
+    auto installed = installer([](InstallStep step) -> Result<void> {
+        if (step == InstallStep::Exchanged)
+            return make_error("ignored");
+        return {};
+    })->install(testing::make_package(new_entries), "0.2.2");
+    ASSERT_TRUE(installed.ok());
+    EXPECT_EQ(testing::describe_tree(app_dir()), new_tree_text());
+}
+
+// A real write failure: the child may write files of at most 100 bytes, so
+// the shell script fits but the sidecar's pages do not.
+TEST_F(InstallerTest, WriteThatFailsHalfWayKeepsTheOldFolder)
+{
+    new_entries.push_back({"./lib/tovek-shell/replica/big.js", Kind::File, 0644, std::string(4096, 'x')});
+    auto package = testing::make_package(new_entries);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{100, 100};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto installed = installer()->install(package, "0.2.2");
+        std::_Exit(!installed.ok() && installed.error().find("File too large") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expect_old_tree_only();
+}
+
+class CrashTest : public InstallerTest, public ::testing::WithParamInterface<InstallStep> {};
+
+// The process is killed at the step by the hook the shell reads from its
+// environment; the installation folder is whole afterwards, old before the
+// swap and new from it on, and the next start removes what is left beside it.
+TEST_P(CrashTest, KilledProcessLeavesAWholeInstallation)
+{
+    auto package = testing::make_package(new_entries);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv(install_crash_step_variable, std::string(install_step_name(GetParam())).c_str(), 1);
+        (void)installer(install_crash_hook_from_environment())->install(package, "0.2.2");
+        std::_Exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+    bool swapped = GetParam() >= InstallStep::Exchanged;
+    EXPECT_EQ(testing::describe_tree(app_dir()), swapped ? new_tree_text() : old_tree);
+    EXPECT_EQ(beside_app_dir().size(), GetParam() == InstallStep::Cleaned ? 0u : 1u);
+
+    installer()->remove_leftovers();
+    EXPECT_EQ(beside_app_dir(), std::vector<std::string>{});
+    EXPECT_EQ(testing::describe_tree(app_dir()), swapped ? new_tree_text() : old_tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CrashTest,
+    ::testing::Values(InstallStep::Unpacking, InstallStep::Unpacked, InstallStep::Checked, InstallStep::Exchanged, InstallStep::Committed,
+        InstallStep::Cleaned),
+    [](const auto& info) { return std::string(install_step_name(info.param)); });
+
+TEST_F(InstallerTest, CrashHookNeedsAKnownStep)
+{
+    ::setenv(install_crash_step_variable, "nowhere", 1);
+    EXPECT_FALSE(install_crash_hook_from_environment());
+    ::unsetenv(install_crash_step_variable);
+    EXPECT_FALSE(install_crash_hook_from_environment());
+}
+
+TEST_F(InstallerTest, LeftoversAreRemovedAndOtherFoldersKept)
+{
+    std::filesystem::create_directories(prefix() / "lib" / ".tovek-shell.update-0123456789ab" / "replica");
+    std::filesystem::create_directories(prefix() / "lib" / "other");
+    testing::write_file(prefix() / "lib" / ".tovek-shell.update-x", "x");
+
+    installer()->remove_leftovers();
+
+    EXPECT_EQ(beside_app_dir(), std::vector<std::string>{"other"});
+    EXPECT_EQ(testing::describe_tree(app_dir()), old_tree);
+}
+
+TEST_F(InstallerTest, ShellOutsideAnInstalledTreeCannotInstall)
+{
+    auto elsewhere = make_installer(prefix() / "build" / "bin" / "tovek-shell", InstallLayout{});
+    std::filesystem::create_directories(prefix() / "build" / "bin");
+
+    auto place = elsewhere->check_place();
+    ASSERT_FALSE(place.ok());
+    EXPECT_EQ(place.error(), "the shell does not run from an installed tree");
+    auto installed = elsewhere->install(testing::make_package(new_entries), "0.2.2");
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "the shell does not run from an installed tree");
+    EXPECT_EQ(testing::describe_tree(app_dir()), old_tree);
+}
+
+TEST_F(InstallerTest, FolderThisUserCannotWriteIsNoPlaceToInstall)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may write any folder";
+    ::chmod((prefix() / "lib").c_str(), 0555);
+    auto place = installer()->check_place();
+    ::chmod((prefix() / "lib").c_str(), 0755);
+    ASSERT_FALSE(place.ok());
+    EXPECT_EQ(place.error(), "the installation folder cannot be replaced by this user: Permission denied");
+}
+
+} // namespace
+} // namespace tovek::platform
