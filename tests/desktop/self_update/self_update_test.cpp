@@ -1,0 +1,234 @@
+// Real self-update runs: a shell installed with `cmake --install` as 0.2.1,
+// built with the test signing key, updates itself from the cloud stand-in to
+// a 0.2.2 package made here and signed with the real `minisign`. The pages of
+// the stand-in work the update commands as a user would (its update driver)
+// and report what the shell answers, across the restart.
+#include "harness.h"
+
+#include "platform/installer.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace tovek::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// The installed shell as a child process of the test, its output in a file.
+class ShellProcess {
+public:
+    ShellProcess(const std::filesystem::path& executable, const std::filesystem::path& output, std::optional<std::string> crash_at)
+    {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            if (crash_at)
+                ::setenv(platform::install_crash_step_variable, crash_at->c_str(), 1);
+            std::FILE* out = std::freopen(output.c_str(), "w", stdout);
+            if (out)
+                ::dup2(STDOUT_FILENO, STDERR_FILENO);
+            ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~ShellProcess()
+    {
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    ShellProcess(const ShellProcess&) = delete;
+    ShellProcess& operator=(const ShellProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // The wait status once the process ended within `timeout`.
+    std::optional<int> wait_for_end(std::chrono::milliseconds timeout)
+    {
+        wait_until([&] {
+            int status = 0;
+            if (!m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+                m_status = status;
+            return m_status.has_value();
+        }, timeout);
+        return m_status;
+    }
+    bool running()
+    {
+        int status = 0;
+        if (!m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+            m_status = status;
+        return !m_status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+class SelfUpdateRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_GT(m_cloud.port(), 0) << "the stand-in could not listen on its fixed port";
+        ASSERT_TRUE(run(std::string(TOVEK_CMAKE_COMMAND) + " --install " + quoted(TOVEK_BUILD_DIR) + " --prefix " + quoted(prefix()) + " > /dev/null"));
+        std::filesystem::copy_file(TOVEK_SHELL_0_2_1, app_dir() / "tovek-shell", std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(installed_version(), "Tovek 0.2.1\n");
+
+        // The new version: the same installed tree with the shell built as
+        // 0.2.2 and its version file, packed as the release build packs it.
+        auto stage = m_root / "stage";
+        ASSERT_TRUE(run("cp -a " + quoted(prefix()) + " " + quoted(stage)));
+        std::filesystem::copy_file(TOVEK_SHELL_0_2_2, stage / "lib" / "tovek-shell" / "tovek-shell", std::filesystem::copy_options::overwrite_existing);
+        testing::write_file(stage / "lib" / "tovek-shell" / "version", "0.2.2\n");
+        auto package = m_root / "tovek-shell-0.2.2-linux-x86_64.tar.gz";
+        ASSERT_TRUE(run("tar -C " + quoted(stage) + " -cf - . | gzip -1 > " + quoted(package)));
+        ASSERT_TRUE(run("minisign -S -s " + quoted(TOVEK_TEST_UPDATE_SECRET_KEY) + " -m " + quoted(package)
+            + " -t 'timestamp:1765530000\tfile:tovek-shell-0.2.2-linux-x86_64.tar.gz\tversion:0.2.2' > /dev/null"));
+        std::filesystem::remove_all(stage);
+
+        Json answer = {
+            {"version", "0.2.2"},
+            {"notes", "Testovacia verzia."},
+            {"pubDate", "2026-12-01T08:00:00Z"},
+            {"platforms",
+                {{"linux-x86_64",
+                    {{"url", m_cloud.origin() + "/shell-latest/packages/tovek-shell-0.2.2-linux-x86_64.tar.gz"},
+                        {"signature", testing::read_file(package.string() + ".minisig")}}}}},
+        };
+        admin("/__admin/update", {{"answer", answer}, {"packages", {{package.filename().string(), package.string()}}}});
+    }
+
+    std::filesystem::path prefix() const { return m_root / "prefix"; }
+    std::filesystem::path app_dir() const { return prefix() / "lib" / "tovek-shell"; }
+
+    std::string installed_version() const { return command_output(quoted(prefix() / "bin" / "tovek-shell") + " --version 2>&1"); }
+
+    // What lies in lib/ besides the installation folder.
+    std::vector<std::string> beside_app_dir() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(prefix() / "lib")) {
+            if (entry.path().filename() != "tovek-shell")
+                names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    void admin(const std::string& path, const Json& body)
+    {
+        httplib::Client client("127.0.0.1", m_cloud.port());
+        auto answer = client.Post(path, body.dump(), "application/json");
+        ASSERT_TRUE(answer && answer->status == 200) << path;
+    }
+
+    // Switches the stand-in's pages to work the update commands, installing
+    // a ready update at once when `install`.
+    void drive_updates(bool install) { admin("/__admin/update-driver", {{"enabled", true}, {"install", install}}); }
+
+    // The reports of the stand-in's update driver.
+    Json reports()
+    {
+        httplib::Client client("127.0.0.1", m_cloud.port());
+        auto answer = client.Get("/__admin/update-driver");
+        if (!answer || answer->status != 200)
+            return Json::array();
+        return Json::parse(answer->body, nullptr, false).value("reports", Json::array());
+    }
+
+    // Waits until a page reported a status for which `wanted` holds.
+    bool wait_for_status(const std::function<bool(const Json&)>& wanted, std::chrono::milliseconds timeout = 90s)
+    {
+        return wait_until([&] {
+            for (const auto& report : reports()) {
+                if (report.contains("status") && report["status"].is_object() && wanted(report["status"]))
+                    return true;
+            }
+            return false;
+        }, timeout);
+    }
+
+    std::string shell_output() const { return testing::read_file(m_root / "shell.out"); }
+    std::string last_reports() { return reports().dump().substr(0, 4000); }
+
+    testing::TempDir m_root;
+    CloudStandIn m_cloud{TOVEK_SELF_UPDATE_PORT};
+};
+
+bool has_phase(const Json& status, const char* phase) { return status.value("phase", "") == phase; }
+
+TEST_F(SelfUpdateRun, InstalledShellUpdatesItselfRestartsAndReportsTheNewVersion)
+{
+    drive_updates(true);
+    ShellProcess shell(prefix() / "bin" / "tovek-shell", m_root / "shell.out", std::nullopt);
+
+    // The restarted process is the same one, running the new executable.
+    ASSERT_TRUE(wait_for_status([](const Json& s) { return s.value("currentVersion", "") == "0.2.2"; }))
+        << last_reports() << "\n" << shell_output();
+    EXPECT_TRUE(shell.running());
+    EXPECT_EQ(installed_version(), "Tovek 0.2.2\n");
+    EXPECT_EQ(testing::read_file(app_dir() / "version"), "0.2.2\n");
+    EXPECT_EQ(beside_app_dir(), std::vector<std::string>{});
+    auto log = shell_output();
+    EXPECT_NE(log.find("[INFO][tovek_shell::updater] installing update 0.2.2 (restart afterwards: true)"), std::string::npos) << log;
+}
+
+TEST_F(SelfUpdateRun, QuitWithAReadyUpdateInstallsItAndEnds)
+{
+    drive_updates(false);
+    ShellProcess shell(prefix() / "bin" / "tovek-shell", m_root / "shell.out", std::nullopt);
+    ASSERT_TRUE(wait_for_status([](const Json& s) { return has_phase(s, "ready"); })) << last_reports() << "\n" << shell_output();
+
+    // The user quits (the desktop asks the shell to end).
+    ASSERT_EQ(::kill(shell.pid(), SIGTERM), 0);
+    auto status = shell.wait_for_end(60s);
+
+    ASSERT_TRUE(status) << shell_output();
+    ASSERT_TRUE(WIFEXITED(*status)) << shell_output();
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(installed_version(), "Tovek 0.2.2\n");
+    EXPECT_EQ(beside_app_dir(), std::vector<std::string>{});
+}
+
+class CrashDuringTheSwap : public SelfUpdateRun, public ::testing::WithParamInterface<platform::InstallStep> {};
+
+// The install is killed at the step; the installation runs afterwards, as
+// the old version before the swap and as the new one from it on.
+TEST_P(CrashDuringTheSwap, LeavesARunnableInstallation)
+{
+    drive_updates(true);
+    std::string step(platform::install_step_name(GetParam()));
+    ShellProcess shell(prefix() / "bin" / "tovek-shell", m_root / "shell.out", step);
+
+    auto status = shell.wait_for_end(90s);
+
+    ASSERT_TRUE(status) << last_reports() << "\n" << shell_output();
+    ASSERT_TRUE(WIFSIGNALED(*status)) << shell_output();
+    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+    bool swapped = GetParam() >= platform::InstallStep::Exchanged;
+    EXPECT_EQ(installed_version(), swapped ? "Tovek 0.2.2\n" : "Tovek 0.2.1\n");
+    EXPECT_TRUE(std::filesystem::exists(app_dir() / "tovek-replica"));
+    EXPECT_TRUE(std::filesystem::exists(app_dir() / "replica" / "index.html"));
+    EXPECT_EQ(testing::read_file(app_dir() / "version"), swapped ? "0.2.2\n" : "0.2.1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CrashDuringTheSwap,
+    ::testing::Values(platform::InstallStep::Unpacking, platform::InstallStep::Unpacked, platform::InstallStep::Checked,
+        platform::InstallStep::Exchanged, platform::InstallStep::Committed, platform::InstallStep::Cleaned),
+    [](const auto& info) { return std::string(platform::install_step_name(info.param)); });
+
+} // namespace
+} // namespace tovek::desktop
