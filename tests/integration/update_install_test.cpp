@@ -57,8 +57,12 @@ protected:
         c.updater_standby_pubkey = "";
         build.emplace(c);
         app.emplace();
-        // The shell's executable lies beside tovek-replica and its pages.
-        app->mutable_paths().executable = std::filesystem::path(TOVEK_REPLICA_BIN_DIR) / "tovek-shell";
+        // An installed shell (one outside an installed tree cannot update
+        // itself), its sidecar beside it as the installed tree has it.
+        auto app_dir = folder.path() / "prefix" / "lib" / "tovek-shell";
+        std::filesystem::create_directories(app_dir);
+        std::filesystem::create_symlink(std::filesystem::path(TOVEK_REPLICA_BIN_DIR) / "tovek-replica", app_dir / "tovek-replica");
+        app->mutable_paths().executable = app_dir / "tovek-shell";
         app->mutable_paths().resource_dir = std::filesystem::path(TOVEK_REPLICA_BIN_DIR);
         shell::register_shell_state(*app, std::make_shared<const shell::ShellContext>());
         app->manage(std::make_shared<session::SessionState>(session::make_http_client(session::cloud_client_options(app->config().version))));
@@ -153,7 +157,7 @@ TEST_F(UpdateInstallAgainstStandin, IsHeldBackWhileDocumentsAreUnsentAndWhileASa
     int checks_before = endpoint_checks();
     auto installed = update_install(*app);
     EXPECT_EQ(endpoint_checks(), checks_before + 1);
-    ASSERT_FALSE(installed.ok()); // this test registers no installer in place
+    ASSERT_FALSE(installed.ok()); // the test's package is no archive
     EXPECT_EQ(installed.error(), install_failed_text);
 }
 

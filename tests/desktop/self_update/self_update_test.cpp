@@ -1,6 +1,6 @@
 // Real self-update runs: a shell installed with `cmake --install` as 0.2.1,
 // built with the test signing key, updates itself from the cloud stand-in to
-// a 0.2.2 package made here and signed with the real `minisign`. The pages of
+// a 0.2.2 package signed with the real `minisign` (make_release.cmake). The pages of
 // the stand-in work the update commands as a user would (its update driver)
 // and report what the shell answers, across the restart.
 #include "harness.h"
@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
 namespace tovek::desktop {
 namespace {
@@ -31,10 +30,12 @@ bool run(const std::string& command) { return std::system(command.c_str()) == 0;
 // The installed shell as a child process of the test, its output in a file.
 class ShellProcess {
 public:
-    ShellProcess(const std::filesystem::path& executable, const std::filesystem::path& output, std::optional<std::string> crash_at)
+    ShellProcess(const std::filesystem::path& executable, const std::string& cloud_origin, const std::filesystem::path& output,
+        std::optional<std::string> crash_at)
     {
         m_pid = ::fork();
         if (m_pid == 0) {
+            ::setenv("TOVEK_TEST_CLOUD_ORIGIN", cloud_origin.c_str(), 1);
             if (crash_at)
                 ::setenv(platform::install_crash_step_variable, crash_at->c_str(), 1);
             std::FILE* out = std::freopen(output.c_str(), "w", stdout);
@@ -79,37 +80,39 @@ private:
     std::optional<int> m_status;
 };
 
+// Made once per test run (make_release.cmake, a CTest fixture): the tree
+// that `cmake --install` lays out with the shell built as 0.2.1, and the
+// package of 0.2.2 signed with the test key; each run copies the tree.
+const std::filesystem::path release_dir = TOVEK_SELF_UPDATE_RELEASE;
+const std::filesystem::path release_installed = release_dir / "installed";
+const std::filesystem::path release_package = release_dir / "tovek-shell-0.2.2-linux-x86_64.tar.gz";
+
 class SelfUpdateRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_GT(m_cloud.port(), 0) << "the stand-in could not listen on its fixed port";
-        ASSERT_TRUE(run(std::string(TOVEK_CMAKE_COMMAND) + " --install " + quoted(TOVEK_BUILD_DIR) + " --prefix " + quoted(prefix()) + " > /dev/null"));
-        std::filesystem::copy_file(TOVEK_SHELL_0_2_1, app_dir() / "tovek-shell", std::filesystem::copy_options::overwrite_existing);
+        ASSERT_GT(m_cloud.port(), 0) << "the stand-in did not start";
+        ASSERT_TRUE(std::filesystem::exists(release_package.string() + ".minisig")) << "run through ctest, which makes the release first";
+        ASSERT_TRUE(run("cp -a " + quoted(release_installed) + " " + quoted(prefix())));
         ASSERT_EQ(installed_version(), "Tovek 0.2.1\n");
 
-        // The new version: the same installed tree with the shell built as
-        // 0.2.2 and its version file, packed as the release build packs it.
-        auto stage = m_root / "stage";
-        ASSERT_TRUE(run("cp -a " + quoted(prefix()) + " " + quoted(stage)));
-        std::filesystem::copy_file(TOVEK_SHELL_0_2_2, stage / "lib" / "tovek-shell" / "tovek-shell", std::filesystem::copy_options::overwrite_existing);
-        testing::write_file(stage / "lib" / "tovek-shell" / "version", "0.2.2\n");
-        auto package = m_root / "tovek-shell-0.2.2-linux-x86_64.tar.gz";
-        ASSERT_TRUE(run("tar -C " + quoted(stage) + " -cf - . | gzip -1 > " + quoted(package)));
-        ASSERT_TRUE(run("minisign -S -s " + quoted(TOVEK_TEST_UPDATE_SECRET_KEY) + " -m " + quoted(package)
-            + " -t 'timestamp:1765530000\tfile:tovek-shell-0.2.2-linux-x86_64.tar.gz\tversion:0.2.2' > /dev/null"));
-        std::filesystem::remove_all(stage);
-
+        const auto& package = release_package;
         Json answer = {
             {"version", "0.2.2"},
             {"notes", "Testovacia verzia."},
             {"pubDate", "2026-12-01T08:00:00Z"},
             {"platforms",
                 {{"linux-x86_64",
-                    {{"url", m_cloud.origin() + "/shell-latest/packages/tovek-shell-0.2.2-linux-x86_64.tar.gz"},
+                    {{"url", m_cloud.origin() + "/shell-latest/packages/" + package.filename().string()},
                         {"signature", testing::read_file(package.string() + ".minisig")}}}}},
         };
         admin("/__admin/update", {{"answer", answer}, {"packages", {{package.filename().string(), package.string()}}}});
+    }
+
+    // Starts the installed shell, pointed at this test's stand-in.
+    std::unique_ptr<ShellProcess> start_shell(std::optional<std::string> crash_at = std::nullopt)
+    {
+        return std::make_unique<ShellProcess>(prefix() / "bin" / "tovek-shell", m_cloud.origin(), m_root / "shell.out", std::move(crash_at));
     }
 
     std::filesystem::path prefix() const { return m_root / "prefix"; }
@@ -165,7 +168,7 @@ protected:
     std::string last_reports() { return reports().dump().substr(0, 4000); }
 
     testing::TempDir m_root;
-    CloudStandIn m_cloud{TOVEK_SELF_UPDATE_PORT};
+    CloudStandIn m_cloud;
 };
 
 bool has_phase(const Json& status, const char* phase) { return status.value("phase", "") == phase; }
@@ -173,12 +176,12 @@ bool has_phase(const Json& status, const char* phase) { return status.value("pha
 TEST_F(SelfUpdateRun, InstalledShellUpdatesItselfRestartsAndReportsTheNewVersion)
 {
     drive_updates(true);
-    ShellProcess shell(prefix() / "bin" / "tovek-shell", m_root / "shell.out", std::nullopt);
+    auto shell = start_shell();
 
     // The restarted process is the same one, running the new executable.
     ASSERT_TRUE(wait_for_status([](const Json& s) { return s.value("currentVersion", "") == "0.2.2"; }))
         << last_reports() << "\n" << shell_output();
-    EXPECT_TRUE(shell.running());
+    EXPECT_TRUE(shell->running());
     EXPECT_EQ(installed_version(), "Tovek 0.2.2\n");
     EXPECT_EQ(testing::read_file(app_dir() / "version"), "0.2.2\n");
     EXPECT_EQ(beside_app_dir(), std::vector<std::string>{});
@@ -189,12 +192,12 @@ TEST_F(SelfUpdateRun, InstalledShellUpdatesItselfRestartsAndReportsTheNewVersion
 TEST_F(SelfUpdateRun, QuitWithAReadyUpdateInstallsItAndEnds)
 {
     drive_updates(false);
-    ShellProcess shell(prefix() / "bin" / "tovek-shell", m_root / "shell.out", std::nullopt);
+    auto shell = start_shell();
     ASSERT_TRUE(wait_for_status([](const Json& s) { return has_phase(s, "ready"); })) << last_reports() << "\n" << shell_output();
 
     // The user quits (the desktop asks the shell to end).
-    ASSERT_EQ(::kill(shell.pid(), SIGTERM), 0);
-    auto status = shell.wait_for_end(60s);
+    ASSERT_EQ(::kill(shell->pid(), SIGTERM), 0);
+    auto status = shell->wait_for_end(60s);
 
     ASSERT_TRUE(status) << shell_output();
     ASSERT_TRUE(WIFEXITED(*status)) << shell_output();
@@ -211,9 +214,9 @@ TEST_P(CrashDuringTheSwap, LeavesARunnableInstallation)
 {
     drive_updates(true);
     std::string step(platform::install_step_name(GetParam()));
-    ShellProcess shell(prefix() / "bin" / "tovek-shell", m_root / "shell.out", step);
+    auto shell = start_shell(step);
 
-    auto status = shell.wait_for_end(90s);
+    auto status = shell->wait_for_end(90s);
 
     ASSERT_TRUE(status) << last_reports() << "\n" << shell_output();
     ASSERT_TRUE(WIFSIGNALED(*status)) << shell_output();

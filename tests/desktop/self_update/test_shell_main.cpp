@@ -1,0 +1,22 @@
+// The shell that the self-update runs install: the program's own entry, with
+// the cloud and the update endpoint at the origin that the test names in
+// TOVEK_TEST_CLOUD_ORIGIN (its stand-in listens on a free port). The variable
+// reaches the restarted process too, which keeps the environment.
+#include "common/config.h"
+#include "main/startup.h"
+#include "platform/gtk/gtk_app.h"
+
+#include <cstdlib>
+#include <optional>
+
+int main(int argc, char** argv)
+{
+    std::optional<tovek::ScopedConfigOverride> cloud;
+    if (const char* origin = std::getenv("TOVEK_TEST_CLOUD_ORIGIN")) {
+        auto changed = tovek::config();
+        changed.cloud_origin = origin;
+        changed.download_origin = origin;
+        cloud.emplace(std::move(changed));
+    }
+    return tovek::shell::app_main(argc, argv, tovek::gtk::run_app_with_restart);
+}
