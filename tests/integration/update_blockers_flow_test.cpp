@@ -1,0 +1,75 @@
+// An update install held back by the offline replica for real: documents the
+// real sidecar has not sent yet, and a conflict that the cloud stand-in
+// raises when it refuses one of them, as the sidecar's status reports them.
+#include "offline_company.h"
+
+#include "replica/replica.h"
+#include "replica/replica_commands.h"
+#include "updater/blockers.h"
+#include "updater/install.h"
+#include "updater/updater.h"
+
+namespace tovek::updater {
+namespace {
+
+class UpdateHeldBackByTheReplica : public replica::OfflineCompanyFixture {
+protected:
+    UpdateHeldBackByTheReplica()
+    {
+        app.manage(std::make_shared<UpdaterState>(true));
+        // A downloaded update waits to be installed.
+        auto& updater = app.state<UpdaterState>();
+        record_update_event(updater, events::CheckStarted{});
+        record_update_event(updater, events::Available{"0.3.0", std::nullopt, std::nullopt, std::nullopt});
+        record_update_event(updater, events::DownloadStarted{});
+        DownloadedUpdate update;
+        update.offer.version = "0.3.0";
+        update.bytes = "package";
+        {
+            std::lock_guard lock(updater.downloaded_mutex);
+            updater.downloaded_update = std::move(update);
+        }
+        record_update_event(updater, events::DownloadFinished{});
+    }
+
+    std::string refusal()
+    {
+        auto installed = install_update(app, RestartAfterwards::Yes);
+        EXPECT_FALSE(installed.ok());
+        return installed.ok() ? std::string("installed") : installed.error();
+    }
+
+    std::vector<InstallBlocker> blockers() { return install_blockers(install_blocker_state(app, true)); }
+
+    UpdatePhase phase() { return update_status_copy(app.state<UpdaterState>()).phase; }
+};
+
+TEST_F(UpdateHeldBackByTheReplica, ByUnsentDocumentsAndByTheConflictTheCloudRaised)
+{
+    take_offline("/");
+    record("OFF-1");
+    EXPECT_EQ(refusal(), "Aktualizácia sa nainštaluje po odoslaní 1 offline dokladu.");
+    record("OFF-2");
+    EXPECT_EQ(refusal(), "Aktualizácia sa nainštaluje po odoslaní 2 offline dokladov.");
+
+    // The cloud refuses the first one: the push stops there, and the sidecar
+    // reports it as the open conflict, behind the documents still unsent.
+    cloud.admin_post("/__admin/sync/refuse", {{"number", "OFF-1"}, {"reason", "Číslo dokladu už existuje."}});
+    EXPECT_FALSE(replica::navigate_online(app, window, "/").ok());
+    EXPECT_EQ(blockers(), (std::vector<InstallBlocker>{{BlockerKind::PendingDocuments, 2}, {BlockerKind::Conflict, std::nullopt}}));
+    EXPECT_EQ(refusal(), "Aktualizácia sa nainštaluje po odoslaní 2 offline dokladov.");
+    EXPECT_EQ(blocker_text({BlockerKind::Conflict, std::nullopt}), "Aktualizácia sa nainštaluje po vyriešení konfliktu synchronizácie.");
+
+    // Discarding the refused document leaves one to send, and no conflict.
+    auto status = json::Value::parse(replica::replica_status(app).value());
+    auto discarded = replica::replica_discard(app, window, status.at("conflict").at("seq").get<std::uint64_t>());
+    ASSERT_TRUE(discarded.ok()) << discarded.error();
+    EXPECT_EQ(blockers(), (std::vector<InstallBlocker>{{BlockerKind::PendingDocuments, 1}}));
+    EXPECT_EQ(refusal(), "Aktualizácia sa nainštaluje po odoslaní 1 offline dokladu.");
+
+    // Each refusal left the update ready to install.
+    EXPECT_EQ(phase(), UpdatePhase::Ready);
+}
+
+} // namespace
+} // namespace tovek::updater
