@@ -1,6 +1,8 @@
 // An update install held back by the offline replica for real: documents the
 // real sidecar has not sent yet, and a conflict that the cloud stand-in
 // raises when it refuses one of them, as the sidecar's status reports them.
+// With nothing held back, the install stops the sidecar before it replaces
+// its files.
 #include "offline_company.h"
 
 #include "replica/replica.h"
@@ -9,8 +11,12 @@
 #include "updater/install.h"
 #include "updater/updater.h"
 
+#include <algorithm>
+
 namespace tovek::updater {
 namespace {
+
+using namespace std::chrono_literals;
 
 class UpdateHeldBackByTheReplica : public replica::OfflineCompanyFixture {
 protected:
@@ -69,6 +75,29 @@ TEST_F(UpdateHeldBackByTheReplica, ByUnsentDocumentsAndByTheConflictTheCloudRais
 
     // Each refusal left the update ready to install.
     EXPECT_EQ(phase(), UpdatePhase::Ready);
+}
+
+TEST_F(UpdateHeldBackByTheReplica, WithNothingUnsentTheSidecarIsStoppedBeforeTheInstall)
+{
+    take_offline("/");
+    ASSERT_TRUE(replica::probe_replica(*sidecar));
+
+    // This application has no installer, so the install itself fails, after
+    // the sidecar has gone.
+    auto installed = install_update(app, RestartAfterwards::Yes);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "Aktualizáciu sa nepodarilo nainštalovať. Skúsime to znova neskôr.");
+    EXPECT_FALSE(replica::probe_replica(*sidecar, 500ms));
+
+    // The sidecar went first, then the install ran.
+    auto lines = logs.lines();
+    auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    auto stopped = at("INFO tovek_shell::replica offline sidecar stopped for the update (graceful: true)");
+    auto installing = at("INFO tovek_shell::updater installing update 0.3.0 (restart afterwards: true)");
+    ASSERT_LT(stopped, static_cast<std::ptrdiff_t>(lines.size()));
+    ASSERT_LT(installing, static_cast<std::ptrdiff_t>(lines.size()));
+    EXPECT_LT(stopped, installing);
+    EXPECT_EQ(phase(), UpdatePhase::Error);
 }
 
 } // namespace

@@ -47,7 +47,8 @@ protected:
 
 TEST_F(RunEventTest, ExitWithACodeIsNeverPrevented)
 {
-    for (auto phase : {Phase::Idle, Phase::Ready, Phase::Installing, Phase::Downloading}) {
+    for (auto phase : {Phase::Disabled, Phase::Idle, Phase::Checking, Phase::UpToDate, Phase::Available, Phase::Downloading, Phase::Ready,
+             Phase::Installing, Phase::Error}) {
         FakeApp fresh;
         auto state = std::make_shared<updater::UpdaterState>(true);
         state->status_record.phase = phase;
