@@ -79,10 +79,17 @@ Result<void> sync_replica(platform::App& app, std::shared_ptr<Sidecar> sidecar, 
 
     // The main window comes back before anything else goes: when it cannot,
     // the company stays open offline with its sidecar and window, and a later
-    // synchronisation completes the return. The caller holds only the replica
-    // operation lock, which the loop never waits for, so this may wait for it.
+    // synchronisation completes the return. The checkout is marked offline
+    // again, so documents recorded in the meantime and a quit before that
+    // synchronisation still bring the company back offline at the next start.
+    // The caller holds only the replica operation lock, which the loop never
+    // waits for, so this may wait for it.
     session.company_id = owner.company_id;
-    RETURN_IF_ERROR(launcher::open_main_window(app, url, session));
+    if (auto opened = launcher::open_main_window(app, url, session); !opened.ok()) {
+        if (auto remarked = store_selected_checkout(app, owner, true); !remarked.ok())
+            log::warn(log_target, "the main window did not open, and the checkout stays marked online: {}", remarked.error());
+        return opened;
+    }
 
     set_current_sidecar(state, nullptr);
     set_pending_destination(state, std::nullopt);

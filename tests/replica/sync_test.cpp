@@ -179,7 +179,8 @@ TEST_F(SyncFlow, AMainWindowThatDoesNotOpenIsTheAnswerAndLeavesTheCompanyOpenUnt
     EXPECT_EQ(pending_destination(), "/documents/3");
     EXPECT_EQ(last_error(), std::nullopt);
     EXPECT_EQ(last_sync(), std::make_pair(flow_owner.company_id, std::string("2026-12-12T09:00:00Z")));
-    EXPECT_EQ(stored_checkout(), to_json(Checkout{flow_owner, false}));
+    // Still open offline, so a start before the next synchronisation reopens it offline.
+    EXPECT_EQ(stored_checkout(), to_json(Checkout{flow_owner, true}));
     settle();
     EXPECT_FALSE(window->closed());
     EXPECT_EQ(app.fake_windows().fake("main"), nullptr);
@@ -193,6 +194,7 @@ TEST_F(SyncFlow, AMainWindowThatDoesNotOpenIsTheAnswerAndLeavesTheCompanyOpenUnt
     EXPECT_EQ(current_sidecar(replica()), nullptr);
     EXPECT_FALSE(sidecar_running(*sidecar));
     EXPECT_EQ(pending_destination(), std::nullopt);
+    EXPECT_EQ(stored_checkout(), to_json(Checkout{flow_owner, false}));
 }
 
 // The answer comes only after the whole return: the main window is open on
