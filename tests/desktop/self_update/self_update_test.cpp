@@ -209,7 +209,9 @@ TEST_F(SelfUpdateRun, QuitWithAReadyUpdateInstallsItAndEnds)
 class CrashDuringTheSwap : public SelfUpdateRun, public ::testing::WithParamInterface<platform::InstallStep> {};
 
 // The install is killed at the step; the installation runs afterwards, as
-// the old version before the swap and as the new one from it on.
+// the old version before the swap and as the new one from it on. Started
+// again, it clears what the killed install left beside it and ends up on the
+// new version.
 TEST_P(CrashDuringTheSwap, LeavesARunnableInstallation)
 {
     drive_updates(true);
@@ -226,6 +228,15 @@ TEST_P(CrashDuringTheSwap, LeavesARunnableInstallation)
     EXPECT_TRUE(std::filesystem::exists(app_dir() / "tovek-replica"));
     EXPECT_TRUE(std::filesystem::exists(app_dir() / "replica" / "index.html"));
     EXPECT_EQ(testing::read_file(app_dir() / "version"), swapped ? "0.2.2\n" : "0.2.1\n");
+    // The new folder, or after the swap the old one, until the old one is gone.
+    EXPECT_EQ(beside_app_dir().size(), GetParam() == platform::InstallStep::Cleaned ? 0u : 1u);
+
+    drive_updates(true);
+    auto again = start_shell();
+    ASSERT_TRUE(wait_for_status([](const Json& s) { return s.value("currentVersion", "") == "0.2.2"; }))
+        << last_reports() << "\n" << shell_output();
+    EXPECT_EQ(installed_version(), "Tovek 0.2.2\n");
+    EXPECT_EQ(beside_app_dir(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CrashDuringTheSwap,
