@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace tovek::shell {
@@ -252,11 +253,19 @@ std::vector<std::string> window_commands(CommandWindows window)
 
 bool is_local_page(std::string_view page_url, std::string_view cloud_origin)
 {
+    // Every page call asks; the application's address is parsed once for
+    // each origin it is asked with, not once per call.
+    thread_local std::string parsed_origin;
+    thread_local std::optional<Result<url::Url>> app_url;
+    if (!app_url || parsed_origin != cloud_origin) {
+        parsed_origin = std::string(cloud_origin);
+        app_url = url::parse(parsed_origin + "/");
+    }
     auto page = url::parse(page_url);
-    auto app_url = url::parse(std::string(cloud_origin) + "/");
-    if (!page.ok() || !app_url.ok() || !page->host || !app_url->host)
+    if (!page.ok() || !app_url->ok() || !page->host || !(*app_url)->host)
         return false;
-    return page->scheme == app_url->scheme && *page->host == *app_url->host && page->port == app_url->port;
+    const auto& app = **app_url;
+    return page->scheme == app.scheme && *page->host == *app.host && page->port == app.port;
 }
 
 void handle_page_call(platform::App& app, platform::PageCall call) { handle_page_call(app, std::move(call), dispatch_command); }

@@ -225,5 +225,16 @@ TEST(LocalPage, SameSchemeHostAndPortAsTheApplicationUrl)
     EXPECT_FALSE(is_local_page("about:blank", stand_in));
 }
 
+// The application's address is kept parsed between calls; another origin
+// (a test's own cloud, say) is parsed anew and never answered from the old.
+TEST(LocalPage, AnotherOriginIsAskedAboutItself)
+{
+    EXPECT_TRUE(is_local_page("http://127.0.0.1:47800/", "http://127.0.0.1:47800"));
+    EXPECT_FALSE(is_local_page("http://127.0.0.1:47800/", "https://app.tovek.sk"));
+    EXPECT_TRUE(is_local_page("https://app.tovek.sk/doklady", "https://app.tovek.sk"));
+    EXPECT_FALSE(is_local_page("https://app.tovek.sk/doklady", "not a url"));
+    EXPECT_TRUE(is_local_page("http://127.0.0.1:47800/login", "http://127.0.0.1:47800"));
+}
+
 } // namespace
 } // namespace tovek::shell

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -167,12 +168,11 @@ private:
     {
         if (std::exchange(m_answered, true))
             return;
-        std::string value;
-        value.reserve(text.size() + 1);
-        value += kind;
-        value += text;
-        std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(g_bytes_new(value.data(), value.size()), g_bytes_unref);
-        value = std::string();
+        // One copy into the buffer that the engine's string is made from.
+        auto* buffer = static_cast<char*>(g_malloc(text.size() + 1));
+        buffer[0] = kind;
+        std::memcpy(buffer + 1, text.data(), text.size());
+        std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(g_bytes_new_take(buffer, text.size() + 1), g_bytes_unref);
         auto js = GObjectPtr<JSCValue>::take(jsc_value_new_string_from_bytes(m_context.get(), bytes.get()));
         webkit_script_message_reply_return_value(m_reply.get(), js.get());
     }
@@ -182,14 +182,15 @@ private:
     bool m_answered = false; // event-loop thread only
 };
 
-// Hands `action` to the event loop; the reply object is only touched there.
-void on_event_loop(std::shared_ptr<PendingReply> reply, std::function<void(PendingReply&)> action)
+// Answers on the event loop; the reply object is only touched there. An
+// answer given on the event loop (a call answered in place) goes at once.
+void on_event_loop(const std::shared_ptr<PendingReply>& reply, bool resolve, std::string text)
 {
     if (MainThread::is_current()) {
-        action(*reply);
+        resolve ? reply->resolve(text) : reply->reject(text);
         return;
     }
-    MainThread::post([reply = std::move(reply), action = std::move(action)] { action(*reply); });
+    MainThread::post([reply, resolve, text = std::move(text)] { resolve ? reply->resolve(text) : reply->reject(text); });
 }
 
 } // namespace
@@ -248,8 +249,8 @@ void handle_message(const Context& context, std::shared_ptr<GtkShellWindow> wind
             return;
         }
         call.responder = platform::Responder(
-            [pending](std::string json) { on_event_loop(pending, [json = std::move(json)](PendingReply& r) { r.resolve(json); }); },
-            [pending](std::string text) { on_event_loop(pending, [text = std::move(text)](PendingReply& r) { r.reject(text); }); });
+            [pending](std::string json) { on_event_loop(pending, true, std::move(json)); },
+            [pending](std::string text) { on_event_loop(pending, false, std::move(text)); });
         guard_page_call(
             "a page call", [&] { callbacks->on_page_call(*app, std::move(call)); },
             [&](std::string text) { pending->reject(text); });

@@ -22,8 +22,27 @@
   var charCodeAt = String.prototype.charCodeAt;
   var slice = String.prototype.slice;
   var toNumber = Number;
+  var initCustomEvent = CustomEventCtor.prototype.initCustomEvent;
   function send(type, detail) {
     dispatch.call(window, new CustomEventCtor(type, { detail: detail }));
+  }
+  // Every call goes out in the same event object, set anew each time: the
+  // relay's world then needs no new wrapper for it. One that is still being
+  // dispatched cannot be set, so a call made meanwhile gets its own.
+  var callEvent = initCustomEvent ? new CustomEventCtor('__tovekCall') : null;
+  var calling = false;
+  function sendCall(detail) {
+    if (!callEvent || calling) {
+      send('__tovekCall', detail);
+      return;
+    }
+    calling = true;
+    try {
+      initCustomEvent.call(callEvent, '__tovekCall', false, false, detail);
+      dispatch.call(window, callEvent);
+    } finally {
+      calling = false;
+    }
   }
   // An answer is one text: the call id, ":", then "1" and the answer's JSON
   // text, or "0" and the rejection text.
@@ -60,8 +79,9 @@
   }
   // The arguments without their large strings, and those strings as key,
   // value, key, value.
+  var NONE = [];
   function split(args) {
-    var large = [];
+    var large = NONE;
     if (!args || typeof args !== 'object' || isArray(args)) return { rest: args, large: large };
     var rest = null;
     for (var key in args) {
@@ -73,6 +93,7 @@
         for (var other in args) if (hasOwn.call(args, other)) rest[other] = args[other];
       }
       delete rest[key];
+      if (large === NONE) large = [];
       large.push(key, value);
     }
     return { rest: rest || args, large: large };
@@ -108,7 +129,7 @@
       }
       // The call: its id, the length of its name, the name and the JSON
       // text, as "id:length:name" followed by the text.
-      send('__tovekCall', id + ':' + name.length + ':' + name + text);
+      sendCall(id + ':' + name.length + ':' + name + text);
     });
   }
   Object.defineProperty(window, '__TOVEK_INVOKE__', { value: invoke, enumerable: false, writable: false, configurable: false });

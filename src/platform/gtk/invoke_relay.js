@@ -15,15 +15,32 @@
   var dispatch = EventTarget.prototype.dispatchEvent;
   // The answer, one text: the call id, ":", then "1" and the answer's JSON
   // text or "0" and the rejection text. The page parses the text itself.
+  // Answers go out in one event object, set anew each time, as the page's
+  // calls do; an answer given while another is being dispatched gets its own.
+  var initCustomEvent = CustomEventCtor.prototype.initCustomEvent;
+  var replyEvent = initCustomEvent ? new CustomEventCtor('__tovekReply') : null;
+  var answering = false;
   function answer(id, reply) {
-    dispatch.call(window, new CustomEventCtor('__tovekReply', { detail: id + ':' + reply }));
+    var detail = id + ':' + reply;
+    if (!replyEvent || answering) {
+      dispatch.call(window, new CustomEventCtor('__tovekReply', { detail: detail }));
+      return;
+    }
+    answering = true;
+    try {
+      initCustomEvent.call(replyEvent, '__tovekReply', false, false, detail);
+      dispatch.call(window, replyEvent);
+    } finally {
+      answering = false;
+    }
   }
   function message(error) {
     return error && error.message !== undefined ? String(error.message) : String(error);
   }
   // A whole number that the page's counter can give, or NaN.
+  var ID = /^[1-9][0-9]{0,15}$/;
   function callId(text) {
-    return /^[1-9][0-9]{0,15}$/.test(text) ? Number(text) : NaN;
+    return ID.test(text) ? Number(text) : NaN;
   }
 
   // Large strings of the next call, each as three events: call id, key,
