@@ -19,7 +19,8 @@ using Value = nlohmann::json;
 
 // Parses `text` as exactly one JSON value. Refused: a byte-order mark, anything
 // but JSON white space (space, tab, line feed, carriage return) around the
-// value, invalid UTF-8, and an object that repeats a key at any depth.
+// value, invalid UTF-8, an object that repeats a key at any depth, and arrays
+// and objects nested more than 128 deep.
 Result<Value> parse_strict(std::string_view text);
 
 // A short English name of a value's kind for error texts ("string", "null").

@@ -37,7 +37,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseStrict,
         ParseCase{"form_feed_is_not_json_white_space", "\f{}", false},
         ParseCase{"comment", "{} // x", false},
         ParseCase{"empty", "", false},
-        ParseCase{"nul_after_value", std::string("{}\0", 3), false}),
+        ParseCase{"nul_after_value", std::string("{}\0", 3), false},
+        ParseCase{"nested_128_deep", std::string(127, '[') + "{}" + std::string(127, ']'), true},
+        ParseCase{"nested_129_deep", std::string(128, '[') + "{}" + std::string(128, ']'), false},
+        ParseCase{"brackets_inside_strings", "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseStrict, ReportsARepeatedKeyByItsDepthWithoutQuotingIt)
@@ -52,6 +55,16 @@ TEST(ParseStrict, ReportsASyntaxErrorByLineAndColumnWithoutQuotingTheText)
     auto parsed = parse_strict("{\n  \"token\": \"tvd_secret\" x}");
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error(), "syntax error at line 2 column 25");
+}
+
+TEST(ParseStrict, RefusesADeeplyNestedValueByItsPlaceBeforeBuildingIt)
+{
+    // Copying or writing such a value would recurse once per level and end
+    // the process on its stack.
+    std::string deep = R"({"syncEnabled":true,"lastError":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    auto parsed = parse_strict(deep);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error(), "nesting deeper than 128 at line 1 column 160");
 }
 
 constexpr std::array<Field, 3> fields{{{"token"}, {"user"}, {"companyId", Presence::Optional}}};

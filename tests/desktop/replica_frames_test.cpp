@@ -101,6 +101,8 @@ protected:
                 "<!doctype html><title>top</title>"
                 "<iframe id=same src='/same'></iframe>"
                 "<iframe id=other src='" + m_elsewhere + "/other?token=frame-secret'></iframe>"
+                "<object id=object data='" + m_elsewhere + "/object-frame' type='text/html'></object>"
+                "<embed id=embed src='" + m_elsewhere + "/embed-frame' type='text/html'>"
                 "<a id=link href='" + m_elsewhere + "/link'>elsewhere</a>",
                 "text/html");
         }
@@ -185,6 +187,8 @@ TEST_F(ReplicaFramesOnDesktop, AFrameOfTheReplicaOriginLoadsAndAFrameOfAnotherOr
         return [other.contentDocument !== null && other.contentWindow.location.href, other.contentWindow.__loaded === undefined];)")),
         R"(["about:blank",true])");
     EXPECT_FALSE(elsewhere_requested("/other"));
+    EXPECT_FALSE(elsewhere_requested("/object-frame"));
+    EXPECT_FALSE(elsewhere_requested("/embed-frame"));
     EXPECT_EQ(opened(m_browser), "");
     EXPECT_EQ(own_requests("/same"), 1u);
     EXPECT_TRUE(stays_on_top(*window));

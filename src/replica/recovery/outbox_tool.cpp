@@ -24,6 +24,7 @@ constexpr const char* not_started = "Nepodarilo sa začať obnovu.";
 constexpr const char* tool_failed = "Obnova nemohla overiť databázu alebo vytvoriť nový súbor.";
 constexpr const char* bad_result = "Neplatný výsledok obnovy.";
 constexpr const char* path_not_text = "Cesta k súboru obnovy nie je platný text UTF-8.";
+constexpr const char* path_with_nul = "Cesta k súboru obnovy obsahuje nulový znak.";
 constexpr std::string_view result_prefix = "TOVEK_OUTBOX ";
 // The answer is one short line; more than this is not an answer, and the rest
 // is drained unread so the tool never blocks on a full pipe.
@@ -133,6 +134,10 @@ Result<std::string> outbox_request_line(const Profile& profile, const std::files
     const auto& database_text = database_path.native();
     if (!is_valid_utf8(database_text) || (destination && !is_valid_utf8(destination->native())))
         return make_error(path_not_text);
+    // The tool opens the path as a C string: a NUL would name another file
+    // than the one the shell checked and shows.
+    if (database_text.find('\0') != std::string::npos || (destination && destination->native().find('\0') != std::string::npos))
+        return make_error(path_with_nul);
     // An object keeps its keys sorted, which is the order the tool expects.
     json::Value request = json::Value::object();
     request["companyId"] = profile.company_id;

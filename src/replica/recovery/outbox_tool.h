@@ -19,7 +19,7 @@ namespace tovek::replica {
 // The single line written to the tool's standard input: compact JSON, keys in
 // ascending byte order, one line break. "exportPassword" is sent only with a
 // destination; otherwise it is null, as is a missing "destination". Paths
-// that are not UTF-8 cannot be written into it.
+// that are not UTF-8, or that hold a NUL byte, cannot be written into it.
 Result<std::string> outbox_request_line(const Profile& profile, const std::filesystem::path& database_path,
     std::string_view database_key, const std::optional<std::filesystem::path>& destination,
     const std::optional<std::string>& export_password);

@@ -56,6 +56,17 @@ TEST(OutboxRequestLine, APathThatIsNotUtf8IsRefused)
     ASSERT_FALSE(bad_destination.ok());
 }
 
+TEST(OutboxRequestLine, APathWithANulByteIsRefused)
+{
+    using namespace std::string_literals;
+    auto bad_database = outbox_request_line(profile, "/d/replica.db\0.old"s, "ab", std::nullopt, std::nullopt);
+    ASSERT_FALSE(bad_database.ok());
+    EXPECT_EQ(bad_database.error(), "Cesta k súboru obnovy obsahuje nulový znak.");
+    auto bad_destination = outbox_request_line(profile, "/d", "ab", std::filesystem::path("/home/ucto/obnova\0skryta.db"s), std::string("p"));
+    ASSERT_FALSE(bad_destination.ok());
+    EXPECT_EQ(bad_destination.error(), "Cesta k súboru obnovy obsahuje nulový znak.");
+}
+
 struct ResultCase {
     const char* name;
     const char* output;
