@@ -5,11 +5,11 @@
 // frame rules stand between a page and another origin.
 #include "harness.h"
 
-#include "common/config.h"
 #include "main/permissions.h"
 #include "replica/keys.h"
 #include "replica/open_company.h"
 #include "replica/replica_state.h"
+#include "support/fake_platform.h"
 #include "support/loopback_server.h"
 #include "support/sleeping_sidecar.h"
 
@@ -42,13 +42,6 @@ std::size_t count_of(const std::string& text, const std::string& part)
     return count;
 }
 
-ShellConfig with_cloud(const std::string& origin)
-{
-    ShellConfig changed = config();
-    changed.cloud_origin = origin;
-    return changed;
-}
-
 class ReplicaFramesOnDesktop : public ::testing::Test {
 protected:
     void SetUp() override
@@ -60,10 +53,12 @@ protected:
         platform::ToolkitCallbacks callbacks;
         callbacks.setup = [](platform::App& app) -> Result<void> {
             app.manage(std::make_shared<replica::ReplicaState>());
-            shell::register_permission_set(app, *shell::build_permission_set(config().cloud_origin));
+            shell::register_permission_set(app, *shell::build_permission_set(app.config().cloud_origin));
             return {};
         };
-        m_backend = std::make_unique<Backend>(std::move(callbacks));
+        // The cloud lives on the other server's second name, so a link to it
+        // is seen if it were ever requested.
+        m_backend = std::make_unique<Backend>(std::move(callbacks), testing::config_with_cloud(m_other.other_origin()));
     }
 
     // The replica window as the shell opens it, once its first page has loaded.
@@ -164,9 +159,6 @@ protected:
     std::atomic<bool> m_proving{true};
     LoopbackServer m_sidecar{[this](const ServedRequest& request) { return answer(request); }};
     PageServer m_other;
-    // The cloud lives on the other server's second name, so a link to it is
-    // seen if it were ever requested.
-    ScopedConfigOverride m_cloud{with_cloud(m_other.other_origin())};
     std::filesystem::path m_browser;
     std::string m_elsewhere, m_own;
     std::unique_ptr<Backend> m_backend;
@@ -228,7 +220,7 @@ TEST_F(ReplicaFramesOnDesktop, ATopFrameNavigationElsewhereReachesTheBrowserOnce
 
     // A link to the cloud application is ignored in the replica window: not
     // loaded, not sent, not handed to the browser.
-    ASSERT_TRUE(eval(*window, "location.href = '" + config().cloud_origin + "/documents/7'; return true;").ok());
+    ASSERT_TRUE(eval(*window, "location.href = '" + m_backend->app().config().cloud_origin + "/documents/7'; return true;").ok());
     // A new window of the replica's own origin goes to the browser instead.
     ASSERT_TRUE(eval(*window, "window.open('" + m_own + "/popup'); return true;").ok());
     EXPECT_TRUE(browser_opened_once(m_own + "/popup")) << opened(m_browser);
