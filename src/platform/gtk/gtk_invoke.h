@@ -14,10 +14,12 @@ class GtkShellWindow;
 // Page calls reach the shell through a script message handler that lives in
 // an isolated script world, so neither the page's own scripts nor any frame
 // can talk to it directly. A relay in that world, injected into the top frame
-// only, takes the calls that the page posts to its own window (a frame's
-// messages name the frame as their source and are ignored) and forwards them
-// with the top frame's own address, which the permission check trusts.
-// Pages call `window.__TOVEK_INVOKE__(command, args)`, which gives a promise.
+// only, takes the calls that the page's function dispatches as events on its
+// own window (a frame of another origin may not dispatch there) and forwards
+// them with the top frame's own address, which the permission check trusts:
+// a small call as one text, "name\naddress\narguments", any other as an
+// object. Pages call `window.__TOVEK_INVOKE__(command, args)`, which gives a
+// promise.
 namespace invoke {
 
 inline constexpr const char* k_world_name = "tovek-relay";
