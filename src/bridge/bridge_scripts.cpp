@@ -1,6 +1,5 @@
 #include "bridge/bridge_scripts.h"
 
-#include "common/config.h"
 #include "common/log.h"
 #include "common/url.h"
 #include "main/command_table.h"
@@ -66,12 +65,6 @@ std::string json_quote(std::string_view text)
     } catch (const json::Value::exception&) {
         return "\"\"";
     }
-}
-
-std::string bridge_init_script(std::string_view origin, std::string_view mode, const std::vector<std::string>& commands,
-    const std::optional<session::Session>& session)
-{
-    return bridge_init_script(origin, config().version, mode, commands, session);
 }
 
 std::string bridge_init_script(std::string_view origin, std::string_view version, std::string_view mode,

@@ -32,8 +32,6 @@ std::string json_quote(std::string_view text);
 // window may call and the session (null when none).
 std::string bridge_init_script(std::string_view origin, std::string_view version, std::string_view mode,
     const std::vector<std::string>& commands, const std::optional<session::Session>& session);
-std::string bridge_init_script(std::string_view origin, std::string_view mode, const std::vector<std::string>& commands,
-    const std::optional<session::Session>& session);
 
 // The script that brings `session` into a page at `page_url`, or none when
 // the page is not on `cloud_origin` or there is no session.

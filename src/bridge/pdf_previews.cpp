@@ -1,6 +1,5 @@
 #include "bridge/file_commands.h"
 
-#include "common/config.h"
 #include "common/log.h"
 #include "common/posix_io.h"
 

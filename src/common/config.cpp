@@ -3,15 +3,6 @@
 #include "common/build_config.h"
 
 namespace tovek {
-namespace {
-
-ShellConfig& mutable_config()
-{
-    static ShellConfig instance = build_time_config();
-    return instance;
-}
-
-} // namespace
 
 ShellConfig build_time_config()
 {
@@ -27,15 +18,5 @@ ShellConfig build_time_config()
         TOVEK_INSTALL_APPDIR,
     };
 }
-
-const ShellConfig& config() { return mutable_config(); }
-
-ScopedConfigOverride::ScopedConfigOverride(ShellConfig replacement)
-    : m_previous(mutable_config())
-{
-    mutable_config() = std::move(replacement);
-}
-
-ScopedConfigOverride::~ScopedConfigOverride() { mutable_config() = std::move(m_previous); }
 
 } // namespace tovek

@@ -25,19 +25,4 @@ struct ShellConfig {
 // The values this build was made with.
 ShellConfig build_time_config();
 
-const ShellConfig& config();
-
-// Replaces the configuration while it lives (tests only; not thread-safe
-// against readers, so install it before the code under test runs).
-class ScopedConfigOverride {
-public:
-    explicit ScopedConfigOverride(ShellConfig replacement);
-    ~ScopedConfigOverride();
-    ScopedConfigOverride(const ScopedConfigOverride&) = delete;
-    ScopedConfigOverride& operator=(const ScopedConfigOverride&) = delete;
-
-private:
-    ShellConfig m_previous;
-};
-
 } // namespace tovek

@@ -1,7 +1,6 @@
 #include "launcher/main_window.h"
 
 #include "bridge/bridge_scripts.h"
-#include "common/config.h"
 #include "common/log.h"
 #include "common/url.h"
 

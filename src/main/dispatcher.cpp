@@ -4,7 +4,6 @@
 
 #include "bridge/file_commands.h"
 #include "common/boundary.h"
-#include "common/config.h"
 #include "common/url.h"
 #include "main/call_payload.h"
 #include "platform/acl.h"

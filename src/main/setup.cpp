@@ -1,7 +1,6 @@
 #include "main/setup.h"
 
 #include "bridge/file_commands.h"
-#include "common/config.h"
 #include "common/log.h"
 #include "launcher/main_window.h"
 #include "main/session_events.h"
@@ -47,7 +46,7 @@ void spawn_background_tasks(platform::App& app, const SetupSteps& steps)
 {
     app.tasks().spawn([&app, task = steps.schedule_session_refresh](std::stop_token stop) { task(app, stop); });
     app.tasks().spawn([&app, task = steps.supervise_replica](std::stop_token stop) { task(app, stop); });
-    if (!updater::active_updater_key())
+    if (!updater::active_updater_key(app.config()))
         log::info("tovek_shell::updater", "updater disabled: no TOVEK_UPDATER_PUBKEY at build time (forced-update check stays on)");
     app.tasks().spawn([&app, task = steps.run_updater](std::stop_token stop) { task(app, stop); });
 }

@@ -48,9 +48,9 @@ void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext
 {
     app.manage(std::make_shared<prefs::PrefsState>());
     app.manage(std::make_shared<replica::ReplicaState>());
-    app.manage(std::make_shared<updater::UpdaterState>(updater::active_updater_key().has_value()));
+    app.manage(std::make_shared<updater::UpdaterState>(updater::active_updater_key(app.config()).has_value()));
     // The self-update facility exists only in a build that can verify packages.
-    if (updater::active_updater_key()) {
+    if (updater::active_updater_key(app.config())) {
         app.manage<platform::UpdateFacility>(
             platform::make_update_facility(app.config().download_origin + "/shell-latest/latest.json", platform::update_platform_key()));
         if (const auto& executable = app.paths().executable) {

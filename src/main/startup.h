@@ -13,7 +13,7 @@ namespace tovek::shell {
 // thread with an 8 MiB stack, registers the shell with the toolkit and runs
 // it; the application handle carries `config`. Gives the exit code of whoever
 // asked the event loop to end.
-int app_main(int argc, char** argv, platform::RunToolkit run_toolkit, ShellConfig config = tovek::config());
+int app_main(int argc, char** argv, platform::RunToolkit run_toolkit, ShellConfig config);
 
 // The callbacks handed to the toolkit. `initialise` (first instance only,
 // after the single-instance guard) sets up logging and registers the state.

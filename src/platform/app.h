@@ -30,8 +30,9 @@ class App {
 public:
     virtual ~App() = default;
 
-    // The shell's configuration, fixed before any of the shell's code runs.
-    const ShellConfig& config() const { return m_config ? *m_config : tovek::config(); }
+    // The shell's configuration, fixed before any of the shell's code runs
+    // (so any thread may read it without a lock).
+    const ShellConfig& config() const { return m_config; }
 
     // Registers a state object once; registering a type twice is a programming error.
     template<typename T>
@@ -96,7 +97,6 @@ public:
     virtual void request_exit(int code) = 0;
 
 protected:
-    App() = default;
     explicit App(ShellConfig config)
         : m_config(std::move(config))
     {
@@ -106,7 +106,7 @@ protected:
     void set_config(ShellConfig config) { m_config = std::move(config); }
 
 private:
-    std::optional<ShellConfig> m_config;
+    ShellConfig m_config;
     std::mutex m_state_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
 };

@@ -5,7 +5,6 @@
 #include "platform/commands.h"
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +33,7 @@ struct ToolkitConfig {
     std::string bundle_id;
     std::string version;
     // The shell's configuration, which the application handle carries.
-    std::optional<ShellConfig> shell;
+    ShellConfig shell;
 };
 
 // A toolkit's entry: runs the application and gives the process exit code.

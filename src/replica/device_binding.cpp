@@ -88,7 +88,7 @@ DeviceBinding binding_for(std::string_view user_id, std::string_view device_id, 
 
 Result<void> store_device_binding(platform::App& app, const DeviceBinding& binding)
 {
-    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(verified_device_account));
+    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(app, verified_device_account));
     return replica_keychain_write(app, entry, to_json(binding));
 }
 

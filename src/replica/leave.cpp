@@ -1,6 +1,5 @@
 #include "replica/replica.h"
 
-#include "common/config.h"
 #include "common/log.h"
 #include "launcher/main_window.h"
 #include "replica/replica_keychain.h"
@@ -39,7 +38,7 @@ Result<void> leave_replica(platform::App& app, std::optional<std::string> device
     if (auto sidecar = current_sidecar(state)) {
         set_current_sidecar(state, nullptr);
         kill_sidecar(*sidecar);
-        auto login_url = screen_url(config().cloud_origin, "/login?shell=1");
+        auto login_url = screen_url(app.config().cloud_origin, "/login?shell=1");
         // Both callers hold the session's refresh lock, which the loop may
         // wait for (setup's first refresh takes it there): clear_session holds
         // it to its end, and a refresh the cloud rejects leaves the replica

@@ -1,6 +1,5 @@
 #include "replica/replica_commands.h"
 
-#include "common/config.h"
 #include "common/url.h"
 #include "platform/args.h"
 #include "replica/device_binding.h"
@@ -230,7 +229,7 @@ Result<std::string> replica_status(platform::App& app, std::stop_token stop)
 Result<std::string> navigate_offline(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::string path,
     std::string company_id, std::stop_token stop)
 {
-    RETURN_IF_ERROR(screen_url(config().cloud_origin, path));
+    RETURN_IF_ERROR(screen_url(app.config().cloud_origin, path));
     // The argument reader has checked the UUID; the company's folder and
     // records use its lowercase hyphenated form.
     auto canonical_company = platform::parse_uuid(company_id);

@@ -1,7 +1,5 @@
 #include "replica/replica_keychain.h"
 
-#include "common/config.h"
-
 namespace tovek::replica {
 namespace {
 
@@ -19,23 +17,24 @@ Error with_lead(std::string_view lead, const std::string& reason)
 
 } // namespace
 
-std::string replica_service()
+std::string replica_service(std::string_view bundle_id)
 {
-    return config().bundle_id + ".replica";
+    return std::string(bundle_id) + ".replica";
 }
 
-Result<ReplicaKeychainEntry> replica_keychain_entry(std::string_view account)
+Result<ReplicaKeychainEntry> replica_keychain_entry(platform::App& app, std::string_view account)
 {
-    if (config().bundle_id.empty())
+    const auto& bundle_id = app.config().bundle_id;
+    if (bundle_id.empty())
         return with_lead(keychain_unavailable, "the keychain service name is empty");
     if (account.empty())
         return with_lead(keychain_unavailable, "the keychain account name is empty");
-    return ReplicaKeychainEntry{replica_service(), std::string(account)};
+    return ReplicaKeychainEntry{replica_service(bundle_id), std::string(account)};
 }
 
 Result<std::optional<std::string>> replica_keychain_get(platform::App& app, std::string_view account)
 {
-    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(account));
+    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(app, account));
     auto value = app.keychain().get(entry.service, entry.account);
     if (!value.ok())
         return with_lead(keychain_unavailable, value.error());
@@ -44,7 +43,7 @@ Result<std::optional<std::string>> replica_keychain_get(platform::App& app, std:
 
 Result<void> replica_keychain_delete(platform::App& app, std::string_view account)
 {
-    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(account));
+    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(app, account));
     auto removed = app.keychain().remove(entry.service, entry.account);
     if (!removed.ok())
         return with_lead(delete_failed, removed.error());
@@ -98,7 +97,7 @@ void load_selected_checkout(platform::App& app, OneShotSender<Result<std::option
 Result<void> store_selected_checkout_blocking(platform::App& app, const Profile& profile, bool offline)
 {
     auto value = to_json(Checkout{profile, offline});
-    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(selected_checkout_account));
+    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(app, selected_checkout_account));
     if (auto written = replica_keychain_write(app, entry, value); !written.ok())
         return with_lead(selected_write_failed, written.error());
     return {};
@@ -111,7 +110,7 @@ Result<void> store_selected_checkout(platform::App& app, const Profile& profile,
 
 Result<void> write_locked_checkout(platform::App& app, const LockedCheckout& locked)
 {
-    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(locked_checkout_account(locked.profile.user_id)));
+    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(app, locked_checkout_account(locked.profile.user_id)));
     if (auto written = replica_keychain_write(app, entry, to_json(locked)); !written.ok())
         return with_lead(locked_write_failed, written.error());
     return {};

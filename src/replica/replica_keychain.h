@@ -29,11 +29,11 @@ struct ReplicaKeychainEntry {
 };
 
 // The bundle identifier followed by ".replica".
-std::string replica_service();
+std::string replica_service(std::string_view bundle_id);
 
 // Fails with "Kľúčenka nie je dostupná: " and the reason when the service
 // cannot be named.
-Result<ReplicaKeychainEntry> replica_keychain_entry(std::string_view account);
+Result<ReplicaKeychainEntry> replica_keychain_entry(platform::App& app, std::string_view account);
 // None when no such item exists.
 Result<std::optional<std::string>> replica_keychain_get(platform::App& app, std::string_view account);
 // Succeeds also when no such item exists.

@@ -1,7 +1,6 @@
 #include "replica/sidecar.h"
 
 #include "common/boundary.h"
-#include "common/config.h"
 #include "common/log.h"
 #include "common/oneshot.h"
 #include "common/posix_io.h"
@@ -95,12 +94,12 @@ void kill_and_reap(pid_t pid)
 
 // The shell's environment with the replica's four settings in place of any
 // inherited ones of the same names.
-std::vector<std::string> replica_environment(const std::filesystem::path& database_path)
+std::vector<std::string> replica_environment(const std::filesystem::path& database_path, std::string_view cloud_origin)
 {
     const std::pair<const char*, std::string> settings[] = {
         {"ASPNETCORE_URLS", "http://127.0.0.1:0"},
         {"Replica__DatabasePath", database_path.string()},
-        {"Replica__CloudOrigin", config().cloud_origin},
+        {"Replica__CloudOrigin", std::string(cloud_origin)},
         {"Replica__WriteEnabled", "true"},
     };
     std::vector<std::string> env;
@@ -124,7 +123,7 @@ struct Spawned {
 };
 
 Result<Spawned> spawn_replica(const std::filesystem::path& executable, const std::filesystem::path& content_root,
-    const std::filesystem::path& database_path)
+    const std::filesystem::path& database_path, std::string_view cloud_origin)
 {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0)
@@ -142,7 +141,7 @@ Result<Spawned> spawn_replica(const std::filesystem::path& executable, const std
     posix_spawn_file_actions_addchdir_np(&actions, content_root.c_str());
 
     std::vector<std::string> argv_text{executable.string(), "--replica", "--contentRoot", content_root.string()};
-    auto env_text = replica_environment(database_path);
+    auto env_text = replica_environment(database_path, cloud_origin);
     std::vector<char*> argv, envp;
     for (auto& arg : argv_text)
         argv.push_back(arg.data());
@@ -173,7 +172,7 @@ Result<Key32> ensure_device_key(platform::App& app, const Profile& profile, bool
         if (database_exists)
             return make_error(database_key_missing);
         ASSIGN_OR_RETURN(auto key, random_key32());
-        ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(account));
+        ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(app, account));
         RETURN_IF_ERROR(replica_keychain_write(app, entry, to_hex(key)));
         return key;
     }
@@ -258,7 +257,7 @@ Result<std::shared_ptr<Sidecar>> start_replica_sidecar_blocking(platform::App& a
     auto executable = paths.executable->parent_path() / "tovek-replica";
     auto content_root = *paths.resource_dir / "replica";
 
-    ASSIGN_OR_RETURN(auto spawned, spawn_replica(executable, content_root, database_path));
+    ASSIGN_OR_RETURN(auto spawned, spawn_replica(executable, content_root, database_path, app.config().cloud_origin));
     SidecarChild child{spawned.pid, std::nullopt, std::move(spawned.stdin_pipe)};
 
     auto port = write_replica_handshake(child, std::move(spawned.stdout_pipe), shell_secret, database_key, options.port_wait);

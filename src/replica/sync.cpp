@@ -1,6 +1,5 @@
 #include "replica/sync.h"
 
-#include "common/config.h"
 #include "common/log.h"
 #include "common/url.h"
 #include "launcher/main_window.h"
@@ -75,7 +74,7 @@ Result<void> sync_replica(platform::App& app, std::shared_ptr<Sidecar> sidecar, 
     }
 
     RETURN_IF_ERROR(store_selected_checkout(app, owner, false));
-    ASSIGN_OR_RETURN(auto url, screen_url(config().cloud_origin, destination));
+    ASSIGN_OR_RETURN(auto url, screen_url(app.config().cloud_origin, destination));
 
     // The main window comes back before anything else goes: when it cannot,
     // the company stays open offline with its sidecar and window, and a later
@@ -109,7 +108,7 @@ Result<void> resume_replica(platform::App& app, std::shared_ptr<platform::Window
         return make_error(replica_not_open);
 
     std::string destination = path ? std::move(*path) : page_path(calling_window->url());
-    RETURN_IF_ERROR(screen_url(config().cloud_origin, destination));
+    RETURN_IF_ERROR(screen_url(app.config().cloud_origin, destination));
     RETURN_IF_ERROR(replica_request(*sidecar, "resume", json::Value::object(), stop));
     set_pending_destination(state, destination);
     return sync_replica(app, std::move(sidecar), destination, retry, std::move(stop));

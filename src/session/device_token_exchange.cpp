@@ -1,6 +1,5 @@
 #include "session/device_token_exchange.h"
 
-#include "common/config.h"
 #include "common/log.h"
 
 #include <array>

@@ -1,7 +1,5 @@
 #include "session/http_client.h"
 
-#include "common/config.h"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 

@@ -1,7 +1,6 @@
 #include "session/session_commands.h"
 
 #include "common/boundary.h"
-#include "common/config.h"
 #include "common/log.h"
 #include "common/oneshot.h"
 #include "replica/loopback.h"
@@ -11,7 +10,6 @@
 #include "session/device_token_store.h"
 #include "session/refresh.h"
 #include "session/session_events.h"
-
 
 namespace tovek::session {
 namespace {

@@ -1,7 +1,6 @@
 #include "updater/forced.h"
 
 #include "common/boundary.h"
-#include "common/config.h"
 #include "common/log.h"
 #include "platform/update_facility.h"
 #include "updater/blockers.h"
@@ -56,7 +55,10 @@ struct AnswerGuard {
 
 } // namespace
 
-std::string download_page_url() { return config().cloud_origin + "/download/" + platform::update_platform_key(); }
+std::string download_page_url(std::string_view cloud_origin)
+{
+    return std::string(cloud_origin) + "/download/" + platform::update_platform_key();
+}
 
 bool ask_update_blocking(platform::Dialogs& dialogs, platform::QuestionDialog dialog, std::stop_token stop)
 {
@@ -122,7 +124,7 @@ void forced_update_without_offer(platform::App& app, std::stop_token stop)
     if (!ask_update(app, download_page_question, stop))
         return;
     Result<void> opened = make_error("the system's handler for web addresses failed");
-    guard_boundary("opening the download page", [&] { opened = app.opener().open_url(download_page_url()); });
+    guard_boundary("opening the download page", [&] { opened = app.opener().open_url(download_page_url(app.config().cloud_origin)); });
     if (!opened)
         log::warn(target, "could not open the download page: {}", opened.error());
 }

@@ -26,9 +26,9 @@ inline constexpr UpdateQuestion install_now_question{
 inline constexpr UpdateQuestion download_page_question{
     "Je potrebná nová verzia aplikácie Tovek. Stiahnite si ju, prosím, a nainštalujte.", "Stiahnuť", "Zavrieť"};
 
-// The cloud's download page for this build: the cloud origin, "/download/"
-// and the word that names this build's package on the update endpoint.
-std::string download_page_url();
+// The cloud's download page for this build: `cloud_origin`, "/download/" and
+// the word that names this build's package on the update endpoint.
+std::string download_page_url(std::string_view cloud_origin);
 
 // Shows the question on a thread of its own and waits for it: true only for
 // the yes button. Closing the dialog, a dialog that cannot be shown, and a

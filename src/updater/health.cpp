@@ -1,6 +1,5 @@
 #include "updater/health.h"
 
-#include "common/config.h"
 #include "common/log.h"
 #include "common/semver.h"
 #include "prefs/prefs.h"
@@ -121,7 +120,7 @@ void check_cloud_health(platform::App& app)
         return;
     auto& state = app.state<UpdaterState>();
     session::HttpRequest request;
-    request.url = config().cloud_origin + "/api/health";
+    request.url = app.config().cloud_origin + "/api/health";
     auto answer = session->http->send(request);
     if (!answer) {
         log::debug(target, "health check skipped: {}", answer.error());
@@ -139,9 +138,9 @@ void check_cloud_health(platform::App& app)
     const auto& client = health->client;
     if (client.latest_shell_version)
         log::debug(target, "latest shell version announced by the cloud: {}", loggable_version(*client.latest_shell_version));
-    bool mandatory = below_minimum(client.min_shell_version, config().version);
+    bool mandatory = below_minimum(client.min_shell_version, app.config().version);
     if (mandatory)
-        log::warn(target, "shell {} is below the required minimum {}", config().version, loggable_version(*client.min_shell_version));
+        log::warn(target, "shell {} is below the required minimum {}", app.config().version, loggable_version(*client.min_shell_version));
     state.health_checked.store(true);
     record_update_event(state, events::SetMandatory{mandatory});
 }

@@ -1,7 +1,6 @@
 #include "updater/loop.h"
 
 #include "common/boundary.h"
-#include "common/config.h"
 #include "common/log.h"
 #include "platform/installer.h"
 #include "prefs/prefs.h"
@@ -53,7 +52,7 @@ bool has_content(const std::optional<std::string>& text)
 // package for. The error text of what finally failed.
 std::optional<std::string> download_with_keys(platform::App& app, const platform::UpdateOffer& offer, std::stop_token stop)
 {
-    auto keys = updater_keys();
+    auto keys = updater_keys(app.config());
     auto failure = download_update(app, offer, keys.front(), stop);
     if (!failure)
         return std::nullopt;
@@ -114,9 +113,9 @@ Result<std::optional<platform::UpdateOffer>> check_for_update(platform::App& app
         return make_error("the self-update facility is not available");
     platform::UpdateCheckSettings settings;
     settings.public_key = key;
-    settings.headers = {{"X-Tovek-Shell-Version", config().version}};
+    settings.headers = {{"X-Tovek-Shell-Version", app.config().version}};
     settings.timeout = timeout;
-    return facility->check(settings, config().version);
+    return facility->check(settings, app.config().version);
 }
 
 std::optional<platform::DownloadFailure> download_update(platform::App& app, const platform::UpdateOffer& offer, const std::string& key,
@@ -159,7 +158,7 @@ Revalidation revalidate_update(platform::App& app)
         if (state.downloaded_update)
             version = state.downloaded_update->offer.version;
     }
-    auto key = active_updater_key();
+    auto key = active_updater_key(app.config());
     if (!version || !key)
         return Revalidation::Unconfirmed;
     bool mandatory = update_status_copy(state).mandatory;
@@ -204,7 +203,7 @@ PassOutcome run_update_pass(platform::App& app, std::stop_token stop)
         break;
     }
 
-    auto key = active_updater_key();
+    auto key = active_updater_key(app.config());
     if (!key)
         return PassOutcome::Normal;
 

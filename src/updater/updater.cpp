@@ -120,7 +120,7 @@ UpdateSnapshot update_status_snapshot(platform::App& app)
     UpdateSnapshot snapshot;
     snapshot.enabled = state.updates_enabled;
     snapshot.phase = status.phase;
-    snapshot.current_version = config().version;
+    snapshot.current_version = app.config().version;
     snapshot.available_version = std::move(status.available_version);
     snapshot.notes = std::move(status.notes);
     snapshot.pub_date = std::move(status.pub_date);
@@ -137,10 +137,10 @@ UpdateSnapshot update_status_snapshot(platform::App& app)
     return snapshot;
 }
 
-std::vector<std::string> updater_keys()
+std::vector<std::string> updater_keys(const ShellConfig& config)
 {
     std::vector<std::string> keys;
-    for (auto key : {config().updater_pubkey, config().updater_standby_pubkey}) {
+    for (auto key : {config.updater_pubkey, config.updater_standby_pubkey}) {
         key = trimmed(std::move(key));
         if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end())
             keys.push_back(std::move(key));
@@ -148,9 +148,9 @@ std::vector<std::string> updater_keys()
     return keys;
 }
 
-std::optional<std::string> active_updater_key()
+std::optional<std::string> active_updater_key(const ShellConfig& config)
 {
-    auto keys = updater_keys();
+    auto keys = updater_keys(config);
     if (keys.empty())
         return std::nullopt;
     return keys.front();

@@ -87,11 +87,11 @@ Result<void> verify_downloaded_update(const DownloadedUpdate& update);
 // list is empty and nothing is asked.
 UpdateSnapshot update_status_snapshot(platform::App& app);
 
-// The usable build-time signing keys: the active key first, then the standby
+// The usable signing keys of `config`: the active key first, then the standby
 // key; trimmed, empty ones skipped, a repeated one dropped.
-std::vector<std::string> updater_keys();
+std::vector<std::string> updater_keys(const ShellConfig& config);
 // The first of updater_keys(), or none.
-std::optional<std::string> active_updater_key();
+std::optional<std::string> active_updater_key(const ShellConfig& config);
 
 // The update loop; returns when `stop` is requested.
 void run_updater(platform::App& app, std::stop_token stop);

@@ -219,7 +219,7 @@ bool LoopThread::finished() const
     return m_done;
 }
 
-Backend::Backend(platform::ToolkitCallbacks callbacks, std::optional<ShellConfig> config)
+Backend::Backend(platform::ToolkitCallbacks callbacks, ShellConfig config)
 {
     auto original_setup = callbacks.setup;
     callbacks.setup = [this, original_setup](platform::App& app) -> Result<void> {
@@ -272,11 +272,13 @@ int shell_toolkit(int argc, char** argv, const platform::ToolkitConfig& config, 
 }
 } // namespace
 
-Shell::Shell(std::vector<std::string> args, std::function<void(platform::App&)> prepare)
+Shell::Shell(std::vector<std::string> args, std::function<void(platform::App&)> prepare, ShellConfig config)
 {
     g_shell_ready = [this](platform::App& app) { ready(app); };
     g_shell_prepare = std::move(prepare);
-    start([args] { return shell::app_main(static_cast<int>(args.size()), static_argv(args), shell_toolkit); });
+    start([args, config = std::move(config)] {
+        return shell::app_main(static_cast<int>(args.size()), static_argv(args), shell_toolkit, config);
+    });
 }
 
 std::shared_ptr<gtk::GtkShellWindow> Shell::window(const std::string& label)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/config.h"
 #include "common/result.h"
 #include "platform/app.h"
 #include "platform/gtk/gtk_dialogs.h"
@@ -127,19 +128,20 @@ class Backend : public LoopThread {
 public:
     // Starts the backend with `callbacks`, its application handle carrying
     // `config`; returns when setup has run.
-    explicit Backend(platform::ToolkitCallbacks callbacks = {}, std::optional<ShellConfig> config = std::nullopt);
+    explicit Backend(platform::ToolkitCallbacks callbacks = {}, ShellConfig config = build_time_config());
 
     // Opens a window and waits until its first page has loaded.
     std::shared_ptr<gtk::GtkShellWindow> open(platform::WindowSpec spec);
 };
 
 // Runs the real shell (its app_main and every callback it installs) on the
-// real backend; returns once the shell's setup has run.
+// real backend with `config`; returns once the shell's setup has run.
 class Shell : public LoopThread {
 public:
     // `prepare`, when given, runs once the shell has registered its state and
     // before its setup, e.g. to register objects that shorten its waits.
-    explicit Shell(std::vector<std::string> args = {"tovek-shell"}, std::function<void(platform::App&)> prepare = {});
+    explicit Shell(std::vector<std::string> args = {"tovek-shell"}, std::function<void(platform::App&)> prepare = {},
+        ShellConfig config = build_time_config());
 
     // The window labelled `label` once it exists and has loaded a page.
     std::shared_ptr<gtk::GtkShellWindow> window(const std::string& label);

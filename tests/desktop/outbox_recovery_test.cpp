@@ -5,7 +5,6 @@
 // closing it ends the shell with the code of the result.
 #include "harness.h"
 
-#include "common/config.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/main_thread.h"
@@ -41,7 +40,13 @@ constexpr const char* email = "obnova@example.sk";
 // real per-user folders of this desktop session.
 class ShellFilesApp final : public platform::App {
 public:
-    ShellFilesApp() : m_paths(gtk::xdg_paths(config().bundle_id)) {}
+    explicit ShellFilesApp(const ShellConfig& config)
+        : App(config)
+        , m_fake(config)
+        , m_secrets(config.bundle_id + ".Password")
+        , m_paths(gtk::xdg_paths(config.bundle_id))
+    {
+    }
 
     platform::Windows& windows() override { return m_fake.windows(); }
     platform::Dialogs& dialogs() override { return m_fake.dialogs(); }
@@ -56,18 +61,14 @@ public:
 
 private:
     testing::FakeApp m_fake;
-    gtk::SecretKeychain m_secrets{config().bundle_id + ".Password"};
+    gtk::SecretKeychain m_secrets;
     platform::Paths m_paths;
 };
 
 class RecoverOutboxRun : public ::testing::Test {
 protected:
     RecoverOutboxRun()
-        : m_override([&] {
-            ShellConfig changed = config();
-            changed.cloud_origin = m_cloud.origin();
-            return changed;
-        }())
+        : m_files(testing::config_with_cloud(m_cloud.origin()))
     {
         m_files.manage(std::make_shared<session::SessionState>(session::make_http_client(session::cloud_client_options(m_files.config().version))));
         m_files.manage(std::make_shared<replica::ReplicaState>());
@@ -90,7 +91,7 @@ protected:
     void sign_in_new_device()
     {
         auto token = admin("POST", "/__admin/device-token", {{"email", email}}).at("deviceToken").get<std::string>();
-        ASSERT_TRUE(m_files.keychain().set(config().bundle_id, "device-token", token).ok());
+        ASSERT_TRUE(m_files.keychain().set(m_files.config().bundle_id, "device-token", token).ok());
     }
 
     // A device works on the company offline, records `count` documents and is
@@ -129,7 +130,7 @@ protected:
 
     std::optional<std::string> replica_account(const std::string& account)
     {
-        auto value = m_files.keychain().get(replica::replica_service(), account);
+        auto value = m_files.keychain().get(replica::replica_service(m_files.config().bundle_id), account);
         return value.ok() ? *value : std::nullopt;
     }
 
@@ -170,7 +171,7 @@ protected:
         };
         args.insert(args.begin(), {"tovek-shell", "--recover-outbox"});
         // Set before setup, which starts the recovery.
-        Shell shell(args, [answer_dialogs](platform::App& app) { gtk_dialogs(app).set_message_observer(answer_dialogs); });
+        Shell shell(args, [answer_dialogs](platform::App& app) { gtk_dialogs(app).set_message_observer(answer_dialogs); }, m_files.config());
         EXPECT_TRUE(wait_until([&] { return shell.finished(); }, 60s));
         int code = shell.stop(99);
         std::lock_guard lock(*mutex);
@@ -180,7 +181,6 @@ protected:
     }
 
     CloudStandIn m_cloud;
-    ScopedConfigOverride m_override;
     ShellFilesApp m_files;
     replica::Profile m_old;
 };

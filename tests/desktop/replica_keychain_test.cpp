@@ -16,6 +16,11 @@ namespace {
 // The platform double with the real libsecret keychain in place of its map.
 class RealKeychainApp final : public platform::App {
 public:
+    RealKeychainApp()
+        : App(build_time_config())
+    {
+    }
+
     platform::Windows& windows() override { return m_fake.windows(); }
     platform::Dialogs& dialogs() override { return m_fake.dialogs(); }
     platform::Opener& opener() override { return m_fake.opener(); }
@@ -52,9 +57,9 @@ TEST(ReplicaKeychainOnLibsecret, CheckoutsAndTheBindingLiveInTheReplicaService)
     RealKeychainApp app;
     ASSERT_TRUE(store_selected_checkout(app, profile, true).ok());
     EXPECT_EQ(read_selected_checkout(app).value(), (Checkout{profile, true}));
-    EXPECT_EQ(secret_tool_lookup(config().bundle_id + ".replica", "selected-checkout"), to_json(Checkout{profile, true}));
+    EXPECT_EQ(secret_tool_lookup(app.config().bundle_id + ".replica", "selected-checkout"), to_json(Checkout{profile, true}));
     // Another service with the same account is another item.
-    EXPECT_FALSE(app.keychain().get(config().bundle_id, "selected-checkout").value().has_value());
+    EXPECT_FALSE(app.keychain().get(app.config().bundle_id, "selected-checkout").value().has_value());
 
     LockedCheckout locked{profile, "tvd_locked"};
     ASSERT_TRUE(write_locked_checkout(app, locked).ok());

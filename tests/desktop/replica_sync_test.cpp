@@ -6,7 +6,6 @@
 // shell reads them from.
 #include "harness.h"
 
-#include "common/config.h"
 #include "replica/device_binding.h"
 #include "replica/loopback.h"
 #include "replica/replica.h"
@@ -15,6 +14,7 @@
 #include "replica/sidecar.h"
 #include "replica/supervisor.h"
 #include "session/session.h"
+#include "support/fake_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -29,23 +29,15 @@ constexpr const char* company = "c0ffee00-1111-4222-8333-444455556666";
 
 class OfflineOnDesktop : public ::testing::Test {
 protected:
-    OfflineOnDesktop()
-        : m_override([&] {
-            ShellConfig changed = config();
-            changed.cloud_origin = m_cloud.origin();
-            return changed;
-        }())
-    {
-    }
-
     // The shell signed in on the cloud's home page, with a supervisor whose
     // cycle takes half a second.
     void start_signed_in()
     {
         ASSERT_GT(m_cloud.port(), 0);
-        m_shell = std::make_unique<Shell>(std::vector<std::string>{"tovek-shell"}, [](platform::App& app) {
-            app.manage(std::make_shared<replica::SupervisorPace>(replica::SupervisorPace{100ms}));
-        });
+        m_shell = std::make_unique<Shell>(
+            std::vector<std::string>{"tovek-shell"},
+            [](platform::App& app) { app.manage(std::make_shared<replica::SupervisorPace>(replica::SupervisorPace{100ms})); },
+            testing::config_with_cloud(m_cloud.origin()));
         m_main = m_shell->window("main");
         ASSERT_TRUE(m_main);
         ASSERT_TRUE(wait_value(*m_main, "return location.pathname;", R"("/login")"));
@@ -149,7 +141,6 @@ protected:
     }
 
     CloudStandIn m_cloud;
-    ScopedConfigOverride m_override;
     std::unique_ptr<Shell> m_shell;
     std::shared_ptr<gtk::GtkShellWindow> m_main;
     std::string m_user;
@@ -277,7 +268,7 @@ TEST_F(OfflineOnDesktop, SignOutWhileOfflineLocksTheCompanyAndShowsTheLoginPage)
     EXPECT_TRUE(wait_value(*main, "return location.pathname + location.search;", R"("/login?shell=1")"));
     EXPECT_TRUE(wait_until([&] { return m_shell->app().windows().all().size() == 1; }));
     EXPECT_EQ(replica::current_sidecar(replica_state()), nullptr);
-    auto locked = command_output("secret-tool lookup service '" + config().bundle_id + ".replica' account 'locked-" + m_user + "'");
+    auto locked = command_output("secret-tool lookup service '" + m_shell->app().config().bundle_id + ".replica' account 'locked-" + m_user + "'");
     EXPECT_NE(locked.find(company), std::string::npos) << locked;
     EXPECT_EQ(numbers_at_the_cloud(), (std::vector<std::string>{"2026-001", "2026-002", "2026-003"}));
 }

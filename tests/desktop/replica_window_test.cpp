@@ -23,7 +23,7 @@ constexpr const char* document_number = "OFF-2026-001";
 
 ShellConfig with_cloud(const std::string& origin)
 {
-    ShellConfig changed = config();
+    ShellConfig changed = build_time_config();
     changed.cloud_origin = origin;
     return changed;
 }
@@ -120,11 +120,10 @@ TEST(ReplicaWindowDesktop, ACompanyTakenOfflineIsWorkedOnInTheReplicaWindow)
 {
     CloudStandIn cloud;
     ASSERT_GT(cloud.port(), 0);
-    ScopedConfigOverride cloud_config(with_cloud(cloud.origin()));
     auto browser_log = install_recording_browser();
     testing::TempDir out;
 
-    Shell shell;
+    Shell shell({"tovek-shell"}, {}, with_cloud(cloud.origin()));
     auto main = shell.window("main");
     ASSERT_TRUE(main);
     ASSERT_TRUE(sign_in(*main)) << page_state(*main);
@@ -217,8 +216,7 @@ TEST(ReplicaWindowDesktop, DISABLED_LeaveACompanyOfflineWithADocument)
 {
     CloudStandIn cloud;
     ASSERT_GT(cloud.port(), 0);
-    ScopedConfigOverride cloud_config(with_cloud(cloud.origin()));
-    Shell shell;
+    Shell shell({"tovek-shell"}, {}, with_cloud(cloud.origin()));
     auto main = shell.window("main");
     ASSERT_TRUE(main);
     ASSERT_TRUE(sign_in(*main)) << page_state(*main);
@@ -240,8 +238,7 @@ TEST(ReplicaWindowDesktop, ACompanyLeftOfflineReopensAtTheNextStartWithoutTheClo
     ASSERT_EQ(std::system(first.c_str()), 0) << testing::read_file(first_log);
 
     // Nothing listens on the cloud origin now.
-    ScopedConfigOverride no_cloud(with_cloud("http://127.0.0.1:9"));
-    Shell shell;
+    Shell shell({"tovek-shell"}, {}, with_cloud("http://127.0.0.1:9"));
     // The offline start opens the company from setup, on the event loop's
     // own thread, and the window shows the page.
     auto replica = replica_window(shell, 30s);

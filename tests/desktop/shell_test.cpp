@@ -3,10 +3,10 @@
 // session with a real keyring.
 #include "harness.h"
 
-#include "common/config.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_print.h"
 #include "platform/gtk/main_thread.h"
+#include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,23 +19,14 @@ using namespace std::chrono_literals;
 // The shell pointed at a stand-in on a free port.
 class ShellOnStandIn : public ::testing::Test {
 protected:
-    ShellOnStandIn()
-        : m_override([&] {
-            ShellConfig changed = config();
-            changed.cloud_origin = m_cloud.origin();
-            return changed;
-        }())
-    {
-    }
-
     std::string token_in_keyring()
     {
-        auto out = command_output("secret-tool lookup service '" + config().bundle_id + "' account device-token 2>/dev/null");
+        auto out = command_output("secret-tool lookup service '" + m_config.bundle_id + "' account device-token 2>/dev/null");
         return out;
     }
 
     CloudStandIn m_cloud;
-    ScopedConfigOverride m_override;
+    ShellConfig m_config = testing::config_with_cloud(m_cloud.origin());
 };
 
 constexpr const char* k_bridge_shape = R"(
@@ -58,7 +49,7 @@ constexpr const char* k_bridge_shape = R"(
 TEST_F(ShellOnStandIn, SignInKeepsTheDeviceTokenAndSignOutLeavesNoSessionOnTheLoginPage)
 {
     ASSERT_GT(m_cloud.port(), 0);
-    Shell shell;
+    Shell shell({"tovek-shell"}, {}, m_config);
     auto main = shell.window("main");
     ASSERT_TRUE(main);
     // No device token yet: the shell starts on the login page.
@@ -72,7 +63,7 @@ TEST_F(ShellOnStandIn, SignInKeepsTheDeviceTokenAndSignOutLeavesNoSessionOnTheLo
         "true"))
         << text_of(eval(*main, "return [location.href, (document.getElementById('status') || {}).textContent, window.__tovek.session];"));
     auto stored = token_in_keyring();
-    EXPECT_EQ(stored.rfind(config().device_token_prefix, 0), 0u) << stored;
+    EXPECT_EQ(stored.rfind(m_config.device_token_prefix, 0), 0u) << stored;
 
     // What the page sees of the bridge object.
     auto shape = eval(*main, k_bridge_shape);
@@ -136,7 +127,7 @@ TEST_F(ShellOnStandIn, OtherOriginsGoToTheSystemAndOtherSchemesAreBlocked)
 {
     ASSERT_GT(m_cloud.port(), 0);
     auto log = install_recording_browser();
-    Shell shell;
+    Shell shell({"tovek-shell"}, {}, m_config);
     auto main = shell.window("main");
     ASSERT_TRUE(main);
     const std::string login = "\"" + m_cloud.origin() + "/login?shell=1\"";
@@ -177,7 +168,7 @@ TEST_F(ShellOnStandIn, PageCommandsSaveOpenAndPrintOnTheRealDesktop)
     ASSERT_GT(m_cloud.port(), 0);
     auto log = install_recording_browser();
     testing::TempDir out;
-    Shell shell;
+    Shell shell({"tovek-shell"}, {}, m_config);
     auto main = shell.window("main");
     ASSERT_TRUE(main);
     gtk_dialogs(shell.app()).set_save_panel_observer([&](GtkFileChooser* chooser, GtkNativeDialog* dialog) {

@@ -2,7 +2,6 @@
 
 #include "cloud_standin.h"
 
-#include "common/config.h"
 #include "main/permissions.h"
 #include "main/session_events.h"
 #include "replica/device_binding.h"
@@ -25,17 +24,9 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* company = "c0ffee00-1111-4222-8333-444455556666";
 
-inline ShellConfig pointed_at(const std::string& origin)
-{
-    ShellConfig c = config();
-    c.cloud_origin = origin;
-    return c;
-}
-
 class OfflineCompanyFixture : public ::testing::Test {
 protected:
     OfflineCompanyFixture()
-        : overridden(pointed_at(cloud.origin()))
     {
         // The shell's executable lies beside tovek-replica and its pages.
         app.mutable_paths().executable = std::filesystem::path(TOVEK_REPLICA_BIN_DIR) / "tovek-shell";
@@ -45,13 +36,13 @@ protected:
         app.manage(state);
         app.manage(std::make_shared<ReplicaState>());
         // The replica window gets its commands granted at run time.
-        shell::register_permission_set(app, *shell::build_permission_set(config().cloud_origin));
+        shell::register_permission_set(app, *shell::build_permission_set(app.config().cloud_origin));
     }
 
     void SetUp() override
     {
         ASSERT_GT(cloud.port(), 0);
-        app.fake_keychain().put(config().bundle_id, "device-token", cloud.issue_device_token());
+        app.fake_keychain().put(app.config().bundle_id, "device-token", cloud.issue_device_token());
         auto outcome = session::refresh_device_session(app);
         ASSERT_TRUE(std::holds_alternative<session::Session>(outcome));
         auto identity = token_identity(std::get<session::Session>(outcome), company);
@@ -121,9 +112,8 @@ protected:
     }
 
     testing::CloudStandin cloud;
-    ScopedConfigOverride overridden;
     testing::LogCapture logs;
-    testing::FakeApp app{testing::LoopMode::Thread};
+    testing::FakeApp app{testing::config_with_cloud(cloud.origin()), testing::LoopMode::Thread};
     std::shared_ptr<session::SessionState> state;
     Profile profile;
     std::shared_ptr<Sidecar> sidecar;

@@ -7,7 +7,6 @@
 // road checks the outbox of the old device afterwards.
 #include "cloud_standin.h"
 
-#include "common/config.h"
 #include "main/permissions.h"
 #include "main/session_events.h"
 #include "replica/device_binding.h"
@@ -37,17 +36,9 @@ using testing::exported_numbers;
 constexpr const char* company = "c0ffee00-2222-4333-8444-555566667777";
 constexpr const char* email = "obnova@example.sk";
 
-ShellConfig pointed_at(const std::string& origin)
-{
-    ShellConfig c = config();
-    c.cloud_origin = origin;
-    return c;
-}
-
 class RejectedDevice : public ::testing::Test {
 protected:
     RejectedDevice()
-        : overridden(pointed_at(cloud.origin()))
     {
         // The shell's executable lies beside tovek-replica and its pages.
         app.mutable_paths().executable = std::filesystem::path(TOVEK_REPLICA_BIN_DIR) / "tovek-shell";
@@ -73,7 +64,7 @@ protected:
     // A new device of the same user signs in; its profile for the company.
     Profile sign_in_new_device()
     {
-        app.fake_keychain().put(config().bundle_id, "device-token", cloud.issue_device_token(email));
+        app.fake_keychain().put(app.config().bundle_id, "device-token", cloud.issue_device_token(email));
         auto outcome = session::refresh_device_session(app);
         if (!std::holds_alternative<session::Session>(outcome)) {
             ADD_FAILURE() << "the sign-in refresh failed";
@@ -120,7 +111,7 @@ protected:
         ASSERT_EQ(res->status, 204);
     }
 
-    std::optional<std::string> account(const std::string& name) { return app.fake_keychain().peek(replica_service(), name); }
+    std::optional<std::string> account(const std::string& name) { return app.fake_keychain().peek(replica_service(app.config().bundle_id), name); }
     std::optional<std::string> working_key() { return account(device_key_account(old_device.user_id, old_device.device_id)); }
     std::optional<std::string> recovery_key() { return account(recovery_account(old_device.user_id, old_device.device_id)); }
 
@@ -147,9 +138,8 @@ protected:
     }
 
     testing::CloudStandin cloud;
-    ScopedConfigOverride overridden;
     testing::LogCapture logs;
-    testing::FakeApp app{testing::LoopMode::Thread};
+    testing::FakeApp app{testing::config_with_cloud(cloud.origin()), testing::LoopMode::Thread};
     std::shared_ptr<session::SessionState> state;
     Profile old_device;
 };
@@ -263,7 +253,7 @@ TEST_F(RejectedDevice, AnEarlierDeviceRejectedAtSignInIsSecuredAndTheNewDeviceSt
     auto identity = token_identity(*current);
     ASSERT_TRUE(identity.ok());
     EXPECT_NE(identity->device_id, old_device.device_id);
-    auto stored = app.fake_keychain().peek(config().bundle_id, "device-token");
+    auto stored = app.fake_keychain().peek(app.config().bundle_id, "device-token");
     ASSERT_TRUE(stored);
     EXPECT_NE(*stored, new_token); // the refresh replaced it with the new device's next token
     EXPECT_EQ(account("locked-" + old_device.user_id), std::nullopt);
@@ -276,7 +266,7 @@ TEST_F(RejectedDevice, AnEarlierDeviceRejectedAtSignInIsSecuredAndTheNewDeviceSt
 TEST_F(RejectedDevice, ASignOutWhileOfflineThenASignInOfTheSameUserRestoresTheEarlierDevice)
 {
     // The replica window gets its commands at run time, as in the shell.
-    shell::register_permission_set(app, *shell::build_permission_set(config().cloud_origin));
+    shell::register_permission_set(app, *shell::build_permission_set(app.config().cloud_origin));
     work_offline(2);
     ASSERT_TRUE(session::clear_session(app, *state).ok());
     ASSERT_TRUE(account("locked-" + old_device.user_id));
@@ -292,7 +282,7 @@ TEST_F(RejectedDevice, ASignOutWhileOfflineThenASignInOfTheSameUserRestoresTheEa
     auto identity = token_identity(*current);
     ASSERT_TRUE(identity.ok());
     EXPECT_EQ(identity->device_id, old_device.device_id);
-    auto stored = app.fake_keychain().peek(config().bundle_id, "device-token");
+    auto stored = app.fake_keychain().peek(app.config().bundle_id, "device-token");
     ASSERT_TRUE(stored);
     bool earlier_device_token = false;
     auto cloud_state = cloud.state();

@@ -91,7 +91,7 @@ TEST_F(BackOnline, SignOutWhileOfflineLocksTheCompanyAndShowsTheLoginPage)
 {
     take_offline("/documents/1");
     record("OFF-5");
-    auto device_token = app.fake_keychain().peek(config().bundle_id, "device-token");
+    auto device_token = app.fake_keychain().peek(app.config().bundle_id, "device-token");
     ASSERT_TRUE(device_token);
 
     auto answer = session::clear_session(app, *state);
@@ -109,14 +109,14 @@ TEST_F(BackOnline, SignOutWhileOfflineLocksTheCompanyAndShowsTheLoginPage)
     EXPECT_EQ(main->spec().url, cloud.origin() + "/login?shell=1");
     // Nothing reached the cloud, and the key to the local database stays.
     EXPECT_EQ(numbers_at_the_cloud(), (std::vector<std::string>{"2026-001", "2026-002", "2026-003"}));
-    EXPECT_TRUE(app.fake_keychain().peek(replica_service(), device_key_account(profile.user_id, profile.device_id)));
+    EXPECT_TRUE(app.fake_keychain().peek(replica_service(app.config().bundle_id), device_key_account(profile.user_id, profile.device_id)));
 }
 
 TEST_F(BackOnline, ADeviceRejectedWhileOfflineLeavesTheReplicaAndKeepsItsKey)
 {
     take_offline("/");
     record("OFF-6");
-    auto device_key = app.fake_keychain().peek(replica_service(), device_key_account(profile.user_id, profile.device_id));
+    auto device_key = app.fake_keychain().peek(replica_service(app.config().bundle_id), device_key_account(profile.user_id, profile.device_id));
     ASSERT_TRUE(device_key);
     cloud.behave({{"status", 401}, {"code", "device_revoked"}});
 
@@ -125,15 +125,15 @@ TEST_F(BackOnline, ADeviceRejectedWhileOfflineLeavesTheReplicaAndKeepsItsKey)
     EXPECT_EQ(answer.error(), "Pripojenie na server zlyhalo (rejected: device_revoked (wipeRequested: false)).");
     EXPECT_FALSE(sidecar_running(*sidecar));
     EXPECT_EQ(current_sidecar(app.state<ReplicaState>()), nullptr);
-    EXPECT_EQ(app.fake_keychain().peek(replica_service(), "verified-device"), std::nullopt);
-    EXPECT_EQ(app.fake_keychain().peek(config().bundle_id, "device-token"), std::nullopt);
+    EXPECT_EQ(app.fake_keychain().peek(replica_service(app.config().bundle_id), "verified-device"), std::nullopt);
+    EXPECT_EQ(app.fake_keychain().peek(app.config().bundle_id, "device-token"), std::nullopt);
     app.run_on_loop([] {});
     EXPECT_TRUE(window->closed());
     ASSERT_TRUE(app.fake_windows().fake("main"));
     EXPECT_EQ(app.fake_windows().fake("main")->spec().url, cloud.origin() + "/login?shell=1");
     // The key that opens the unsent documents moved into its recovery account.
-    EXPECT_EQ(app.fake_keychain().peek(replica_service(), device_key_account(profile.user_id, profile.device_id)), std::nullopt);
-    EXPECT_EQ(app.fake_keychain().peek(replica_service(), recovery_account(profile.user_id, profile.device_id)), device_key);
+    EXPECT_EQ(app.fake_keychain().peek(replica_service(app.config().bundle_id), device_key_account(profile.user_id, profile.device_id)), std::nullopt);
+    EXPECT_EQ(app.fake_keychain().peek(replica_service(app.config().bundle_id), recovery_account(profile.user_id, profile.device_id)), device_key);
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 // slow or answers badly.
 #include "cloud_standin.h"
 
-#include "common/config.h"
 #include "launcher/main_window.h"
 #include "main/session_events.h"
 #include "replica/replica_state.h"
@@ -47,17 +46,9 @@ json jwt_payload(const std::string& token)
     return json::parse(bytes);
 }
 
-ShellConfig pointed_at(const std::string& origin)
-{
-    ShellConfig c = config();
-    c.cloud_origin = origin;
-    return c;
-}
-
 class SessionAgainstCloud : public ::testing::Test {
 protected:
     explicit SessionAgainstCloud(std::chrono::milliseconds timeout = 20'000ms)
-        : overridden(pointed_at(cloud.origin()))
     {
         auto options = cloud_client_options(app.config().version);
         options.timeout = timeout;
@@ -68,7 +59,7 @@ protected:
         main = app.fake_windows().fake("main");
     }
 
-    std::optional<std::string> keychain_token() { return app.fake_keychain().peek(config().bundle_id, "device-token"); }
+    std::optional<std::string> keychain_token() { return app.fake_keychain().peek(app.config().bundle_id, "device-token"); }
 
     // Signs in with a freshly issued device token; the session expires `lifetime` after the fake clock's now.
     void sign_in(std::chrono::seconds lifetime = 2h)
@@ -82,9 +73,8 @@ protected:
     std::string refresh_in_main() { return refresh_session(app, main).value(); }
 
     testing::CloudStandin cloud;
-    ScopedConfigOverride overridden;
     testing::LogCapture logs;
-    testing::FakeApp app;
+    testing::FakeApp app{testing::config_with_cloud(cloud.origin())};
     std::shared_ptr<SessionState> state;
     std::shared_ptr<testing::FakeWindow> main;
 };
@@ -121,7 +111,7 @@ TEST_F(SessionAgainstCloud, SignInExchangesTheHandedOverTokenForASession)
 
 TEST_F(SessionAgainstCloud, SignInWithATokenTheCloudNeverIssuedIsRefused)
 {
-    auto answer = store_session(app, *state, config().device_token_prefix + std::string(40, 'Q'));
+    auto answer = store_session(app, *state, app.config().device_token_prefix + std::string(40, 'Q'));
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Nepodarilo sa overiť novú reláciu: rejected: device_token_invalid (wipeRequested: false)");
     EXPECT_EQ(current_session(*state), std::nullopt);

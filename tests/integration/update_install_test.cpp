@@ -50,13 +50,12 @@ protected:
             signatures[version] = signing.sign(package, std::string("timestamp:1765530000\tfile:tovek-shell-") + version + ".tar.gz\tversion:" + version);
             ASSERT_FALSE(signatures[version].empty());
         }
-        auto c = config();
+        auto c = build_time_config();
         c.cloud_origin = cloud.origin();
         c.download_origin = cloud.origin();
         c.updater_pubkey = signing.public_key();
         c.updater_standby_pubkey = "";
-        build.emplace(c);
-        app.emplace();
+        app.emplace(c);
         // An installed shell (one outside an installed tree cannot update
         // itself), its sidecar beside it as the installed tree has it.
         auto app_dir = folder.path() / "prefix" / "lib" / "tovek-shell";
@@ -93,7 +92,6 @@ protected:
     MinisignTool signing{folder.path(), "signing"};
     std::map<std::string, std::string> signatures;
     CloudStandin cloud;
-    std::optional<ScopedConfigOverride> build;
     std::optional<testing::FakeApp> app;
 };
 

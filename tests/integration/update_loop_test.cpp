@@ -25,7 +25,7 @@ using testing::TempDir;
 
 ShellConfig built_with(const std::string& origin, const std::string& active, const std::string& standby)
 {
-    auto c = config();
+    auto c = build_time_config();
     c.cloud_origin = origin;
     c.download_origin = origin;
     c.updater_pubkey = active;
@@ -49,8 +49,7 @@ protected:
     // Starts the shell's state as start-up does for a build with these keys.
     void start_shell(const std::string& active, const std::string& standby)
     {
-        build.emplace(built_with(cloud.origin(), active, standby));
-        app.emplace();
+        app.emplace(built_with(cloud.origin(), active, standby));
         // An installed shell: one outside an installed tree cannot update itself.
         auto app_dir = folder.path() / "prefix" / "lib" / "tovek-shell";
         std::filesystem::create_directories(app_dir);
@@ -86,7 +85,6 @@ protected:
     CloudStandin cloud;
     std::filesystem::path package;
     std::string signature;
-    std::optional<ScopedConfigOverride> build;
     std::optional<testing::FakeApp> app;
 };
 

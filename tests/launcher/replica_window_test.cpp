@@ -1,6 +1,5 @@
 #include "launcher/replica_window.h"
 
-#include "common/config.h"
 #include "replica/sidecar_fixture.h"
 #include "support/fake_platform.h"
 #include "support/loopback_server.h"

@@ -96,7 +96,7 @@ protected:
         std::sort(sorted.begin(), sorted.end());
         return sorted;
     }
-    std::string origin() const { return config().cloud_origin; }
+    std::string origin() const { return app.config().cloud_origin; }
 
     FakeApp app{testing::LoopMode::Thread};
     LogCapture log;
@@ -237,10 +237,10 @@ TEST_F(SetupTest, RecoveryArgumentAtALaterPlaceIsIgnored)
 
 TEST_F(SetupTest, WithoutSigningKeyTheUpdaterLogsOnceAndStillRuns)
 {
-    auto cfg = config();
+    auto cfg = app.config();
     cfg.updater_pubkey.clear();
     cfg.updater_standby_pubkey.clear();
-    ScopedConfigOverride override(cfg);
+    app.set_config(cfg);
     ASSERT_TRUE(run().ok());
     EXPECT_EQ(finished_tasks(), all_tasks);
     const std::string line = "INFO tovek_shell::updater updater disabled: no TOVEK_UPDATER_PUBKEY at build time (forced-update check stays on)";
@@ -250,9 +250,9 @@ TEST_F(SetupTest, WithoutSigningKeyTheUpdaterLogsOnceAndStillRuns)
 
 TEST_F(SetupTest, WithASigningKeyNothingIsLogged)
 {
-    auto cfg = config();
+    auto cfg = app.config();
     cfg.updater_pubkey = "RWQkey";
-    ScopedConfigOverride override(cfg);
+    app.set_config(cfg);
     ASSERT_TRUE(run().ok());
     EXPECT_EQ(finished_tasks(), all_tasks);
     EXPECT_TRUE(log.lines().empty());
@@ -316,6 +316,10 @@ TEST(StartupErrorDialogTest, DialogThatCannotBeShownStillEndsTheProcess)
     };
     class App final : public platform::App {
     public:
+        App()
+            : platform::App(build_time_config())
+        {
+        }
         platform::Windows& windows() override { return fake.windows(); }
         platform::Dialogs& dialogs() override { return dropping; }
         platform::Opener& opener() override { return fake.opener(); }

@@ -51,9 +51,8 @@ TEST(AppMainTest, HandsTheToolkitTheConfigurationAndEveryCallback)
     EXPECT_EQ(run.config.product_name, "Tovek");
     EXPECT_EQ(run.config.bundle_id, "sk.tovek.shell.other");
     EXPECT_EQ(run.config.version, "0.2.1");
-    ASSERT_TRUE(run.config.shell.has_value());
-    EXPECT_EQ(run.config.shell->bundle_id, "sk.tovek.shell.other");
-    EXPECT_EQ(run.config.shell->cloud_origin, "http://127.0.0.1:47999");
+    EXPECT_EQ(run.config.shell.bundle_id, "sk.tovek.shell.other");
+    EXPECT_EQ(run.config.shell.cloud_origin, "http://127.0.0.1:47999");
     EXPECT_TRUE(run.callbacks.initialise);
     EXPECT_TRUE(run.callbacks.on_second_instance);
     EXPECT_TRUE(run.callbacks.on_page_call);
@@ -96,11 +95,10 @@ TEST(RegisterShellStateTest, UpdatesAreEnabledExactlyWithASigningKey)
         const char* phase;
     };
     for (auto c : {Case{"", "", false, "disabled"}, Case{"  ", "", false, "disabled"}, Case{"RWQkey", "", true, "idle"}, Case{"", "RWQstandby", true, "idle"}}) {
-        auto cfg = config();
+        auto cfg = build_time_config();
         cfg.updater_pubkey = c.active;
         cfg.updater_standby_pubkey = c.standby;
-        ScopedConfigOverride override(cfg);
-        FakeApp app;
+        FakeApp app(cfg);
         register_shell_state(app, std::make_shared<const ShellContext>());
         auto& updater = app.state<updater::UpdaterState>();
         EXPECT_EQ(updater.updates_enabled, c.enabled) << c.active << "|" << c.standby;
@@ -121,7 +119,7 @@ TEST(AppMainTest, VersionArgumentPrintsTheVersionAndStartsNothing)
     char* argv[] = {program, argument, nullptr};
 
     ::testing::internal::CaptureStdout();
-    int code = app_main(2, argv, fake_toolkit);
+    int code = app_main(2, argv, fake_toolkit, build_time_config());
     auto printed = ::testing::internal::GetCapturedStdout();
     captured = nullptr;
 
@@ -132,10 +130,9 @@ TEST(AppMainTest, VersionArgumentPrintsTheVersionAndStartsNothing)
 
 TEST(RegisterShellStateTest, InstalledShellWithAKeyGetsAnInstallerThatRemovesWhatAnInterruptedInstallLeft)
 {
-    auto cfg = config();
+    auto cfg = build_time_config();
     cfg.updater_pubkey = "RWQkey";
-    ScopedConfigOverride override(cfg);
-    FakeApp app;
+    FakeApp app(cfg);
     auto lib = app.root() / "prefix" / "lib";
     std::filesystem::create_directories(lib / "tovek-shell");
     std::filesystem::create_directories(lib / ".tovek-shell.update-0123456789ab" / "replica");

@@ -50,7 +50,7 @@ TEST_F(LeaveReplica, ARunningSidecarIsKilledAndTheLoginPageTakesTheReplicaWindow
     EXPECT_TRUE(window->closed());
     auto main = app.fake_windows().fake("main");
     ASSERT_TRUE(main);
-    EXPECT_EQ(main->spec().url, config().cloud_origin + "/login?shell=1");
+    EXPECT_EQ(main->spec().url, app.config().cloud_origin + "/login?shell=1");
     ASSERT_EQ(main->spec().init_scripts.size(), 1u);
     EXPECT_NE(main->spec().init_scripts[0].find("var SESSION = null;"), std::string::npos) << main->spec().init_scripts[0];
     EXPECT_TRUE(sidecar_side.actions().empty());
@@ -69,7 +69,7 @@ TEST_F(LeaveReplica, TheLoginPageComesBackEvenWhenTheBindingCannotBeForgotten)
     settle();
     EXPECT_TRUE(window->closed());
     ASSERT_TRUE(app.fake_windows().fake("main"));
-    EXPECT_EQ(app.fake_windows().fake("main")->spec().url, config().cloud_origin + "/login?shell=1");
+    EXPECT_EQ(app.fake_windows().fake("main")->spec().url, app.config().cloud_origin + "/login?shell=1");
 }
 
 // A caller that holds no lock the event loop may wait for gets the login page
@@ -126,7 +126,7 @@ TEST_F(LeaveReplica, UnderTheRefreshLockTheWindowsFollowOnTheLoop)
     settle();
     EXPECT_TRUE(second_window->closed());
     ASSERT_TRUE(app.fake_windows().fake("main"));
-    EXPECT_EQ(app.fake_windows().fake("main")->spec().url, config().cloud_origin + "/login?shell=1");
+    EXPECT_EQ(app.fake_windows().fake("main")->spec().url, app.config().cloud_origin + "/login?shell=1");
 }
 
 TEST_F(LeaveReplica, WithoutASidecarOnlyTheBindingIsForgottenAndNoWindowOpens)

@@ -1,6 +1,5 @@
 #include "replica/replica.h"
 
-#include "common/config.h"
 #include "main/permissions.h"
 #include "main/setup.h"
 #include "replica/device_binding.h"
@@ -42,7 +41,7 @@ protected:
         ::setenv("FAKE_REPLICA_RECORD", (app.root() / "record.txt").c_str(), 1);
         ::unsetenv("FAKE_REPLICA_STATUS");
         app.manage(std::make_shared<ReplicaState>());
-        shell::register_permission_set(app, *shell::build_permission_set(config().cloud_origin));
+        shell::register_permission_set(app, *shell::build_permission_set(app.config().cloud_origin));
     }
 
     ~OfflineStartTest() override
@@ -138,7 +137,7 @@ TEST_F(OfflineStartTest, StartsOnlineWhenTheBindingDoesNotMatchTheDeviceToken)
 TEST_F(OfflineStartTest, AnUnreadableCheckoutEndsTheStartWithItsText)
 {
     make_replicas_dir();
-    app.fake_keychain().put(replica_service(), selected_checkout_account, "{not json");
+    app.fake_keychain().put(replica_service(app.config().bundle_id), selected_checkout_account, "{not json");
     auto started = start_replica(app);
     ASSERT_FALSE(started.ok());
     EXPECT_FALSE(started.error().empty());
@@ -309,7 +308,7 @@ TEST_F(OfflineStartInSetupTest, AFailedStartShowsTheDialogAndGoesOnOnline)
     EXPECT_TRUE(messages[0].message.starts_with("Lokálne účtovníctvo sa nepodarilo otvoriť. "));
     EXPECT_TRUE(log.contains("WARN tovek_shell::launcher checkout unavailable: "));
     EXPECT_EQ(replica_window(), nullptr);
-    EXPECT_EQ(taken_steps(), (std::vector<std::string>{"open_main_window " + config().cloud_origin + "/", "refresh", "run_updater",
+    EXPECT_EQ(taken_steps(), (std::vector<std::string>{"open_main_window " + app.config().cloud_origin + "/", "refresh", "run_updater",
                                  "schedule_session_refresh", "supervise_replica"}));
     EXPECT_EQ(app.loop_faults(), std::vector<std::string>{});
 }

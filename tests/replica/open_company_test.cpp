@@ -1,6 +1,5 @@
 #include "replica/open_company.h"
 
-#include "common/config.h"
 #include "main/permissions.h"
 #include "replica/keys.h"
 #include "replica/loopback.h"
@@ -50,10 +49,10 @@ protected:
         : app(mode)
     {
         app.manage(std::make_shared<ReplicaState>());
-        shell::register_permission_set(app, *shell::build_permission_set(config().cloud_origin));
+        shell::register_permission_set(app, *shell::build_permission_set(app.config().cloud_origin));
         platform::WindowSpec main;
         main.label = "main";
-        main.url = config().cloud_origin + "/";
+        main.url = app.config().cloud_origin + "/";
         EXPECT_TRUE(app.windows().open(main).ok());
     }
 

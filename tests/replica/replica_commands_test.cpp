@@ -602,7 +602,7 @@ protected:
         SidecarFixture::SetUp();
         app.manage(std::make_shared<ReplicaState>());
         app.manage(std::make_shared<session::SessionState>(http));
-        app.fake_keychain().put(config().bundle_id, "device-token", "tvd_0000000000000000000000000000000000000000");
+        app.fake_keychain().put(app.config().bundle_id, "device-token", "tvd_0000000000000000000000000000000000000000");
         http->queue(200,
             fmt::format(R"({{"accessToken":"{}","expiresAt":"2099-01-01T00:00:00Z","deviceToken":"tvd_1111111111111111111111111111111111111111","user":{{"id":"{}"}}}})",
                 access_token(user), user));
@@ -615,7 +615,7 @@ TEST_F(OpeningStartTest, StartsTheSidecarForTheSignedInDeviceAndTheCompanyAskedF
 {
     platform::WindowSpec spec;
     spec.label = "main";
-    spec.url = config().cloud_origin + "/";
+    spec.url = app.config().cloud_origin + "/";
     auto main = app.windows().open(spec).value();
 
     auto answer = navigate_offline(app, main, "/documents/42", "BBBBBBBB-CCCC-4DDD-8EEE-FFFFFFFFFFFF");

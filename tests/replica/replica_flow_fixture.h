@@ -1,6 +1,5 @@
 #pragma once
 
-#include "common/config.h"
 #include "main/permissions.h"
 #include "main/session_events.h"
 #include "replica/keys.h"
@@ -136,7 +135,7 @@ protected:
         app.manage(session_state);
         app.manage(std::make_shared<ReplicaState>());
         // The replica window gets its commands granted at run time.
-        shell::register_permission_set(app, *shell::build_permission_set(config().cloud_origin));
+        shell::register_permission_set(app, *shell::build_permission_set(app.config().cloud_origin));
     }
 
     // No thread waited for the loop while it held a shell lock, and no work
@@ -150,9 +149,9 @@ protected:
     void settle() { app.run_on_loop([] {}); }
 
     ReplicaState& replica() { return app.state<ReplicaState>(); }
-    std::string replica_service() const { return config().bundle_id + ".replica"; }
+    std::string replica_service() const { return app.config().bundle_id + ".replica"; }
 
-    void put_device_token() { app.fake_keychain().put(config().bundle_id, "device-token", device_token); }
+    void put_device_token() { app.fake_keychain().put(app.config().bundle_id, "device-token", device_token); }
     void make_replicas_folder() { std::filesystem::create_directories(*app.paths().app_data_dir / "replicas"); }
 
     // The cloud accepts the next exchange and names `user` and `device`.
@@ -179,7 +178,7 @@ protected:
     {
         platform::WindowSpec spec;
         spec.label = "main";
-        spec.url = config().cloud_origin + path;
+        spec.url = app.config().cloud_origin + path;
         EXPECT_TRUE(app.windows().open(spec).ok());
         return app.fake_windows().fake("main");
     }

@@ -1,6 +1,5 @@
 #include "replica/replica_keychain.h"
 
-#include "common/config.h"
 #include "support/fake_platform.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +18,7 @@ protected:
 
 TEST_F(ReplicaKeychainTest, AccountNames)
 {
-    EXPECT_EQ(replica_service(), service);
+    EXPECT_EQ(replica_service("sk.tovek.shell"), service);
     EXPECT_EQ(device_key_account(profile.user_id, profile.device_id),
         "11111111-2222-4333-8444-555555555555-66666666-7777-4888-9999-aaaaaaaaaaaa");
     EXPECT_EQ(recovery_account(profile.user_id, profile.device_id),
@@ -97,9 +96,9 @@ TEST_F(ReplicaKeychainTest, KeychainFailuresCarryTheirLeadIns)
 
 TEST_F(ReplicaKeychainTest, AnEmptyServiceNameFailsAsAnUnavailableKeychain)
 {
-    auto cfg = config();
+    auto cfg = app.config();
     cfg.bundle_id.clear();
-    ScopedConfigOverride override(cfg);
+    app.set_config(cfg);
     auto read = read_selected_checkout(app);
     ASSERT_FALSE(read.ok());
     EXPECT_TRUE(read.error().starts_with("Kľúčenka nie je dostupná: ")) << read.error();

@@ -1,6 +1,5 @@
 #include "replica/sidecar.h"
 
-#include "common/config.h"
 #include "replica/loopback.h"
 #include "replica/sidecar_fixture.h"
 
@@ -44,7 +43,7 @@ TEST_F(SidecarStartTest, StartsWithTheHandshakeArgumentsAndEnvironment)
     EXPECT_NE(text.find("cwd " + content_root + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("env ASPNETCORE_URLS=http://127.0.0.1:0\n"), std::string::npos);
     EXPECT_NE(text.find("env Replica__DatabasePath=" + database.string() + "\n"), std::string::npos);
-    EXPECT_NE(text.find("env Replica__CloudOrigin=" + config().cloud_origin + "\n"), std::string::npos);
+    EXPECT_NE(text.find("env Replica__CloudOrigin=" + app.config().cloud_origin + "\n"), std::string::npos);
     EXPECT_NE(text.find("env Replica__WriteEnabled=true\n"), std::string::npos);
     EXPECT_NE(text.find("handshake {\"databaseKey\":\"" + *database_key + "\",\"secret\":\"" + to_hex(started.shell_secret) + "\"}\n"),
         std::string::npos)

@@ -234,7 +234,7 @@ TEST_F(SupervisorCycle, ASynchronisationReturnsToThePendingDestination)
     settle();
     auto main = app.fake_windows().fake("main");
     ASSERT_TRUE(main);
-    EXPECT_EQ(main->spec().url, config().cloud_origin + "/documents/5");
+    EXPECT_EQ(main->spec().url, app.config().cloud_origin + "/documents/5");
     EXPECT_EQ(pending_destination(), std::nullopt);
     EXPECT_FALSE(sidecar_running(*sidecar));
 }

@@ -33,7 +33,7 @@ TEST_F(SyncFlow, RetryFromTheReplicaWindowReturnsOnlineOnThePathItShowed)
     settle();
     auto main = app.fake_windows().fake("main");
     ASSERT_TRUE(main);
-    EXPECT_EQ(main->spec().url, config().cloud_origin + "/documents/42");
+    EXPECT_EQ(main->spec().url, app.config().cloud_origin + "/documents/42");
     ASSERT_EQ(main->spec().init_scripts.size(), 1u);
     EXPECT_NE(main->spec().init_scripts[0].find(R"("companyId":"bbbbbbbb-cccc-4ddd-8eee-ffffffffffff")"), std::string::npos);
     EXPECT_TRUE(window->closed());
@@ -55,7 +55,7 @@ TEST_F(SyncFlow, NavigateOnlineSendsSyncAndOpensTheGivenPageInAnExistingMainWind
     auto answer = navigate_online(app, window, "/documents/7?x=1");
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(sidecar_side.actions(), (std::vector<std::string>{"resume {}", "sync " + sync_body()}));
-    EXPECT_EQ(main->loads(), (std::vector<std::string>{config().cloud_origin + "/documents/7?x=1"}));
+    EXPECT_EQ(main->loads(), (std::vector<std::string>{app.config().cloud_origin + "/documents/7?x=1"}));
     EXPECT_TRUE(window->closed());
 }
 
@@ -189,7 +189,7 @@ TEST_F(SyncFlow, AMainWindowThatDoesNotOpenIsTheAnswerAndLeavesTheCompanyOpenUnt
     cloud_accepts();
     ASSERT_TRUE(sync_replica(app, sidecar, "/documents/3", false).ok());
     ASSERT_TRUE(app.fake_windows().fake("main"));
-    EXPECT_EQ(app.fake_windows().fake("main")->spec().url, config().cloud_origin + "/documents/3");
+    EXPECT_EQ(app.fake_windows().fake("main")->spec().url, app.config().cloud_origin + "/documents/3");
     EXPECT_TRUE(window->closed_now());
     EXPECT_EQ(current_sidecar(replica()), nullptr);
     EXPECT_FALSE(sidecar_running(*sidecar));
@@ -209,7 +209,7 @@ TEST_F(SyncFlow, NavigateOnlineAnswersOnlyOnceTheMainWindowIsBackAndTheReplicaWi
     ASSERT_TRUE(navigate_online(app, window, "/documents/5").ok());
     auto main = app.fake_windows().fake("main");
     ASSERT_TRUE(main);
-    EXPECT_EQ(main->spec().url, config().cloud_origin + "/documents/5");
+    EXPECT_EQ(main->spec().url, app.config().cloud_origin + "/documents/5");
     EXPECT_FALSE(main->closed_now());
     EXPECT_TRUE(window->closed_now());
     EXPECT_EQ(current_sidecar(replica()), nullptr);
@@ -254,9 +254,9 @@ TEST_F(SyncFlow, ADeviceRejectedDuringTheSyncLeavesTheReplicaForTheLoginPage)
     EXPECT_TRUE(window->closed());
     auto main = app.fake_windows().fake("main");
     ASSERT_TRUE(main);
-    EXPECT_EQ(main->spec().url, config().cloud_origin + "/login?shell=1");
+    EXPECT_EQ(main->spec().url, app.config().cloud_origin + "/login?shell=1");
     EXPECT_EQ(app.fake_keychain().peek(replica_service(), "verified-device"), std::nullopt);
-    EXPECT_EQ(app.fake_keychain().peek(config().bundle_id, "device-token"), std::nullopt);
+    EXPECT_EQ(app.fake_keychain().peek(app.config().bundle_id, "device-token"), std::nullopt);
 }
 
 struct PagePathCase {

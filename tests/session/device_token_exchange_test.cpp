@@ -1,7 +1,5 @@
 #include "session/device_token_exchange.h"
 
-#include "common/config.h"
-
 #include "support/fake_http.h"
 #include "support/fake_platform.h"
 

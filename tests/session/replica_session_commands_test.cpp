@@ -103,7 +103,7 @@ TEST_F(ReplicaSessionCommands, SignOutLocksTheCompanyOfTheRunningSidecarWhileThe
 
     auto answer = clear_session(app, *state);
     ASSERT_TRUE(answer.ok()) << answer.error();
-    auto locked = app.fake_keychain().peek(config().bundle_id + ".replica", "locked-" + owner.user_id);
+    auto locked = app.fake_keychain().peek(app.config().bundle_id + ".replica", "locked-" + owner.user_id);
     ASSERT_TRUE(locked.has_value());
     EXPECT_EQ(*locked, replica::to_json(replica::LockedCheckout{owner, old_token}));
     EXPECT_EQ(stored_token(), std::nullopt);
@@ -114,7 +114,7 @@ TEST_F(ReplicaSessionCommands, SignOutWithAnUnreadableCheckoutIsRefusedBeforeAny
     std::filesystem::create_directories(*app.paths().app_data_dir / "replicas");
     put_token(old_token);
     set_current_session(*state, session("access", "2099-01-01T00:00:00Z"));
-    app.fake_keychain().put(config().bundle_id + ".replica", "selected-checkout", "[]");
+    app.fake_keychain().put(app.config().bundle_id + ".replica", "selected-checkout", "[]");
     auto answer = clear_session(app, *state);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Nečitateľná konfigurácia repliky.");

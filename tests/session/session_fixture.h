@@ -1,6 +1,5 @@
 #pragma once
 
-#include "common/config.h"
 #include "main/session_events.h"
 #include "replica/replica_state.h"
 #include "session/session.h"

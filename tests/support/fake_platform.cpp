@@ -532,13 +532,13 @@ ShellConfig config_with_cloud(std::string origin)
     return config;
 }
 
-FakeApp::FakeApp(ShellConfig config, LoopMode mode)
-    : FakeApp(mode)
+FakeApp::FakeApp(LoopMode mode)
+    : FakeApp(build_time_config(), mode)
 {
-    set_config(std::move(config));
 }
 
-FakeApp::FakeApp(LoopMode mode)
+FakeApp::FakeApp(ShellConfig config, LoopMode mode)
+    : App(std::move(config))
 {
     if (mode == LoopMode::Thread) {
         m_loop = std::make_unique<FakeLoop>();

@@ -238,7 +238,8 @@ enum class LoopMode {
 // The build's configuration with another cloud, e.g. a stand-in on a loopback port.
 ShellConfig config_with_cloud(std::string origin);
 
-// An application handle whose folders live in a temporary folder.
+// An application handle whose folders live in a temporary folder, with the
+// build's configuration unless the test hands it another.
 class FakeApp final : public platform::App {
 public:
     explicit FakeApp(LoopMode mode = LoopMode::Inline);

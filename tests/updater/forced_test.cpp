@@ -1,6 +1,5 @@
 #include "updater/forced.h"
 
-#include "common/config.h"
 #include "updater/updater_fixture.h"
 
 #include <gtest/gtest.h>
@@ -153,9 +152,9 @@ class DownloadPageTest : public testing_support::UpdaterFixture { };
 
 TEST_F(DownloadPageTest, IsTheCloudsDownloadPageForThisBuild)
 {
-    EXPECT_EQ(download_page_url(), config().cloud_origin + "/download/" + platform::update_platform_key());
+    EXPECT_EQ(download_page_url("https://app.tovek.sk"), "https://app.tovek.sk/download/" + platform::update_platform_key());
 #if defined(__x86_64__)
-    EXPECT_EQ(download_page_url(), config().cloud_origin + "/download/linux-x86_64");
+    EXPECT_EQ(download_page_url("https://app.tovek.sk"), "https://app.tovek.sk/download/linux-x86_64");
 #endif
 }
 
@@ -170,7 +169,7 @@ TEST_F(DownloadPageTest, IsOfferedOncePerRunWhateverTheAnswer)
     EXPECT_EQ(shown.message, "Je potrebná nová verzia aplikácie Tovek. Stiahnite si ju, prosím, a nainštalujte.");
     EXPECT_EQ(shown.ok_label, "Stiahnuť");
     EXPECT_EQ(shown.cancel_label, "Zavrieť");
-    EXPECT_EQ(app.fake_opener().opened(), std::vector<std::string>{download_page_url()});
+    EXPECT_EQ(app.fake_opener().opened(), std::vector<std::string>{download_page_url(app.config().cloud_origin)});
     EXPECT_TRUE(state->download_prompt_shown);
     EXPECT_EQ(status(), UpdateStatus{});
 }

@@ -1,6 +1,5 @@
 #include "updater/health.h"
 
-#include "common/config.h"
 #include "common/semver.h"
 #include "prefs/prefs.h"
 #include "session/session.h"
@@ -116,7 +115,7 @@ TEST_F(CloudHealthTest, MinimumAboveTheRunningVersionMakesTheUpdateMandatory)
     EXPECT_TRUE(state->status_record.mandatory);
     ASSERT_EQ(http->requests().size(), 1u);
     EXPECT_EQ(http->requests()[0].method, "GET");
-    EXPECT_EQ(http->requests()[0].url, config().cloud_origin + "/api/health");
+    EXPECT_EQ(http->requests()[0].url, app.config().cloud_origin + "/api/health");
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"DEBUG tovek_shell::updater latest shell version announced by the cloud: 0.4.0",
                                "WARN tovek_shell::updater shell 0.2.1 is below the required minimum 0.3.0"}));
 

@@ -98,7 +98,7 @@ UpdateOffer offer(std::string version, const char* raw = R"({"version":"0.3.0"})
 
 ShellConfig keyed_config(const char* active, const char* standby)
 {
-    auto cfg = config();
+    auto cfg = build_time_config();
     cfg.updater_pubkey = active;
     cfg.updater_standby_pubkey = standby;
     return cfg;
@@ -124,8 +124,7 @@ protected:
 
     UpdateStatus status() { return update_status_copy(*state); }
 
-    ScopedConfigOverride keys{keyed_config("ACTIVE", "STANDBY")};
-    FakeApp app;
+    FakeApp app{keyed_config("ACTIVE", "STANDBY")};
     std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
     std::shared_ptr<UpdaterState> state = std::make_shared<UpdaterState>(true);
     std::shared_ptr<FakeUpdateFacility> facility = std::make_shared<FakeUpdateFacility>();
@@ -413,8 +412,7 @@ TEST_F(UpdatePassTest, ReValidation)
 
 TEST(UpdatePassWithoutKeys, NeverAsksTheEndpointAndStaysDisabled)
 {
-    ScopedConfigOverride keys(keyed_config("", ""));
-    FakeApp app;
+    FakeApp app(keyed_config("", ""));
     auto http = std::make_shared<FakeHttpClient>();
     auto state = std::make_shared<UpdaterState>(false);
     auto facility = std::make_shared<FakeUpdateFacility>();

@@ -104,7 +104,7 @@ inline std::vector<std::unique_ptr<bridge::BusyOperations::Scope>> hold_busy(pla
 
 inline ShellConfig keyed_config()
 {
-    auto cfg = config();
+    auto cfg = build_time_config();
     cfg.updater_pubkey = "ACTIVE";
     cfg.updater_standby_pubkey = "";
     return cfg;
@@ -169,8 +169,7 @@ protected:
         return app.fake_clock().sleeps().size() == before;
     }
 
-    ScopedConfigOverride keys{keyed_config()};
-    testing::FakeApp app;
+    testing::FakeApp app{keyed_config()};
     std::shared_ptr<UpdaterState> state = std::make_shared<UpdaterState>(true);
     std::shared_ptr<testing::FakeUpdateFacility> facility = std::make_shared<testing::FakeUpdateFacility>();
 };

@@ -116,12 +116,11 @@ TEST(UpdaterKeys, ActiveFirstTrimmedWithoutEmptyOrRepeatedKeys)
         {"A", " A\n", {"A"}},
     };
     for (const auto& c : cases) {
-        auto cfg = config();
+        auto cfg = build_time_config();
         cfg.updater_pubkey = c.active;
         cfg.updater_standby_pubkey = c.standby;
-        ScopedConfigOverride override(cfg);
-        EXPECT_EQ(updater_keys(), c.keys) << c.active << "|" << c.standby;
-        EXPECT_EQ(active_updater_key(), c.keys.empty() ? std::nullopt : std::optional(c.keys.front()));
+        EXPECT_EQ(updater_keys(cfg), c.keys) << c.active << "|" << c.standby;
+        EXPECT_EQ(active_updater_key(cfg), c.keys.empty() ? std::nullopt : std::optional(c.keys.front()));
     }
 }
 

@@ -30,14 +30,13 @@ std::atomic<bool> g_exec_on_restart{false};
 class GtkApp final : public platform::App {
 public:
     GtkApp(const platform::ToolkitConfig& config, std::vector<std::string> args, GMainLoop* loop)
-        : m_windows([this] { exit_request_from_outside(); })
+        : App(config.shell)
+        , m_windows([this] { exit_request_from_outside(); })
         , m_keychain(config.bundle_id + ".Password")
         , m_paths(xdg_paths(config.bundle_id))
         , m_args(std::move(args))
         , m_loop(loop)
     {
-        if (config.shell)
-            set_config(*config.shell);
         m_windows.set_data_folders(web_data_dir(m_paths), web_cache_dir(config.bundle_id));
         // The frame gate lies beside the shell, as its other files do.
         if (m_paths.resource_dir)

@@ -19,7 +19,7 @@ constexpr const char* damaged_device_key = "Poškodený kľúč zariadenia.";
 
 Result<void> write_account(platform::App& app, std::string_view account, std::string_view value)
 {
-    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(account));
+    ASSIGN_OR_RETURN(auto entry, replica_keychain_entry(app, account));
     return replica_keychain_write(app, entry, value);
 }
 

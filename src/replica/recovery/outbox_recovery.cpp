@@ -1,6 +1,5 @@
 #include "replica/recovery/outbox_recovery.h"
 
-#include "common/config.h"
 #include "common/json_record.h"
 #include "common/oneshot.h"
 #include "common/posix_io.h"
@@ -57,7 +56,7 @@ Result<void> authorise_recovery(platform::App& app, const session::Session& sess
 {
     session::HttpRequest request;
     request.method = "POST";
-    request.url = config().cloud_origin + "/api/sync/recovery/authorize";
+    request.url = app.config().cloud_origin + "/api/sync/recovery/authorize";
     request.headers = {
         {"Authorization", "Bearer " + session.token},
         {"X-Company-Id", profile.company_id},

@@ -1,6 +1,5 @@
 #include "replica/recovery/restore_locked.h"
 
-#include "common/config.h"
 #include "replica/device_binding.h"
 #include "replica/open_company.h"
 #include "replica/recovery/device_key.h"
@@ -63,7 +62,7 @@ void delete_new_device(platform::App& app, const session::Session& new_session, 
 {
     session::HttpRequest request;
     request.method = "DELETE";
-    request.url = config().cloud_origin + "/api/auth/devices/" + std::string(device_id);
+    request.url = app.config().cloud_origin + "/api/auth/devices/" + std::string(device_id);
     request.headers = {{"Authorization", "Bearer " + new_session.token}};
     (void)app.state<session::SessionState>().http->send(request);
 }

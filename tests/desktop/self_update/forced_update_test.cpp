@@ -56,8 +56,8 @@ std::string public_key()
 class ForcedUpdate : public ::testing::Test {
 protected:
     ForcedUpdate()
-        : m_override([&] {
-            ShellConfig changed = config();
+        : m_config([&] {
+            ShellConfig changed = build_time_config();
             changed.version = "0.2.1";
             changed.cloud_origin = m_cloud.origin();
             changed.download_origin = m_cloud.origin();
@@ -71,7 +71,7 @@ protected:
     void SetUp() override
     {
         ASSERT_GT(m_cloud.port(), 0);
-        ASSERT_FALSE(config().updater_pubkey.empty());
+        ASSERT_FALSE(m_config.updater_pubkey.empty());
         admin("/__admin/behaviour", {{"health", {{"minShellVersion", "0.3.0"}}}});
     }
 
@@ -103,7 +103,7 @@ protected:
     // with `response` on the next turn of the loop.
     void start(gint response)
     {
-        m_shell = std::make_unique<Shell>();
+        m_shell = std::make_unique<Shell>(std::vector<std::string>{"tovek-shell"}, nullptr, m_config);
         gtk_dialogs(m_shell->app()).set_message_observer([this, response](GtkDialog* dialog) {
             Asked asked;
             if (const char* title = gtk_window_get_title(GTK_WINDOW(dialog)))
@@ -151,7 +151,7 @@ protected:
 
     testing::TempDir m_folder;
     CloudStandIn m_cloud;
-    ScopedConfigOverride m_override;
+    ShellConfig m_config;
     std::unique_ptr<Shell> m_shell;
     std::shared_ptr<gtk::GtkShellWindow> m_main;
     std::mutex m_mutex;

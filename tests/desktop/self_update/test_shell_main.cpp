@@ -7,16 +7,13 @@
 #include "platform/gtk/gtk_app.h"
 
 #include <cstdlib>
-#include <optional>
 
 int main(int argc, char** argv)
 {
-    std::optional<tovek::ScopedConfigOverride> cloud;
+    auto config = tovek::build_time_config();
     if (const char* origin = std::getenv("TOVEK_TEST_CLOUD_ORIGIN")) {
-        auto changed = tovek::config();
-        changed.cloud_origin = origin;
-        changed.download_origin = origin;
-        cloud.emplace(std::move(changed));
+        config.cloud_origin = origin;
+        config.download_origin = origin;
     }
-    return tovek::shell::app_main(argc, argv, tovek::gtk::run_app_with_restart);
+    return tovek::shell::app_main(argc, argv, tovek::gtk::run_app_with_restart, std::move(config));
 }

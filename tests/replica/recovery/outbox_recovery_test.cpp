@@ -4,7 +4,6 @@
 // dialog that ends the process.
 #include "outbox_tool_fixture.h"
 
-#include "common/config.h"
 #include "replica/recovery/outbox_recovery.h"
 #include "replica/replica_state.h"
 #include "session/session.h"
@@ -43,7 +42,7 @@ public:
 
     void signed_in(const char* jwt = new_device_jwt)
     {
-        app.fake_keychain().put(config().bundle_id, "device-token", device_token);
+        app.fake_keychain().put(app.config().bundle_id, "device-token", device_token);
         http->queue(200, fmt::format(R"({{"accessToken":"{}","expiresAt":"2099-01-01T00:00:00Z","deviceToken":"{}","user":{{"id":"{}"}}}})",
                              jwt, next_device_token, user_id));
     }
@@ -142,7 +141,7 @@ TEST_F(OutboxRecovery, WithoutADeviceSessionAsksForASignIn)
 
 TEST_F(OutboxRecovery, ARejectedRefreshAsksForASignIn)
 {
-    app.fake_keychain().put(config().bundle_id, "device-token", device_token);
+    app.fake_keychain().put(app.config().bundle_id, "device-token", device_token);
     http->queue(401, R"({"code":"device_revoked","wipeRequested":false})");
     EXPECT_EQ(recover(), (RecoveryOutcome{sign_in_first, 1}));
 }
@@ -169,7 +168,7 @@ TEST_F(OutboxRecovery, TheAuthorisationRequestNamesTheCompanyAndTheOldDevice)
     ASSERT_EQ(requests.size(), 2u);
     const auto& request = requests[1];
     EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.url, config().cloud_origin + "/api/sync/recovery/authorize");
+    EXPECT_EQ(request.url, app.config().cloud_origin + "/api/sync/recovery/authorize");
     EXPECT_EQ(request.headers, (std::vector<std::pair<std::string, std::string>>{
                                    {"Authorization", std::string("Bearer ") + new_device_jwt},
                                    {"X-Company-Id", company_id},
@@ -241,7 +240,7 @@ TEST_F(OutboxRecovery, ExportsTheOutboxAndShowsThePasswordOnce)
         fmt::format(R"(--export-outbox {{"companyId":"{}","databaseKey":"{}","databasePath":"{}","destination":"{}","deviceId":"{}","exportPassword":"{}","userId":"{}"}})",
             company_id, company_database_key, database.string(), new_file(), device_id, password, user_id));
     // The new device's token replaced the old one, as after every refresh.
-    EXPECT_EQ(app.fake_keychain().peek(config().bundle_id, "device-token"), next_device_token);
+    EXPECT_EQ(app.fake_keychain().peek(app.config().bundle_id, "device-token"), next_device_token);
 }
 
 TEST_F(OutboxRecovery, ANewPasswordForEveryExport)
@@ -251,7 +250,7 @@ TEST_F(OutboxRecovery, ANewPasswordForEveryExport)
     signed_in();
     authorised();
     auto first = recover({device_id, company_id, (app.root() / "a.db").string()});
-    app.fake_keychain().put(config().bundle_id, "device-token", device_token);
+    app.fake_keychain().put(app.config().bundle_id, "device-token", device_token);
     signed_in();
     authorised();
     auto second = recover({device_id, company_id, (app.root() / "b.db").string()});

@@ -69,8 +69,8 @@ public:
         return lines;
     }
 
-    std::optional<std::string> keychain(const std::string& account) { return app.fake_keychain().peek(replica_service(), account); }
-    void put(const std::string& account, const std::string& value) { app.fake_keychain().put(replica_service(), account, value); }
+    std::optional<std::string> keychain(const std::string& account) { return app.fake_keychain().peek(replica_service(app.config().bundle_id), account); }
+    void put(const std::string& account, const std::string& value) { app.fake_keychain().put(replica_service(app.config().bundle_id), account, value); }
 
     testing::FakeApp app;
     std::filesystem::path record;

@@ -3,7 +3,6 @@
 // leaves behind (device token, current session, locked record, device key).
 #include "outbox_tool_fixture.h"
 
-#include "common/config.h"
 #include "replica/device_binding.h"
 #include "replica/recovery/restore_locked.h"
 #include "replica/replica_state.h"
@@ -32,7 +31,7 @@ public:
     {
         app.manage(state);
         app.manage(std::make_shared<ReplicaState>());
-        app.fake_keychain().put(config().bundle_id, "device-token", new_device_token);
+        app.fake_keychain().put(app.config().bundle_id, "device-token", new_device_token);
         set_current_session(*state, new_session);
     }
 
@@ -66,7 +65,7 @@ public:
     }
 
     std::optional<std::string> locked_record() { return keychain(std::string("locked-") + user_id); }
-    std::optional<std::string> device_token_now() { return app.fake_keychain().peek(config().bundle_id, "device-token"); }
+    std::optional<std::string> device_token_now() { return app.fake_keychain().peek(app.config().bundle_id, "device-token"); }
 
     Result<void> restore() { return restore_locked_company(app, new_session); }
 
@@ -124,7 +123,7 @@ TEST_F(RestoreLockedCompany, TheEarlierDevicesTokenIsExchanged)
     (void)restore();
     auto requests = http->requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].url, config().cloud_origin + "/api/auth/device/token");
+    EXPECT_EQ(requests[0].url, app.config().cloud_origin + "/api/auth/device/token");
     EXPECT_NE(requests[0].body.find(earlier_token), std::string::npos);
 }
 
