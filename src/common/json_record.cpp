@@ -1,5 +1,7 @@
 #include "common/json_record.h"
 
+#include "common/json_depth.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -47,34 +49,6 @@ Error syntax_error(std::string_view text, const Value::exception& e)
 // comes near this depth.
 constexpr std::size_t max_nesting = 128;
 
-// The byte at which arrays and objects first nest deeper than max_nesting,
-// if they do. Brackets inside strings do not count.
-std::optional<std::size_t> too_deep_at(std::string_view text)
-{
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_nesting)
-                return i;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 std::string kind_name(const Value& value)
@@ -100,8 +74,8 @@ Result<Value> parse_strict(std::string_view text)
     // one for the end of the input and ignore what follows it.
     if (text.find('\0') != std::string_view::npos)
         return make_error("invalid character NUL in JSON text");
-    if (auto at = too_deep_at(text))
-        return make_error(fmt::format("nesting deeper than {} at {}", max_nesting, position_of(text, *at + 1)));
+    if (auto at = too_deep_at(text, max_nesting))
+        return make_error(fmt::format("nesting deeper than {} at {}", max_nesting, position_of(text, *at)));
 
     // Each open object keeps the keys seen so far; nlohmann's map would
     // otherwise keep only the last of a repeated key without telling us.

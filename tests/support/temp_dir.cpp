@@ -36,4 +36,14 @@ void write_file(const std::filesystem::path& path, const std::string& content)
     out << content;
 }
 
+std::vector<std::string> names_in_folder_except(const std::filesystem::path& folder, const std::string& except)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename() != except)
+            names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
 } // namespace tovek::testing

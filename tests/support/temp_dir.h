@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tovek::testing {
 
@@ -23,5 +24,8 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
+
+// The names in `folder` other than `except`, in no particular order.
+std::vector<std::string> names_in_folder_except(const std::filesystem::path& folder, const std::string& except);
 
 } // namespace tovek::testing

@@ -123,12 +123,7 @@ protected:
     // What lies in lib/ besides the installation folder.
     std::vector<std::string> beside_app_dir() const
     {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(prefix() / "lib")) {
-            if (entry.path().filename() != "tovek-shell")
-                names.push_back(entry.path().filename().string());
-        }
-        return names;
+        return testing::names_in_folder_except(prefix() / "lib", "tovek-shell");
     }
 
     void admin(const std::string& path, const Json& body)
