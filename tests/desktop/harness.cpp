@@ -341,6 +341,21 @@ gtk::GtkDialogs& gtk_dialogs(platform::App& app)
     return *dialogs;
 }
 
+void accept_save_panels_in(platform::App& app, const std::filesystem::path& folder)
+{
+    gtk_dialogs(app).set_save_panel_observer([folder](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 20, [](gpointer data) -> gboolean {
+            auto* native = static_cast<GtkNativeDialog*>(data);
+            auto file = gtk::GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)));
+            if (!file)
+                return G_SOURCE_CONTINUE;
+            g_signal_emit_by_name(native, "response", GTK_RESPONSE_ACCEPT);
+            return G_SOURCE_REMOVE;
+        }, g_object_ref(dialog), g_object_unref);
+    });
+}
+
 bool screenshot(const std::filesystem::path& path)
 {
     std::string command = "import -window root '" + path.string() + "' 2>/dev/null";

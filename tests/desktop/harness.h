@@ -166,6 +166,11 @@ bool print_to_pdf_file(platform::App& app, const std::filesystem::path& pdf);
 // dialogs as a user would.
 gtk::GtkDialogs& gtk_dialogs(platform::App& app);
 
+// Every save panel opens in `folder` and is accepted with the name it offers,
+// once the chooser names the file, as a user clicking Save would. Clear it with
+// gtk_dialogs(app).set_save_panel_observer(nullptr).
+void accept_save_panels_in(platform::App& app, const std::filesystem::path& folder);
+
 // Writes a screenshot of the whole virtual screen to `path` (ImageMagick).
 bool screenshot(const std::filesystem::path& path);
 

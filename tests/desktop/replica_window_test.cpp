@@ -170,17 +170,7 @@ TEST(ReplicaWindowDesktop, ACompanyTakenOfflineIsWorkedOnInTheReplicaWindow)
         "true"))
         << page_state(*replica);
 
-    gtk_dialogs(shell.app()).set_save_panel_observer([&](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
-        gtk_file_chooser_set_current_folder(chooser, out.path().c_str());
-        g_timeout_add_full(G_PRIORITY_DEFAULT, 20, [](gpointer data) -> gboolean {
-            auto* native = static_cast<GtkNativeDialog*>(data);
-            auto file = gtk::GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)));
-            if (!file)
-                return G_SOURCE_CONTINUE;
-            g_signal_emit_by_name(native, "response", GTK_RESPONSE_ACCEPT);
-            return G_SOURCE_REMOVE;
-        }, g_object_ref(dialog), g_object_unref);
-    });
+    accept_save_panels_in(shell.app(), out.path());
     auto saved_pdf = out / (std::string("doklad-") + document_number + ".pdf");
     ASSERT_TRUE(eval(*replica, "document.getElementById('save').click(); return true;").ok());
     EXPECT_TRUE(wait_value(*replica, "return document.getElementById('message').textContent;",

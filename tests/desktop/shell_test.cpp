@@ -171,17 +171,7 @@ TEST_F(ShellOnStandIn, PageCommandsSaveOpenAndPrintOnTheRealDesktop)
     Shell shell({"tovek-shell"}, {}, m_config);
     auto main = shell.window("main");
     ASSERT_TRUE(main);
-    gtk_dialogs(shell.app()).set_save_panel_observer([&](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
-        gtk_file_chooser_set_current_folder(chooser, out.path().c_str());
-        g_timeout_add_full(G_PRIORITY_DEFAULT, 20, [](gpointer data) -> gboolean {
-            auto* native = static_cast<GtkNativeDialog*>(data);
-            auto file = gtk::GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)));
-            if (!file)
-                return G_SOURCE_CONTINUE;
-            g_signal_emit_by_name(native, "response", GTK_RESPONSE_ACCEPT);
-            return G_SOURCE_REMOVE;
-        }, g_object_ref(dialog), g_object_unref);
-    });
+    accept_save_panels_in(shell.app(), out.path());
 
     auto saved = eval(*main, "return await window.__TOVEK_INVOKE__('save_file', { name: 'faktura.txt', mime: 'text/plain', data: btoa('Faktura 2026/001') });");
     ASSERT_TRUE(saved.ok()) << saved.error();

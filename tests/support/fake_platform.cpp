@@ -222,6 +222,23 @@ void FakeWindows::fail_open(std::optional<std::string> text) { std::lock_guard l
 
 // FakeDialogs
 
+namespace {
+
+// Takes the oldest open dialog's callback out under the lock, so the caller
+// answers or drops it without holding the lock.
+template<typename Callback>
+Callback take_oldest(std::mutex& mutex, std::deque<Callback>& open)
+{
+    std::lock_guard lock(mutex);
+    if (open.empty())
+        return {};
+    auto callback = std::move(open.front());
+    open.pop_front();
+    return callback;
+}
+
+} // namespace
+
 void FakeDialogs::show_message(platform::MessageDialog dialog, std::function<void()> on_closed)
 {
     std::lock_guard lock(m_mutex);
@@ -264,24 +281,13 @@ bool FakeDialogs::wait_for_open_questions(std::size_t count)
 
 void FakeDialogs::answer_question(platform::QuestionAnswer answer)
 {
-    std::unique_lock lock(m_mutex);
-    if (m_open_questions.empty())
-        return;
-    auto callback = std::move(m_open_questions.front());
-    m_open_questions.pop_front();
-    lock.unlock();
-    if (callback)
+    if (auto callback = take_oldest(m_mutex, m_open_questions))
         callback(answer);
 }
 
 void FakeDialogs::drop_question()
 {
-    std::unique_lock lock(m_mutex);
-    if (m_open_questions.empty())
-        return;
-    auto callback = std::move(m_open_questions.front());
-    m_open_questions.pop_front();
-    lock.unlock();
+    (void)take_oldest(m_mutex, m_open_questions);
 }
 
 void FakeDialogs::show_save_panel(platform::SavePanel panel, std::function<void(std::optional<std::filesystem::path>)> on_chosen)
@@ -323,24 +329,14 @@ bool FakeDialogs::wait_for_open_panels(std::size_t count)
 
 void FakeDialogs::answer_save_panel(std::optional<std::filesystem::path> answer)
 {
-    std::unique_lock lock(m_mutex);
-    if (m_open_panels.empty())
-        return;
-    auto callback = std::move(m_open_panels.front());
-    m_open_panels.pop_front();
-    lock.unlock();
-    callback(std::move(answer));
+    if (auto callback = take_oldest(m_mutex, m_open_panels))
+        callback(std::move(answer));
 }
 
 void FakeDialogs::drop_save_panel()
 {
-    std::unique_lock lock(m_mutex);
-    if (m_open_panels.empty())
-        return;
-    auto callback = std::move(m_open_panels.front());
-    m_open_panels.pop_front();
-    lock.unlock();
     // Destroying the callback unanswered is how a panel that never answers looks.
+    (void)take_oldest(m_mutex, m_open_panels);
 }
 
 void FakeDialogs::close_messages()
