@@ -104,6 +104,9 @@ const char* const k_page_helpers = R"(
       // shell refuses by name (the road without the command), and how long
       // each road keeps the page busy before its call has left.
       refused: () => window.__TOVEK_INVOKE__('no_such_cmd').catch(() => 0),
+      // A name with a lone surrogate, which the relay refuses itself: the
+      // page's and the relay's part of the road, without the shell's.
+      relayed: () => window.__TOVEK_INVOKE__('\uD800').catch(() => 0),
       leaving: async (n) => {
         const spent = [0, 0];
         const calls = [];
@@ -173,9 +176,9 @@ void small_calls(gtk::GtkShellWindow& window)
     // Per round: floor and shell figures and their ratio; the median round is reported.
     std::vector<std::vector<double>> serial, flight;
     for (int round = 0; round < k_rounds; ++round) {
-        serial.push_back(compare(window, "serial", "['floor', 'shell', 'refused']"));
+        serial.push_back(compare(window, "serial", "['floor', 'shell', 'refused', 'relayed']"));
         flight.push_back(compare(window, "inFlight", "['floor', 'shell']"));
-        if (serial.back().size() != 3 || flight.back().size() != 2)
+        if (serial.back().size() != 4 || flight.back().size() != 2)
             return;
     }
     auto by_ratio = [](const std::vector<double>& a, const std::vector<double>& b) { return a[1] / a[0] < b[1] / b[0]; };
@@ -190,9 +193,9 @@ void small_calls(gtk::GtkShellWindow& window)
     auto leaving = window.evaluate("return await __bench.leaving(1000);",
         std::chrono::seconds(60));
     auto parts = leaving.ok() ? nlohmann::json::parse(*leaving) : nlohmann::json();
-    std::printf("  where the time goes, back to back: a call refused by name %.4f ms/call; the page busy until the call has left: "
-                "shell %.4f ms, bare handler %.4f ms\n",
-        s[2], parts.is_array() ? parts[1].get<double>() : -1.0, parts.is_array() ? parts[0].get<double>() : -1.0);
+    std::printf("  where the time goes, back to back: a call refused by name %.4f ms/call; a call the relay refuses itself %.4f ms/call; "
+                "the page busy until the call has left: shell %.4f ms, bare handler %.4f ms\n",
+        s[2], s[3], parts.is_array() ? parts[1].get<double>() : -1.0, parts.is_array() ? parts[0].get<double>() : -1.0);
 }
 
 // Answers each save panel as soon as it names its file, so what remains of a

@@ -14,6 +14,10 @@ Result<nlohmann::json> read_call_payload(platform::RawPayload raw, std::size_t m
     if (total > max_bytes)
         return make_error(fmt::format("the arguments are larger than {} bytes", max_bytes));
 
+    // Most calls carry no arguments at all.
+    if (raw.strings.empty() && raw.json == "{}")
+        return nlohmann::json::object();
+
     // A page's JSON writer never leaves a raw NUL in its text; the JSON
     // parser would take one for the end of its input.
     if (auto nul = raw.json.find('\0'); nul != std::string::npos)

@@ -125,12 +125,7 @@ Result<std::string> run_print_page(platform::App& app, Invocation& call, std::st
 Result<std::string> run_get_session(platform::App& app, Invocation& call, std::stop_token)
 {
     ASSIGN_OR_RETURN(auto state, platform::command_state<session::SessionState>(app, call.name, "state"));
-    auto current = session::current_session(*state);
-    if (!current)
-        return std::string("null");
-    std::string out;
-    RETURN_IF_ERROR(session::session_to_json(*current, out));
-    return out;
+    return session::current_session_json(*state);
 }
 
 using enum CommandRun;
@@ -252,19 +247,27 @@ std::vector<std::string> window_commands(CommandWindows window)
 
 bool is_local_page(std::string_view page_url, std::string_view cloud_origin)
 {
-    // Every page call asks; the application's address is parsed once for
-    // each origin it is asked with, not once per call.
+    // Every page call asks, nearly always from the page that asked last:
+    // the application's address is parsed once for each origin it is asked
+    // with, and the last page's answer is kept.
     thread_local std::string parsed_origin;
     thread_local std::optional<Result<url::Url>> app_url;
+    thread_local std::string last_page;
+    thread_local bool last_answer = false;
     if (!app_url || parsed_origin != cloud_origin) {
         parsed_origin = std::string(cloud_origin);
         app_url = url::parse(parsed_origin + "/");
+        last_page.clear();
+        last_answer = false;
     }
+    if (!last_page.empty() && page_url == last_page)
+        return last_answer;
     auto page = url::parse(page_url);
-    if (!page.ok() || !app_url->ok() || !page->host || !(*app_url)->host)
-        return false;
-    const auto& app = **app_url;
-    return page->scheme == app.scheme && *page->host == *app.host && page->port == app.port;
+    bool local = page.ok() && app_url->ok() && page->host && (*app_url)->host && page->scheme == (*app_url)->scheme
+        && *page->host == *(*app_url)->host && page->port == (*app_url)->port;
+    last_page = std::string(page_url);
+    last_answer = local;
+    return local;
 }
 
 void handle_page_call(platform::App& app, platform::PageCall call) { handle_page_call(app, std::move(call), dispatch_command); }

@@ -40,12 +40,25 @@ std::optional<Session> current_session(SessionState& state)
     return state.m_active_session;
 }
 
+Result<std::string> current_session_json(SessionState& state)
+{
+    std::lock_guard lock(state.m_active_mutex);
+    return state.m_active_json;
+}
+
 void set_current_session(SessionState& state, std::optional<Session> session)
 {
+    Result<std::string> json = std::string("null");
+    if (session) {
+        std::string text;
+        auto written = session_to_json(*session, text);
+        json = written.ok() ? Result<std::string>(std::move(text)) : Result<std::string>(std::move(written).take_error());
+    }
     std::optional<Session> previous;
     std::lock_guard lock(state.m_active_mutex);
     previous.swap(state.m_active_session);
     state.m_active_session = std::move(session);
+    std::swap(state.m_active_json, json);
 }
 
 Result<void> session_to_json(const Session& session, std::string& out)

@@ -74,13 +74,19 @@ public:
 
 private:
     friend std::optional<Session> current_session(SessionState&);
+    friend Result<std::string> current_session_json(SessionState&);
     friend void set_current_session(SessionState&, std::optional<Session>);
 
     std::mutex m_active_mutex;
     std::optional<Session> m_active_session;
+    // The session as pages read it, written once when it changes: pages ask
+    // for it far more often than it changes.
+    Result<std::string> m_active_json = std::string("null");
 };
 
 std::optional<Session> current_session(SessionState& state);
+// The current session as session_to_json writes it, "null" without one.
+Result<std::string> current_session_json(SessionState& state);
 void set_current_session(SessionState& state, std::optional<Session> session);
 
 // Compact {"token":…,"user":…,"companyId":…,"expiresAt":…}; objects inside

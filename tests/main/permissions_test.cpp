@@ -236,5 +236,19 @@ TEST(LocalPage, AnotherOriginIsAskedAboutItself)
     EXPECT_TRUE(is_local_page("http://127.0.0.1:47800/login", "http://127.0.0.1:47800"));
 }
 
+// The last page's answer is kept for its next call; a page that follows
+// another, or an empty address, is never answered with the other's.
+TEST(LocalPage, APageAskingAgainGetsItsOwnAnswer)
+{
+    const std::string stand_in = "http://127.0.0.1:47800";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(is_local_page("http://127.0.0.1:47800/doklady", stand_in));
+        EXPECT_TRUE(is_local_page("http://127.0.0.1:47800/doklady", stand_in));
+        EXPECT_FALSE(is_local_page("http://127.0.0.1:47800.evil.example/doklady", stand_in));
+        EXPECT_FALSE(is_local_page("http://127.0.0.1:47800.evil.example/doklady", stand_in));
+        EXPECT_FALSE(is_local_page("", stand_in));
+    }
+}
+
 } // namespace
 } // namespace tovek::shell

@@ -77,14 +77,19 @@ TEST(RefreshErrorText, MatchesTheDisplayTexts)
     EXPECT_EQ(refresh_error_text({RefreshError::Keychain{"locked"}}), "keychain: locked");
 }
 
-TEST(SessionState, HoldsOneCurrentSession)
+TEST(SessionState, HoldsOneCurrentSessionAndItsTextForPages)
 {
     SessionState state(nullptr);
     EXPECT_EQ(current_session(state), std::nullopt);
-    set_current_session(state, Session{"t", nullptr, std::nullopt, "e"});
+    EXPECT_EQ(*current_session_json(state), "null");
+    set_current_session(state, Session{"t", json::Value::parse(R"({"name":"Ján","id":"u"})"), "c", "e"});
     EXPECT_EQ(current_session(state)->token, "t");
+    EXPECT_EQ(*current_session_json(state), R"({"token":"t","user":{"id":"u","name":"Ján"},"companyId":"c","expiresAt":"e"})");
+    set_current_session(state, Session{"\xC3\x28", nullptr, std::nullopt, "e"});
+    EXPECT_EQ(current_session_json(state).error(), "the session holds text that is not valid UTF-8");
     set_current_session(state, std::nullopt);
     EXPECT_EQ(current_session(state), std::nullopt);
+    EXPECT_EQ(*current_session_json(state), "null");
 }
 
 // The cloud client's settings are what the cloud and its operators see.
