@@ -113,6 +113,7 @@ TEST_F(InvokeScriptsInPage, EventsOutsideThePageFunctionCarryNothingUnreadable)
         send('__tovekCall', '0:11:get_session{}');
         send('__tovekCall', 'x:11:get_session{}');
         send('__tovekCall', '907:-1:get_session{}');
+        send('__tovekLargeArgument', null); send('__tovekLargeArgument', 'data'); send('__tovekLargeArgument', 'C'.repeat(70000));
         send('__tovekLargeArgument', 908); send('__tovekLargeArgument', 'data'); send('__tovekLargeArgument', 'B'.repeat(70000));
         window.postMessage({ __tovekCall: 909, cmd: 'get_session', payload: {} }, '*');
         await new Promise((resolve) => setTimeout(resolve, 20));

@@ -77,26 +77,25 @@
   function isLarge(value) {
     return typeof value === 'string' && value.length >= LARGE && (!isWellFormed || isWellFormed.call(value));
   }
-  // The arguments without their large strings, and those strings as key,
-  // value, key, value.
+  // The large strings of `args` as key, value, key, value (NONE when there
+  // are none, as for nearly every call), and the arguments without them.
   var NONE = [];
-  function split(args) {
+  function largeStrings(args) {
     var large = NONE;
-    if (!args || typeof args !== 'object' || isArray(args)) return { rest: args, large: large };
-    var rest = null;
+    if (!args || typeof args !== 'object' || isArray(args)) return large;
     for (var key in args) {
       if (!hasOwn.call(args, key)) continue;
       var value = args[key];
       if (!isLarge(value)) continue;
-      if (!rest) {
-        rest = {};
-        for (var other in args) if (hasOwn.call(args, other)) rest[other] = args[other];
-      }
-      delete rest[key];
       if (large === NONE) large = [];
       large.push(key, value);
     }
-    return { rest: rest || args, large: large };
+    return large;
+  }
+  function withoutLarge(args) {
+    var rest = {};
+    for (var key in args) if (hasOwn.call(args, key) && !isLarge(args[key])) rest[key] = args[key];
+    return rest;
   }
   // JSON would drop a function or a symbol without a word; a call that
   // holds one is a mistake, and is rejected in the page.
@@ -111,12 +110,16 @@
       var name, text, large;
       try {
         name = StringCtor(cmd);
-        var parts = split(args === undefined || args === null ? {} : args);
-        // A cycle or a value JSON cannot hold fails here, inside the page,
-        // before anything reaches the relay.
-        text = stringify(parts.rest, refuseCode);
-        if (typeof text !== 'string') text = 'null';
-        large = parts.large;
+        if (args === undefined || args === null) {
+          text = '{}';
+          large = NONE;
+        } else {
+          large = largeStrings(args);
+          // A cycle or a value JSON cannot hold fails here, inside the
+          // page, before anything reaches the relay.
+          text = stringify(large === NONE ? args : withoutLarge(args), refuseCode);
+          if (typeof text !== 'string') text = 'null';
+        }
       } catch (error) {
         reject(StringCtor(error && error.message || error));
         return;

@@ -45,7 +45,8 @@
 
   // Large strings of the next call, each as three events: call id, key,
   // value. They come right before their call and belong to it alone.
-  var large = { id: null, strings: [] };
+  var NONE = [];
+  var large = { id: null, strings: NONE };
   var group = [];
   window.addEventListener('__tovekLargeArgument', function (event) {
     event.stopImmediatePropagation();
@@ -54,7 +55,7 @@
     if (group.length < 3) return;
     var id = group[0], key = group[1], value = group[2];
     group = [];
-    if (typeof key !== 'string' || typeof value !== 'string') return;
+    if (typeof id !== 'number' || typeof key !== 'string' || typeof value !== 'string') return;
     if (large.id !== id) large = { id: id, strings: [] };
     large.strings.push(key, value);
   }, true);
@@ -70,8 +71,8 @@
     var id = first < 0 ? NaN : callId(detail.slice(0, first));
     var length = second < 0 ? NaN : Number(detail.slice(first + 1, second));
     if (id !== id) return;
-    var strings = large.id === id ? large.strings : [];
-    large = { id: null, strings: [] };
+    var strings = large.id === id ? large.strings : NONE;
+    if (large.id !== null) large = { id: null, strings: NONE };
     if (!(length >= 0 && length <= detail.length - second - 1 && length % 1 === 0)) {
       answer(id, '0the call is not readable');
       return;
