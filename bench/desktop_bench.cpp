@@ -212,7 +212,7 @@ void cold_start(const char* road, const std::string& bare_command, const std::st
 {
     time_to_loaded(bare_command, url); // warms the disk cache for both
     std::vector<double> bare, shell;
-    for (int round = 0; round < 7; ++round) {
+    for (int round = 0; round < 9; ++round) {
         bare.push_back(time_to_loaded(bare_command, url));
         shell.push_back(time_to_loaded(shell_command, url));
     }

@@ -18,7 +18,10 @@
 namespace tovek::bench {
 namespace {
 
-constexpr int k_rounds = 3;
+// Rounds of each figure; the median is reported, the machine's other load
+// falling on single rounds.
+constexpr int k_rounds = 5;
+constexpr int k_save_rounds = 11;
 constexpr int k_calls = 10000;
 constexpr int k_in_flight = 100;
 
@@ -224,7 +227,7 @@ void large_save(platform::App& app, gtk::GtkShellWindow& window, const std::file
 {
     auto& dialogs = desktop::gtk_dialogs(app);
     answer_save_panels(dialogs, folder);
-    auto large = window.evaluate(R"(
+    std::string script = R"(
         const data = 'QUJD'.repeat(10 * 1024 * 1024 / 4);
         data.indexOf('!');
         const floor = () => window.webkit.messageHandlers.benchSave.postMessage({ name: 'bench.bin', data });
@@ -235,11 +238,13 @@ void large_save(platform::App& app, gtk::GtkShellWindow& window, const std::file
         const time = async (fn) => { const t0 = performance.now(); await fn(); return performance.now() - t0; };
         await time(floor); await time(shell); await time(transport); await time(tiny); await time(read);
         const f = [], s = [], t = [], p = [], r = [];
-        for (let round = 0; round < 7; round++) {
+        for (let round = 0; round < ROUNDS; round++) {
           f.push(await time(floor)); s.push(await time(shell)); t.push(await time(transport)); p.push(await time(tiny));
           r.push(await time(read));
         }
-        return [f, s, t, p, r];)", std::chrono::seconds(180));
+        return [f, s, t, p, r];)";
+    script.replace(script.find("ROUNDS"), 6, std::to_string(k_save_rounds));
+    auto large = window.evaluate(script, std::chrono::seconds(300));
     dialogs.set_save_panel_observer(nullptr);
     if (!large.ok()) {
         std::printf("10 MB save failed: %s\n", large.error().c_str());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,15 +319,54 @@ TEST_F(InstallerTest, ShellOutsideAnInstalledTreeCannotInstall)
     EXPECT_EQ(testing::describe_tree(app_dir()), old_tree);
 }
 
+// What check_place says to an unprivileged user who owns the installed tree:
+// "ok" or its error. Root may write any folder, so as root the tree is handed
+// to an unprivileged user and the check runs in a child that has become that
+// user.
+std::string check_place_as_owner(Installer& installer, const std::filesystem::path& tree)
+{
+    auto text_of = [](const Result<void>& place) { return place.ok() ? std::string("ok") : place.error(); };
+    if (::geteuid() != 0)
+        return text_of(installer.check_place());
+
+    constexpr uid_t owner = 65534; // nobody
+    if (::lchown(tree.c_str(), owner, owner) != 0)
+        return "cannot hand the tree over";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
+        if (::lchown(entry.path().c_str(), owner, owner) != 0)
+            return "cannot hand the tree over";
+    }
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "no pipe";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string text = "cannot become the owner";
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(owner, owner, owner) == 0 && ::setresuid(owner, owner, owner) == 0)
+            text = text_of(installer.check_place());
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
 TEST_F(InstallerTest, FolderThisUserCannotWriteIsNoPlaceToInstall)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root may write any folder";
+    auto tree = m_root.path();
+    ASSERT_EQ(check_place_as_owner(*installer(), tree), "ok");
     ::chmod((prefix() / "lib").c_str(), 0555);
-    auto place = installer()->check_place();
+    auto place = check_place_as_owner(*installer(), tree);
     ::chmod((prefix() / "lib").c_str(), 0755);
-    ASSERT_FALSE(place.ok());
-    EXPECT_EQ(place.error(), "the installation folder cannot be replaced by this user: Permission denied");
+    EXPECT_EQ(place, "the installation folder cannot be replaced by this user: Permission denied");
 }
 
 } // namespace
