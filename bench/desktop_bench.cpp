@@ -212,9 +212,16 @@ void cold_start(const char* road, const std::string& bare_command, const std::st
 {
     time_to_loaded(bare_command, url); // warms the disk cache for both
     std::vector<double> bare, shell;
+    // The two take turns at going first: a start right after another one
+    // shares the machine with that one's processes as they end.
     for (int round = 0; round < 9; ++round) {
-        bare.push_back(time_to_loaded(bare_command, url));
-        shell.push_back(time_to_loaded(shell_command, url));
+        if (round % 2 == 0) {
+            bare.push_back(time_to_loaded(bare_command, url));
+            shell.push_back(time_to_loaded(shell_command, url));
+        } else {
+            shell.push_back(time_to_loaded(shell_command, url));
+            bare.push_back(time_to_loaded(bare_command, url));
+        }
     }
     if (std::ranges::find(bare, -1.0) != bare.end() || std::ranges::find(shell, -1.0) != shell.end()) {
         std::printf("cold start %s: a start did not reach %s\n", road, url.c_str());
