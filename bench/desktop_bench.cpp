@@ -227,9 +227,14 @@ void cold_start(const char* road, const std::string& bare_command, const std::st
         std::printf("cold start %s: a start did not reach %s\n", road, url.c_str());
         return;
     }
-    double b = median(bare), s = median(shell);
-    std::printf("cold start %s to first page: shell %.1f ms, bare WebKitGTK program %.1f ms, ratio %.2f (target <= 1.10)\n",
-        road, s, b, s / b);
+    // Each round's two starts ran one right after the other: their ratio
+    // is taken per round, and the median of those is reported.
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < bare.size(); ++round)
+        ratios.push_back(shell[round] / bare[round]);
+    std::printf("cold start %s to first page: shell %.1f ms, bare WebKitGTK program %.1f ms, ratio %.2f (target <= 1.10; "
+                "median of the rounds' ratios)\n",
+        road, median(shell), median(bare), median(ratios));
 }
 
 // Whether the bench runs in a throwaway desktop session, where it may store

@@ -253,9 +253,17 @@ void large_save(platform::App& app, gtk::GtkShellWindow& window, const std::file
     auto values = nlohmann::json::parse(*large);
     double floor = median(values[0]), total = median(values[1]), transport = median(values[2]), panel = median(values[3]),
            read = median(values[4]);
+    // The ratio of each round, its own shell, panel and floor figures taken
+    // together, so that a slow moment falls on one round's figures alike.
+    std::vector<double> ratios;
+    for (std::size_t round = 0; round < values[0].size(); ++round) {
+        double shell = values[1][round].get<double>() - values[3][round].get<double>();
+        ratios.push_back(shell / values[0][round].get<double>());
+    }
     std::printf("save_file of 10 MB: %.1f ms; a 3-byte save_file through the same panel %.1f ms; payload's share %.1f ms; "
-                "bare handler decoding, writing, syncing and renaming the same 10 MB %.1f ms; ratio %.2f (target <= 1.00)\n",
-        total, panel, total - panel, floor, (total - panel) / floor);
+                "bare handler decoding, writing, syncing and renaming the same 10 MB %.1f ms; ratio %.2f (target <= 1.00; "
+                "median of the rounds' ratios)\n",
+        total, panel, total - panel, floor, median(ratios));
     std::printf("  where the time goes: the 10 MB call refused by name %.1f ms; a bare handler only reading the same string %.1f ms\n",
         transport, read);
 }
