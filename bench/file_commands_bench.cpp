@@ -92,14 +92,14 @@ int main()
     auto saved = dir / "saved.bin";
     auto save = measure([&] {
         app.fake_dialogs().queue_save_answer(saved);
-        auto answer = bridge::save_file(app, prefs, "export.bin", "application/octet-stream", std::move(round_text));
+        auto answer = bridge::save_file(app, prefs, "export.bin", "application/octet-stream", platform::PayloadText(std::move(round_text)));
         if (!answer.ok() || std::filesystem::file_size(saved) != payload_bytes) {
             fmt::print(stderr, "save_file failed: {}\n", answer.ok() ? "wrong size" : answer.error());
             std::exit(1);
         }
     }, copy_text);
     auto open = measure([&] {
-        auto answer = bridge::open_pdf(app, "export.pdf", std::move(round_text));
+        auto answer = bridge::open_pdf(app, "export.pdf", platform::PayloadText(std::move(round_text)));
         if (!answer.ok()) {
             fmt::print(stderr, "open_pdf failed: {}\n", answer.error());
             std::exit(1);

@@ -29,8 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The second half, when there is one, also travels as a large string.
     platform::RawPayload raw{std::string(text), {}};
-    if (auto split = text.find('\n'); split != std::string_view::npos)
-        raw = {std::string(text.substr(0, split)), {{"data", std::string(text.substr(split + 1))}}};
+    if (auto split = text.find('\n'); split != std::string_view::npos) {
+        raw.json = std::string(text.substr(0, split));
+        raw.strings.emplace_back("data", platform::PayloadText(std::string(text.substr(split + 1))));
+    }
     auto payload = shell::read_call_payload(std::move(raw), 1 << 16, 16);
     if (!payload.ok()) {
         // Errors name the fault and its position, never the input's text.
@@ -40,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    if (!payload->is_object())
+    if (!payload->json.is_object())
         std::abort();
-    platform::ArgReader args("fuzz_cmd", *payload);
+    platform::ArgReader args("fuzz_cmd", payload->json, payload->texts);
     expect_toolkit_text(args.string("name"));
     expect_toolkit_text(args.u64("seq"));
     auto company = args.uuid("companyId");
@@ -50,5 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (company.ok() && (company->size() != 36 || platform::parse_uuid(*company) != *company))
         std::abort();
     expect_toolkit_text(args.optional_bool("installOnQuit"));
+    // Copied and then taken, the same text.
+    auto copied = args.string("data");
+    expect_toolkit_text(copied);
+    auto taken = args.take_text("data");
+    expect_toolkit_text(taken);
+    if (copied.ok() != taken.ok() || (copied.ok() && *copied != taken->view()))
+        std::abort();
     return 0;
 }

@@ -111,11 +111,11 @@ std::optional<std::optional<std::filesystem::path>> save_dialog_blocking(platfor
 }
 
 Result<std::string> save_file(platform::App& app, prefs::PrefsState& prefs, std::string name, std::string mime,
-    std::string data, std::stop_token stop)
+    platform::PayloadText data, std::stop_token stop)
 {
     BusyOperations::Scope busy(busy_operations(app));
     RETURN_IF_ERROR(decode_file_data_in_place(data));
-    const std::string& bytes = data;
+    std::string_view bytes = data.view();
     std::string suggested = sanitize_file_name(name);
 
     auto chosen = save_dialog_blocking(app, save_panel_for(suggested, mime, start_folder(app, prefs)), stop);

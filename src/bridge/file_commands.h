@@ -3,6 +3,7 @@
 #include "common/result.h"
 #include "platform/app.h"
 #include "platform/dialogs.h"
+#include "platform/payload_text.h"
 
 #include <atomic>
 #include <cstdint>
@@ -51,9 +52,10 @@ BusyOperations& busy_operations(platform::App& app);
 // The command bodies; each gives its compact JSON answer or the Slovak text.
 // `save_file` waits for the user's choice in the save panel; a stop request
 // on `stop` ends that wait as if the panel never answered.
+// `data` is the file's base64, decoded in its own buffer.
 Result<std::string> save_file(platform::App& app, prefs::PrefsState& prefs, std::string name, std::string mime,
-    std::string data, std::stop_token stop = {});
-Result<std::string> open_pdf(platform::App& app, std::string name, std::string data);
+    platform::PayloadText data, std::stop_token stop = {});
+Result<std::string> open_pdf(platform::App& app, std::string name, platform::PayloadText data);
 
 // Strict standard base64 (padding required, no white space inside; white
 // space around the text is trimmed), or "Neplatné dáta súboru (base64).".
@@ -62,6 +64,7 @@ Result<std::string> decode_file_data(std::string_view data);
 // once while it is decoded; on success `data` holds the bytes, on failure its
 // content is unspecified.
 Result<void> decode_file_data_in_place(std::string& data);
+Result<void> decode_file_data_in_place(platform::PayloadText& data);
 
 // A file name safe to suggest or to write into the preview folder: the last
 // path part without control and reserved characters, trimmed of white space

@@ -104,16 +104,33 @@ Result<std::string> decode_file_data(std::string_view data)
     return out;
 }
 
+namespace {
+
+// Decodes the text in `data`'s first `size` bytes into the same bytes; the
+// decoded length, or the rejection.
+Result<std::size_t> decode_in_buffer(char* data, std::size_t size)
+{
+    auto text = trim_white_space(std::string_view(data, size));
+    if (text.empty())
+        return std::size_t{0};
+    ASSIGN_OR_RETURN(auto decoded, decoded_size(text));
+    RETURN_IF_ERROR(decode_into(text, reinterpret_cast<unsigned char*>(data)));
+    return decoded;
+}
+
+} // namespace
+
 Result<void> decode_file_data_in_place(std::string& data)
 {
-    auto text = trim_white_space(data);
-    if (text.empty()) {
-        data.clear();
-        return {};
-    }
-    ASSIGN_OR_RETURN(auto size, decoded_size(text));
-    RETURN_IF_ERROR(decode_into(text, reinterpret_cast<unsigned char*>(data.data())));
+    ASSIGN_OR_RETURN(auto size, decode_in_buffer(data.data(), data.size()));
     data.resize(size);
+    return {};
+}
+
+Result<void> decode_file_data_in_place(platform::PayloadText& data)
+{
+    ASSIGN_OR_RETURN(auto size, decode_in_buffer(data.data(), data.size()));
+    data.shorten(size);
     return {};
 }
 

@@ -136,10 +136,10 @@ std::filesystem::path preview_dir(platform::App& app)
     return *temp / app.config().bundle_id;
 }
 
-Result<std::string> open_pdf(platform::App& app, std::string name, std::string data)
+Result<std::string> open_pdf(platform::App& app, std::string name, platform::PayloadText data)
 {
     RETURN_IF_ERROR(decode_file_data_in_place(data));
-    const std::string& bytes = data;
+    std::string_view bytes = data.view();
     auto dir = preview_dir(app);
     RETURN_IF_ERROR(ensure_preview_dir(dir));
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 namespace tovek::shell {
-Result<nlohmann::json> read_call_payload(platform::RawPayload raw, std::size_t max_bytes, std::size_t max_depth)
+Result<CallArguments> read_call_payload(platform::RawPayload raw, std::size_t max_bytes, std::size_t max_depth)
 {
     std::size_t total = raw.json.size();
     for (const auto& [key, value] : raw.strings)
@@ -16,7 +16,7 @@ Result<nlohmann::json> read_call_payload(platform::RawPayload raw, std::size_t m
 
     // Most calls carry no arguments at all.
     if (raw.strings.empty() && raw.json == "{}")
-        return nlohmann::json::object();
+        return CallArguments{nlohmann::json::object(), {}};
 
     // A page's JSON writer never leaves a raw NUL in its text; the JSON
     // parser would take one for the end of its input.
@@ -38,12 +38,11 @@ Result<nlohmann::json> read_call_payload(platform::RawPayload raw, std::size_t m
     if (!payload.is_object())
         payload = nlohmann::json::object();
 
-    for (auto& [key, value] : raw.strings) {
-        if (!is_valid_utf8(key) || !is_valid_utf8(value))
+    for (const auto& [key, value] : raw.strings) {
+        if (!is_valid_utf8(key) || !is_valid_utf8(value.view()))
             return make_error("invalid string argument: not valid UTF-8");
-        payload[std::move(key)] = std::move(value);
     }
-    return payload;
+    return CallArguments{std::move(payload), std::move(raw.strings)};
 }
 
 } // namespace tovek::shell

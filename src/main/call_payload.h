@@ -18,10 +18,17 @@ inline constexpr std::size_t max_payload_bytes = std::size_t{128} * 1024 * 1024;
 // The deepest nesting of arrays and objects in one call's arguments.
 inline constexpr std::size_t max_payload_depth = 64;
 
-// The arguments as a JSON value, the large strings moved into the object
-// under their keys. A payload that is not an object has no keys and reads as
-// an empty object. Errors are the reason only; the caller names the command.
-Result<nlohmann::json> read_call_payload(platform::RawPayload raw, std::size_t max_bytes = max_payload_bytes,
+// A call's arguments once read: the JSON object and the large strings beside
+// it, which stay in the buffers they were read into.
+struct CallArguments {
+    nlohmann::json json;
+    platform::LargeTexts texts;
+};
+
+// The arguments, checked: the whole size, the nesting, the JSON text and the
+// large strings' UTF-8. A payload that is not an object has no keys and reads
+// as an empty object. Errors are the reason only; the caller names the command.
+Result<CallArguments> read_call_payload(platform::RawPayload raw, std::size_t max_bytes = max_payload_bytes,
     std::size_t max_depth = max_payload_depth);
 
 } // namespace tovek::shell

@@ -29,26 +29,26 @@ using platform::Invocation;
 
 Result<std::string> run_save_file(platform::App& app, Invocation& call, std::stop_token stop)
 {
-    ArgReader args(call.name, call.payload);
+    ArgReader args(call.name, call.payload, call.texts);
     ASSIGN_OR_RETURN(auto name, args.string("name"));
     ASSIGN_OR_RETURN(auto mime, args.string("mime"));
     // The file's base64 may be 128 MiB: moved on, never copied.
-    ASSIGN_OR_RETURN(auto data, args.take_string("data"));
+    ASSIGN_OR_RETURN(auto data, args.take_text("data"));
     ASSIGN_OR_RETURN(auto prefs, platform::command_state<prefs::PrefsState>(app, call.name, "prefs"));
     return bridge::save_file(app, *prefs, std::move(name), std::move(mime), std::move(data), stop);
 }
 
 Result<std::string> run_open_pdf(platform::App& app, Invocation& call, std::stop_token)
 {
-    ArgReader args(call.name, call.payload);
+    ArgReader args(call.name, call.payload, call.texts);
     ASSIGN_OR_RETURN(auto name, args.string("name"));
-    ASSIGN_OR_RETURN(auto data, args.take_string("data"));
+    ASSIGN_OR_RETURN(auto data, args.take_text("data"));
     return bridge::open_pdf(app, std::move(name), std::move(data));
 }
 
 Result<std::string> run_store_session(platform::App& app, Invocation& call, std::stop_token stop)
 {
-    ArgReader args(call.name, call.payload);
+    ArgReader args(call.name, call.payload, call.texts);
     ASSIGN_OR_RETURN(auto device_token, args.string("deviceToken"));
     ASSIGN_OR_RETURN(auto state, platform::command_state<session::SessionState>(app, call.name, "state"));
     return session::store_session(app, *state, std::move(device_token), stop);
@@ -77,21 +77,21 @@ Result<std::string> run_replica_retry(platform::App& app, Invocation& call, std:
 
 Result<std::string> run_replica_discard(platform::App& app, Invocation& call, std::stop_token stop)
 {
-    ArgReader args(call.name, call.payload);
+    ArgReader args(call.name, call.payload, call.texts);
     ASSIGN_OR_RETURN(auto seq, args.u64("seq"));
     return replica::replica_discard(app, call.window, seq, std::move(stop));
 }
 
 Result<std::string> run_navigate_online(platform::App& app, Invocation& call, std::stop_token stop)
 {
-    ArgReader args(call.name, call.payload);
+    ArgReader args(call.name, call.payload, call.texts);
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     return replica::navigate_online(app, call.window, std::move(path), std::move(stop));
 }
 
 Result<std::string> run_navigate_offline(platform::App& app, Invocation& call, std::stop_token stop)
 {
-    ArgReader args(call.name, call.payload);
+    ArgReader args(call.name, call.payload, call.texts);
     ASSIGN_OR_RETURN(auto path, args.string("path"));
     ASSIGN_OR_RETURN(auto company_id, args.uuid("companyId"));
     return replica::navigate_offline(app, call.window, std::move(path), std::move(company_id), std::move(stop));
@@ -103,7 +103,7 @@ Result<std::string> run_update_install(platform::App& app, Invocation&, std::sto
 
 Result<std::string> run_update_set_prefs(platform::App& app, Invocation& call, std::stop_token)
 {
-    ArgReader args(call.name, call.payload);
+    ArgReader args(call.name, call.payload, call.texts);
     ASSIGN_OR_RETURN(auto install_on_quit, args.optional_bool("installOnQuit"));
     ASSIGN_OR_RETURN(auto auto_download, args.optional_bool("autoDownload"));
     return updater::update_set_prefs(app, install_on_quit, auto_download);
@@ -283,19 +283,20 @@ void handle_page_call(platform::App& app, platform::PageCall call, const std::fu
         return;
     }
 
-    Result<nlohmann::json> payload = nlohmann::json::object();
+    Result<CallArguments> arguments = CallArguments{nlohmann::json::object(), {}};
     if (call.read_payload) {
         auto raw = call.read_payload(max_payload_bytes);
         call.read_payload = nullptr;
-        payload = raw.ok() ? read_call_payload(std::move(raw).value()) : Result<nlohmann::json>(std::move(raw).take_error());
+        arguments = raw.ok() ? read_call_payload(std::move(raw).value()) : Result<CallArguments>(std::move(raw).take_error());
     }
-    if (!payload.ok()) {
-        call.responder.reject("invalid args for command `" + call.name + "`: " + payload.error());
+    if (!arguments.ok()) {
+        call.responder.reject("invalid args for command `" + call.name + "`: " + arguments.error());
         return;
     }
 
-    platform::Invocation invocation{std::move(call.window), std::move(call.name), std::move(payload).value(),
-        std::move(call.page_url), std::move(call.responder)};
+    auto& read = arguments.value();
+    platform::Invocation invocation{std::move(call.window), std::move(call.name), std::move(read.json),
+        std::move(call.page_url), std::move(call.responder), std::move(read.texts)};
     if (!dispatch(app, invocation))
         invocation.responder.reject("Command " + invocation.name + " not found");
 }
@@ -327,7 +328,9 @@ bool dispatch_command(platform::App& app, platform::Invocation& invocation)
     case CommandRun::Task:
         // The task owns the call from here; nothing waits for it, and it
         // settles the page's promise even when the page has gone meanwhile.
-        app.tasks().spawn([run, call = std::move(invocation)](std::stop_token stop) mutable { run(call, stop); });
+        app.tasks().spawn([run, call = std::make_shared<platform::Invocation>(std::move(invocation))](std::stop_token stop) {
+            run(*call, stop);
+        });
         break;
     }
     return true;

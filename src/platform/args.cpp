@@ -11,6 +11,20 @@ namespace {
 // reason may reach the log, and a page's argument may hold a token.
 std::string describe(const nlohmann::json& value) { return json::kind_name(value); }
 
+// The large string under `key`; a key sent twice holds its last value.
+template<typename Texts>
+auto* last_text(Texts* texts, std::string_view key)
+{
+    decltype(&texts->back().second) found = nullptr;
+    if (!texts)
+        return found;
+    for (auto it = texts->rbegin(); it != texts->rend() && !found; ++it) {
+        if (it->first == key)
+            found = &it->second;
+    }
+    return found;
+}
+
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 } // namespace
@@ -21,6 +35,13 @@ ArgReader::ArgReader(std::string_view command, const nlohmann::json& payload)
 {
 }
 
+ArgReader::ArgReader(std::string_view command, const nlohmann::json& payload, const LargeTexts& texts)
+    : m_command(command)
+    , m_payload(payload)
+    , m_texts(&texts)
+{
+}
+
 ArgReader::ArgReader(std::string_view command, nlohmann::json& payload)
     : m_command(command)
     , m_payload(payload)
@@ -28,12 +49,23 @@ ArgReader::ArgReader(std::string_view command, nlohmann::json& payload)
 {
 }
 
-const nlohmann::json* ArgReader::find(std::string_view key) const
+ArgReader::ArgReader(std::string_view command, nlohmann::json& payload, LargeTexts& texts)
+    : m_command(command)
+    , m_payload(payload)
+    , m_texts(&texts)
+    , m_changeable(&payload)
+    , m_changeable_texts(&texts)
 {
+}
+
+ArgReader::Found ArgReader::find(std::string_view key) const
+{
+    if (const auto* text = last_text(m_texts, key))
+        return {text, nullptr};
     if (!m_payload.is_object())
-        return nullptr;
+        return {};
     auto it = m_payload.find(key);
-    return it == m_payload.end() ? nullptr : &*it;
+    return it == m_payload.end() ? Found{} : Found{nullptr, &*it};
 }
 
 Error ArgReader::missing(std::string_view key) const
@@ -46,34 +78,43 @@ Error ArgReader::invalid(std::string_view key, std::string_view reason) const
     return make_error(fmt::format("invalid args `{}` for command `{}`: {}", key, m_command, reason));
 }
 
-Result<const nlohmann::json*> ArgReader::string_value(std::string_view key) const
+Result<ArgReader::Found> ArgReader::string_value(std::string_view key) const
 {
-    const auto* value = find(key);
+    auto value = find(key);
     if (!value)
         return missing(key);
-    if (!value->is_string())
-        return invalid(key, fmt::format("invalid type: {}, expected a string", describe(*value)));
+    if (value.json && !value.json->is_string())
+        return invalid(key, fmt::format("invalid type: {}, expected a string", describe(*value.json)));
     return value;
 }
 
 Result<std::string> ArgReader::string(std::string_view key) const
 {
-    ASSIGN_OR_RETURN(const auto* value, string_value(key));
-    return value->get<std::string>();
+    ASSIGN_OR_RETURN(auto value, string_value(key));
+    if (value.text)
+        return std::string(value.text->view());
+    return value.json->get<std::string>();
 }
 
-Result<std::string> ArgReader::take_string(std::string_view key)
+Result<PayloadText> ArgReader::take_text(std::string_view key)
 {
     verify(m_changeable != nullptr);
-    RETURN_IF_ERROR(string_value(key));
-    return std::move(m_changeable->find(key)->get_ref<std::string&>());
+    ASSIGN_OR_RETURN(auto value, string_value(key));
+    if (value.text) {
+        verify(m_changeable_texts != nullptr);
+        return std::move(*last_text(m_changeable_texts, key));
+    }
+    return PayloadText(std::move(m_changeable->find(key)->get_ref<std::string&>()));
 }
 
 Result<std::uint64_t> ArgReader::u64(std::string_view key) const
 {
-    const auto* value = find(key);
-    if (!value)
+    auto found = find(key);
+    if (!found)
         return missing(key);
+    if (found.text)
+        return invalid(key, "invalid type: string, expected u64");
+    const auto* value = found.json;
     if (value->is_number_unsigned())
         return value->get<std::uint64_t>();
     if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
@@ -85,25 +126,27 @@ Result<std::uint64_t> ArgReader::u64(std::string_view key) const
 
 Result<std::string> ArgReader::uuid(std::string_view key) const
 {
-    const auto* value = find(key);
-    if (!value)
+    auto found = find(key);
+    if (!found)
         return missing(key);
-    if (!value->is_string())
-        return invalid(key, fmt::format("invalid type: {}, expected a UUID string", describe(*value)));
-    auto parsed = parse_uuid(value->get_ref<const std::string&>());
+    if (found.json && !found.json->is_string())
+        return invalid(key, fmt::format("invalid type: {}, expected a UUID string", describe(*found.json)));
+    auto parsed = parse_uuid(found.text ? found.text->view() : std::string_view(found.json->get_ref<const std::string&>()));
     if (!parsed)
-        return invalid(key, fmt::format("invalid value: {}, expected a UUID string", describe(*value)));
+        return invalid(key, "invalid value: string, expected a UUID string");
     return *parsed;
 }
 
 Result<std::optional<bool>> ArgReader::optional_bool(std::string_view key) const
 {
-    const auto* value = find(key);
-    if (!value || value->is_null())
+    auto found = find(key);
+    if (!found || (found.json && found.json->is_null()))
         return std::optional<bool>{};
-    if (!value->is_boolean())
-        return invalid(key, fmt::format("invalid type: {}, expected a boolean", describe(*value)));
-    return std::optional<bool>{value->get<bool>()};
+    if (found.text)
+        return invalid(key, "invalid type: string, expected a boolean");
+    if (!found.json->is_boolean())
+        return invalid(key, fmt::format("invalid type: {}, expected a boolean", describe(*found.json)));
+    return std::optional<bool>{found.json->get<bool>()};
 }
 
 std::optional<std::string> parse_uuid(std::string_view text)

@@ -2,6 +2,7 @@
 
 #include "common/result.h"
 #include "platform/app.h"
+#include "platform/payload_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,22 +14,27 @@
 
 namespace tovek::platform {
 
-// Reads a page call's arguments from its JSON payload, one key at a time,
-// with the toolkit's rejection texts:
+// Reads a page call's arguments from its JSON payload and the large strings
+// beside it, one key at a time, with the toolkit's rejection texts:
 //   "command NAME missing required key KEY"
 //   "invalid args `KEY` for command `NAME`: REASON"
-// A payload that is not a JSON object has no keys.
+// A large string under a key is that key's value, whatever the JSON payload
+// holds there; it is read as any string value is. A payload that is not a
+// JSON object has no keys of its own.
 class ArgReader {
 public:
     ArgReader(std::string_view command, const nlohmann::json& payload);
-    // A reader that may also take strings out of `payload`.
+    ArgReader(std::string_view command, const nlohmann::json& payload, const LargeTexts& texts);
+    // Readers that may also take strings out of what they read.
     ArgReader(std::string_view command, nlohmann::json& payload);
+    ArgReader(std::string_view command, nlohmann::json& payload, LargeTexts& texts);
 
     Result<std::string> string(std::string_view key) const;
-    // The same string, moved out of the payload instead of copied, so a large
-    // argument (a file's base64) is held once; the key then holds an empty
-    // string. Only for a reader made over a payload it may change.
-    Result<std::string> take_string(std::string_view key);
+    // The same string, moved out instead of copied, so a large argument (a
+    // file's base64) is held once and can be decoded in its own buffer; the
+    // key then holds an empty string. Only for a reader that may change what
+    // it reads.
+    Result<PayloadText> take_text(std::string_view key);
     // An unsigned 64-bit integer; negative, fractional and non-number values
     // are refused.
     Result<std::uint64_t> u64(std::string_view key) const;
@@ -39,15 +45,24 @@ public:
     Result<std::optional<bool>> optional_bool(std::string_view key) const;
 
 private:
-    const nlohmann::json* find(std::string_view key) const;
+    // The value under a key: a large string or a JSON value, or neither.
+    struct Found {
+        const PayloadText* text = nullptr;
+        const nlohmann::json* json = nullptr;
+        explicit operator bool() const { return text || json; }
+    };
+
+    Found find(std::string_view key) const;
     // The string value under `key`, or the rejection.
-    Result<const nlohmann::json*> string_value(std::string_view key) const;
+    Result<Found> string_value(std::string_view key) const;
     Error missing(std::string_view key) const;
     Error invalid(std::string_view key, std::string_view reason) const;
 
     std::string m_command;
     const nlohmann::json& m_payload;
+    const LargeTexts* m_texts = nullptr;
     nlohmann::json* m_changeable = nullptr;
+    LargeTexts* m_changeable_texts = nullptr;
 };
 
 // The UUID text in canonical form, or none.

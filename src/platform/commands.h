@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "platform/payload_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,10 +41,11 @@ private:
 
 // The arguments of one page call as the page sent them: a JSON text and,
 // apart from it, the string arguments that were too large to be written into
-// it (key and value, each read whole).
+// it (key and value, each read whole; a value stays in the buffer it was
+// read into).
 struct RawPayload {
     std::string json;
-    std::vector<std::pair<std::string, std::string>> strings;
+    LargeTexts strings;
 };
 
 // One page call as a backend receives it, before anything of its arguments
@@ -68,6 +70,9 @@ struct Invocation {
     nlohmann::json payload;         // an object whose keys name the arguments
     std::string page_url;           // the calling page's address
     Responder responder;
+    // The large string arguments, apart from `payload` so they are never
+    // copied; under a key that `payload` also has, they are the argument.
+    LargeTexts texts;
 };
 
 } // namespace tovek::platform

@@ -18,6 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A command's base64 as the page call hands it over.
+platform::PayloadText text(std::string base64) { return platform::PayloadText(std::move(base64)); }
+
 // "Hello, PDF" in base64 and its bytes.
 constexpr const char* sample_base64 = "SGVsbG8sIFBERg==";
 constexpr const char* sample_bytes = "Hello, PDF";
@@ -167,7 +170,7 @@ protected:
     // Runs save_file on a thread of its own, as the command task does.
     std::future<Result<std::string>> start_save(std::string name, std::string mime, std::string data)
     {
-        return std::async(std::launch::async, [this, name, mime, data] { return save_file(m_app, m_prefs, name, mime, data); });
+        return std::async(std::launch::async, [this, name, mime, data] { return save_file(m_app, m_prefs, name, mime, text(data)); });
     }
 
     testing::LogCapture m_logs;
@@ -181,7 +184,7 @@ TEST_F(SaveFileTest, WritesTheChosenFileAndRemembersItsFolder)
     std::filesystem::create_directories(target.parent_path());
     m_app.fake_dialogs().queue_save_answer(target);
 
-    auto answer = save_file(m_app, m_prefs, "sub/dir/Faktúra.pdf", "application/pdf", sample_base64);
+    auto answer = save_file(m_app, m_prefs, "sub/dir/Faktúra.pdf", "application/pdf", text(sample_base64));
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(*answer, "{\"path\":\"" + target.string() + "\"}");
     EXPECT_EQ(testing::read_file(target), sample_bytes);
@@ -195,7 +198,7 @@ TEST_F(SaveFileTest, WritesTheChosenFileAndRemembersItsFolder)
 
     // The next panel starts in the remembered folder.
     m_app.fake_dialogs().queue_save_answer(std::nullopt);
-    ASSERT_TRUE(save_file(m_app, m_prefs, "b.pdf", "application/pdf", "").ok());
+    ASSERT_TRUE(save_file(m_app, m_prefs, "b.pdf", "application/pdf", text("")).ok());
     EXPECT_EQ(m_app.fake_dialogs().save_panels()[1].start_dir, target.parent_path());
 }
 
@@ -203,19 +206,19 @@ TEST_F(SaveFileTest, StartsInDownloadsWhenTheRememberedFolderIsGone)
 {
     prefs::prefs_change(m_prefs, m_app, [&](prefs::Prefs& p) { p.save_dir = m_app.root() / "gone"; });
     m_app.fake_dialogs().queue_save_answer(std::nullopt);
-    ASSERT_TRUE(save_file(m_app, m_prefs, "a", "text/plain", "").ok());
+    ASSERT_TRUE(save_file(m_app, m_prefs, "a", "text/plain", text("")).ok());
     EXPECT_EQ(m_app.fake_dialogs().save_panels()[0].start_dir, m_app.paths().downloads_dir);
 
     m_app.mutable_paths().downloads_dir.reset();
     m_app.fake_dialogs().queue_save_answer(std::nullopt);
-    ASSERT_TRUE(save_file(m_app, m_prefs, "a", "text/plain", "").ok());
+    ASSERT_TRUE(save_file(m_app, m_prefs, "a", "text/plain", text("")).ok());
     EXPECT_FALSE(m_app.fake_dialogs().save_panels()[1].start_dir);
 }
 
 TEST_F(SaveFileTest, CancelAnswersNullAndWritesNothing)
 {
     m_app.fake_dialogs().queue_save_answer(std::nullopt);
-    auto answer = save_file(m_app, m_prefs, "a.pdf", "application/pdf", sample_base64);
+    auto answer = save_file(m_app, m_prefs, "a.pdf", "application/pdf", text(sample_base64));
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(*answer, R"({"path":null})");
     EXPECT_FALSE(prefs::prefs_get(m_prefs, m_app).save_dir);
@@ -226,13 +229,13 @@ TEST_F(SaveFileTest, EmptyDataWritesAnEmptyFile)
     auto target = m_app.root() / "empty.txt";
     testing::write_file(target, "old content");
     m_app.fake_dialogs().queue_save_answer(target);
-    ASSERT_TRUE(save_file(m_app, m_prefs, "empty.txt", "text/plain", "").ok());
+    ASSERT_TRUE(save_file(m_app, m_prefs, "empty.txt", "text/plain", text("")).ok());
     EXPECT_EQ(testing::read_file(target), "");
 }
 
 TEST_F(SaveFileTest, InvalidDataIsRefusedBeforeThePanel)
 {
-    auto answer = save_file(m_app, m_prefs, "a.pdf", "application/pdf", "not base64!");
+    auto answer = save_file(m_app, m_prefs, "a.pdf", "application/pdf", text("not base64!"));
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Neplatné dáta súboru (base64).");
     EXPECT_TRUE(m_app.fake_dialogs().save_panels().empty());
@@ -241,7 +244,7 @@ TEST_F(SaveFileTest, InvalidDataIsRefusedBeforeThePanel)
 TEST_F(SaveFileTest, APanelThatNeverAnswersIsAnError)
 {
     m_app.fake_dialogs().fail_next_save_panel();
-    auto answer = save_file(m_app, m_prefs, "a.pdf", "application/pdf", sample_base64);
+    auto answer = save_file(m_app, m_prefs, "a.pdf", "application/pdf", text(sample_base64));
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Dialóg na uloženie súboru sa nepodarilo otvoriť.");
 }
@@ -249,7 +252,7 @@ TEST_F(SaveFileTest, APanelThatNeverAnswersIsAnError)
 TEST_F(SaveFileTest, AWriteFailureNamesTheReason)
 {
     m_app.fake_dialogs().queue_save_answer(m_app.root() / "missing-folder" / "a.pdf");
-    auto answer = save_file(m_app, m_prefs, "a.pdf", "application/pdf", sample_base64);
+    auto answer = save_file(m_app, m_prefs, "a.pdf", "application/pdf", text(sample_base64));
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Súbor sa nepodarilo uložiť: No such file or directory");
     EXPECT_FALSE(prefs::prefs_get(m_prefs, m_app).save_dir);
@@ -285,7 +288,7 @@ TEST_F(SaveFileTest, AStoppedTaskLowersTheBusyCounter)
 {
     std::promise<Result<std::string>> result;
     m_app.tasks().spawn([&](std::stop_token stop) {
-        result.set_value(save_file(m_app, m_prefs, "a.pdf", "application/pdf", sample_base64, stop));
+        result.set_value(save_file(m_app, m_prefs, "a.pdf", "application/pdf", text(sample_base64), stop));
     });
     ASSERT_TRUE(m_app.fake_dialogs().wait_for_open_panels(1));
     EXPECT_EQ(busy_operations(m_app).count(), 1u);
@@ -312,7 +315,7 @@ TEST_F(OpenPdfTest, PreviewFolderIsTheTempFolderWithTheBundleId)
 
 TEST_F(OpenPdfTest, WritesThePreviewAndOpensIt)
 {
-    auto answer = open_pdf(m_app, "docs/Faktúra 7", sample_base64);
+    auto answer = open_pdf(m_app, "docs/Faktúra 7", text(sample_base64));
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(*answer, R"({"opened":true})");
     auto path = previews() / "Faktúra 7.pdf";
@@ -326,8 +329,8 @@ TEST_F(OpenPdfTest, WritesThePreviewAndOpensIt)
 
 TEST_F(OpenPdfTest, OverwritesAnEarlierPreviewOfTheSameName)
 {
-    ASSERT_TRUE(open_pdf(m_app, "a.pdf", "YQ==").ok());
-    ASSERT_TRUE(open_pdf(m_app, "a.pdf", "Yg==").ok());
+    ASSERT_TRUE(open_pdf(m_app, "a.pdf", text("YQ==")).ok());
+    ASSERT_TRUE(open_pdf(m_app, "a.pdf", text("Yg==")).ok());
     EXPECT_EQ(testing::read_file(previews() / "a.pdf"), "b");
 }
 
@@ -337,7 +340,7 @@ TEST_F(OpenPdfTest, UsesASecondNameWhenTheFirstCannotBeWritten)
     std::filesystem::create_directories(previews() / "Report.PDF");
     m_app.fake_clock().set_now(std::chrono::system_clock::time_point(1765540800123ms));
 
-    ASSERT_TRUE(open_pdf(m_app, "Report.PDF", "Yg==").ok());
+    ASSERT_TRUE(open_pdf(m_app, "Report.PDF", text("Yg==")).ok());
     auto second = previews() / "Report-1765540800123.PDF";
     EXPECT_EQ(testing::read_file(second), "b");
     EXPECT_EQ(m_app.fake_opener().opened().back(), second.string());
@@ -351,7 +354,7 @@ TEST_F(OpenPdfTest, NeverWritesThroughALinkPlantedInThePreviewFolder)
     std::filesystem::create_symlink(victim, previews() / "a.pdf");
     m_app.fake_clock().set_now(std::chrono::system_clock::time_point(5000ms));
 
-    ASSERT_TRUE(open_pdf(m_app, "a.pdf", "YQ==").ok());
+    ASSERT_TRUE(open_pdf(m_app, "a.pdf", text("YQ==")).ok());
     EXPECT_EQ(testing::read_file(victim), "keep me");
     EXPECT_EQ(testing::read_file(previews() / "a-5000.pdf"), "a");
 }
@@ -362,7 +365,7 @@ TEST_F(OpenPdfTest, MakesAnOpenPreviewFolderPrivate)
     // would let them swap a preview before the viewer reads it.
     std::filesystem::create_directories(previews());
     ASSERT_EQ(::chmod(previews().c_str(), 0777), 0);
-    ASSERT_TRUE(open_pdf(m_app, "a.pdf", "YQ==").ok());
+    ASSERT_TRUE(open_pdf(m_app, "a.pdf", text("YQ==")).ok());
     struct stat info {};
     ASSERT_EQ(::stat(previews().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -373,7 +376,7 @@ TEST_F(OpenPdfTest, RefusesAPreviewFolderThatIsALink)
     auto elsewhere = m_app.root() / "elsewhere";
     std::filesystem::create_directories(elsewhere);
     std::filesystem::create_symlink(elsewhere, previews());
-    auto answer = open_pdf(m_app, "a.pdf", "YQ==");
+    auto answer = open_pdf(m_app, "a.pdf", text("YQ=="));
     ASSERT_FALSE(answer.ok());
     EXPECT_TRUE(answer.error().starts_with("Dočasný priečinok sa nepodarilo vytvoriť: ")) << answer.error();
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
@@ -381,12 +384,12 @@ TEST_F(OpenPdfTest, RefusesAPreviewFolderThatIsALink)
 
 TEST_F(OpenPdfTest, ReportsEachFailureWithItsText)
 {
-    auto bad = open_pdf(m_app, "a.pdf", "???");
+    auto bad = open_pdf(m_app, "a.pdf", text("???"));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "Neplatné dáta súboru (base64).");
 
     m_app.fake_opener().fail("no viewer");
-    auto unopened = open_pdf(m_app, "a.pdf", "");
+    auto unopened = open_pdf(m_app, "a.pdf", text(""));
     ASSERT_FALSE(unopened.ok());
     EXPECT_EQ(unopened.error(), "PDF sa nepodarilo otvoriť: no viewer");
     EXPECT_EQ(testing::read_file(previews() / "a.pdf"), "");
@@ -394,7 +397,7 @@ TEST_F(OpenPdfTest, ReportsEachFailureWithItsText)
     // A file where the folder should be.
     testing::FakeApp other;
     testing::write_file(*other.paths().temp_dir / other.config().bundle_id, "");
-    auto no_folder = open_pdf(other, "a.pdf", "");
+    auto no_folder = open_pdf(other, "a.pdf", text(""));
     ASSERT_FALSE(no_folder.ok());
     EXPECT_TRUE(no_folder.error().starts_with("Dočasný priečinok sa nepodarilo vytvoriť: ")) << no_folder.error();
 }
@@ -404,7 +407,7 @@ TEST_F(OpenPdfTest, ReportsWhenNeitherNameCanBeWritten)
     std::filesystem::create_directories(previews() / "a.pdf");
     std::filesystem::create_directories(previews() / "a-7.pdf");
     m_app.fake_clock().set_now(std::chrono::system_clock::time_point(7ms));
-    auto answer = open_pdf(m_app, "a.pdf", "");
+    auto answer = open_pdf(m_app, "a.pdf", text(""));
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Dočasný súbor sa nepodarilo zapísať: Is a directory");
     EXPECT_TRUE(m_app.fake_opener().opened().empty());

@@ -49,13 +49,16 @@ struct Calls {
                 return;
             }
             auto raw = page.read_payload(shell::max_payload_bytes);
-            auto payload = raw.ok() ? shell::read_call_payload(std::move(raw).value()) : Result<nlohmann::json>(std::move(raw).take_error());
+            auto payload = raw.ok() ? shell::read_call_payload(std::move(raw).value()) : Result<shell::CallArguments>(std::move(raw).take_error());
             if (!payload.ok()) {
                 page.responder.reject("invalid args: " + payload.error());
                 return;
             }
-            platform::Invocation call{std::move(page.window), std::move(page.name), std::move(payload).value(),
-                std::move(page.page_url), std::move(page.responder)};
+            // The test commands see the large strings inside the payload.
+            for (const auto& [key, text] : payload->texts)
+                payload->json[key] = std::string(text.view());
+            platform::Invocation call{std::move(page.window), std::move(page.name), std::move(payload->json),
+                std::move(page.page_url), std::move(page.responder), {}};
             if (!command(call))
                 call.responder.reject("Command " + call.name + " not found");
         };

@@ -70,6 +70,12 @@ const HostileCall hostile_calls[] = {
         R"("invalid args for command `save_file`: invalid JSON at byte 16")"},
     {"lone surrogate in a large string", "return call('save_file', { name: 'a', mime: 'b', data: 'A'.repeat(70000) + '\\uDC00' });",
         R"("invalid args for command `save_file`: invalid JSON at byte 70037")"},
+    // Read only up to the NUL, the text would be valid base64 and a save
+    // panel would open instead.
+    {"NUL inside a large ASCII string", "return call('save_file', { name: 'a', mime: 'b', data: 'A'.repeat(70000) + '\\u0000' + 'A==' });",
+        R"("Neplatné dáta súboru (base64).")"},
+    {"large non-ASCII string", "return call('save_file', { name: 'a', mime: 'b', data: 'ž'.repeat(70000) });",
+        R"("Neplatné dáta súboru (base64).")"},
     {"64 MB string to a command the window may not call", "return call('replica_retry', { data: 'x'.repeat(64 * 1024 * 1024) });",
         R"("Command replica_retry not allowed by ACL")"},
     {"64 MB device token", "return call('store_session', { deviceToken: 'tvd_' + 'a'.repeat(64 * 1024 * 1024) });",

@@ -139,7 +139,7 @@ TEST_F(UpdateInstallAgainstStandin, IsHeldBackWhileDocumentsAreUnsentAndWhileASa
 
     // The user is choosing where to save a document.
     auto saving = std::async(std::launch::async,
-        [&] { return bridge::save_file(*app, app->state<prefs::PrefsState>(), "faktura.txt", "text/plain", "YQ=="); });
+        [&] { return bridge::save_file(*app, app->state<prefs::PrefsState>(), "faktura.txt", "text/plain", platform::PayloadText(std::string("YQ=="))); });
     ASSERT_TRUE(app->fake_dialogs().wait_for_open_panels(1));
     refused = update_install(*app);
     ASSERT_FALSE(refused.ok());

@@ -129,7 +129,7 @@ TEST_P(EveryRow, IsDispatchedAndSettles)
     auto found = arguments.find(row.name);
     platform::Invocation call{m_app.windows().find("main"), row.name, found == arguments.end() ? nlohmann::json::object() : found->second,
         "https://app.tovek.sk/", platform::Responder([promise](std::string json) { promise->set_value(json); },
-                                     [promise](std::string text) { promise->set_value(text); })};
+                                     [promise](std::string text) { promise->set_value(text); }), {}};
     ASSERT_TRUE(dispatch_command(m_app, call));
     if (row.run != CommandRun::Task) {
         EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << "answered before the dispatcher returned";

@@ -43,7 +43,7 @@ protected:
         auto future = promise->get_future();
         platform::Invocation call{m_app.windows().find("main"), std::move(name), std::move(payload), "https://app.tovek.sk/",
             platform::Responder([promise](std::string json) { promise->set_value({true, std::move(json)}); },
-                [promise](std::string text) { promise->set_value({false, std::move(text)}); })};
+                [promise](std::string text) { promise->set_value({false, std::move(text)}); }), {}};
         bool handled = dispatch_command(m_app, call);
         return {handled, std::move(future)};
     }
@@ -65,7 +65,7 @@ TEST_F(DispatcherTest, UnknownNamesAreLeftUnsettled)
 {
     for (auto name : {"get_sessio", "Get_session", "get_session ", "print", "abcdefg", "update_set_prefs_", "plugin:dialog|open", ""}) {
         platform::Invocation call{m_app.windows().find("main"), name, nlohmann::json::object(), "",
-            platform::Responder([](std::string) {}, [](std::string) {})};
+            platform::Responder([](std::string) {}, [](std::string) {}), {}};
         EXPECT_FALSE(dispatch_command(m_app, call)) << name;
         EXPECT_FALSE(call.responder.settled()) << name;
         EXPECT_EQ(call.name, name) << "the invocation stays with the caller";
@@ -120,7 +120,7 @@ TEST_F(DispatcherTest, PrintPageWithoutWindowIsRefused)
     auto promise = std::make_shared<std::promise<Outcome>>();
     platform::Invocation call{nullptr, "print_page", nlohmann::json::object(), "",
         platform::Responder([promise](std::string json) { promise->set_value({true, json}); },
-            [promise](std::string text) { promise->set_value({false, text}); })};
+            [promise](std::string text) { promise->set_value({false, text}); }), {}};
     EXPECT_TRUE(dispatch_command(m_app, call));
     auto outcome = promise->get_future().get();
     EXPECT_FALSE(outcome.resolved);

@@ -33,6 +33,21 @@ std::ostream& operator<<(std::ostream& out, const Answer& answer)
     return out << (answer.resolved ? "resolved " : "rejected ") << ::testing::PrintToString(answer.text);
 }
 
+// A call's arguments as a page sends them, kept as plain strings so a test
+// can send them again; `raw` gives what a backend reads.
+struct SentPayload {
+    std::string json;
+    std::vector<std::pair<std::string, std::string>> strings;
+
+    platform::RawPayload raw() const
+    {
+        platform::RawPayload payload{json, {}};
+        for (const auto& [key, value] : strings)
+            payload.strings.emplace_back(key, platform::PayloadText(value));
+        return payload;
+    }
+};
+
 Answer resolved(std::string text) { return {true, std::move(text)}; }
 Answer rejected(std::string text) { return {false, std::move(text)}; }
 
@@ -49,7 +64,7 @@ protected:
     }
 
     // Hands the call to the shell as the backend does; gives its answer.
-    Answer call(std::string name, platform::RawPayload payload, std::string page_url = std::string(cloud) + "/")
+    Answer call(std::string name, SentPayload payload, std::string page_url = std::string(cloud) + "/")
     {
         auto settled = std::make_shared<std::promise<Answer>>();
         platform::PageCall page;
@@ -59,7 +74,7 @@ protected:
         page.read_payload = [this, payload = std::move(payload)](std::size_t max_bytes) -> Result<platform::RawPayload> {
             ++m_reads;
             m_read_limit = max_bytes;
-            return payload;
+            return payload.raw();
         };
         page.responder = platform::Responder([settled](std::string json) { settled->set_value(resolved(std::move(json))); },
             [settled](std::string text) { settled->set_value(rejected(std::move(text))); });
@@ -72,7 +87,7 @@ protected:
 
     Answer call(std::string name, std::string json, std::string page_url = std::string(cloud) + "/")
     {
-        return call(std::move(name), platform::RawPayload{std::move(json), {}}, std::move(page_url));
+        return call(std::move(name), SentPayload{std::move(json), {}}, std::move(page_url));
     }
 
     testing::FakeApp m_app{testing::config_with_cloud(cloud)};
@@ -95,7 +110,7 @@ TEST_F(PageCallRoad, LargeStringsBesideTheJsonTextBecomeArguments)
     auto target = m_app.root() / "big.txt";
     m_app.fake_dialogs().queue_save_answer(target);
     std::string data(200000, 'Q');
-    EXPECT_EQ(call("save_file", platform::RawPayload{R"({"name":"big.txt","mime":"text/plain"})", {{"data", data}}}),
+    EXPECT_EQ(call("save_file", SentPayload{R"({"name":"big.txt","mime":"text/plain"})", {{"data", data}}}),
         resolved("{\"path\":\"" + target.string() + "\"}"));
     EXPECT_EQ(testing::read_file(target).size(), 150000u);
 }
@@ -113,7 +128,7 @@ TEST_F(PageCallRoad, RejectionsReachThePageAsTexts)
 
 TEST_F(PageCallRoad, ARefusedCallIsNeverRead)
 {
-    EXPECT_EQ(call("replica_discard", platform::RawPayload{"{}", {{"seq", std::string(1 << 20, '9')}}}),
+    EXPECT_EQ(call("replica_discard", SentPayload{"{}", {{"seq", std::string(1 << 20, '9')}}}),
         rejected("Command replica_discard not allowed by ACL"));
     EXPECT_EQ(call("get_session", "{}", "https://evil.example/"), rejected("Command get_session not allowed by ACL"));
     EXPECT_EQ(m_reads, 0);
@@ -138,7 +153,7 @@ TEST_F(PageCallRoad, ADeviceTokenWithANulIsRefusedByItsFormCheck)
 
 struct PayloadFault {
     const char* name;
-    platform::RawPayload payload;
+    SentPayload payload;
     const char* text;
 };
 
@@ -191,24 +206,26 @@ TEST_F(PageCallRoad, AReaderFaultRejectsTheCall)
 // The reader on its own: the bounds and what its errors leave out.
 TEST(CallPayload, ReadsUpToItsBounds)
 {
-    EXPECT_TRUE(read_call_payload({"{\"a\":" + nested(63) + "}", {}}).ok());
-    EXPECT_FALSE(read_call_payload({"{\"a\":" + nested(64) + "}", {}}).ok());
+    EXPECT_TRUE(read_call_payload(SentPayload{"{\"a\":" + nested(63) + "}", {}}.raw()).ok());
+    EXPECT_FALSE(read_call_payload(SentPayload{"{\"a\":" + nested(64) + "}", {}}.raw()).ok());
     // Brackets inside strings are text, not nesting.
-    EXPECT_TRUE(read_call_payload({R"({"a":")" + std::string(100, '[') + R"(\"[["})", {}}).ok());
+    EXPECT_TRUE(read_call_payload(SentPayload{R"({"a":")" + std::string(100, '[') + R"(\"[["})", {}}.raw()).ok());
 
-    EXPECT_TRUE(read_call_payload({"{}", {{"data", std::string(90, 'x')}}}, 100).ok());
-    auto over = read_call_payload({"{}", {{"data", std::string(99, 'x')}}}, 100);
+    EXPECT_TRUE(read_call_payload(SentPayload{"{}", {{"data", std::string(90, 'x')}}}.raw(), 100).ok());
+    auto over = read_call_payload(SentPayload{"{}", {{"data", std::string(99, 'x')}}}.raw(), 100);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error(), "the arguments are larger than 100 bytes");
 }
 
 TEST(CallPayload, KeepsNulAndNonAsciiTextWhole)
 {
-    auto payload = read_call_payload({R"({"a":"x\u0000y","b":"čšž"})", {{"c", "p\0q"s}}});
+    auto payload = read_call_payload(SentPayload{R"({"a":"x\u0000y","b":"čšž"})", {{"c", "p\0q"s}}}.raw());
     ASSERT_TRUE(payload.ok()) << payload.error();
-    EXPECT_EQ((*payload)["a"], "x\0y"s);
-    EXPECT_EQ((*payload)["b"], "čšž");
-    EXPECT_EQ((*payload)["c"], "p\0q"s);
+    EXPECT_EQ(payload->json["a"], "x\0y"s);
+    EXPECT_EQ(payload->json["b"], "čšž");
+    ASSERT_EQ(payload->texts.size(), 1u);
+    EXPECT_EQ(payload->texts[0].first, "c");
+    EXPECT_EQ(payload->texts[0].second.view(), "p\0q"s);
 }
 
 TEST(CallPayload, ErrorsNeverQuoteTheArguments)
@@ -216,7 +233,7 @@ TEST(CallPayload, ErrorsNeverQuoteTheArguments)
     const std::string secret = "tvd_SECRETSECRETSECRETSECRETSECRET";
     for (std::string text : {R"({"deviceToken":")" + secret + R"(" oops})", R"({"deviceToken":")" + secret + R"(\ud800"})",
              "{\"deviceToken\":\"" + secret + "\"," + nested(70) + "}"}) {
-        auto payload = read_call_payload({text, {}});
+        auto payload = read_call_payload(SentPayload{text, {}}.raw());
         ASSERT_FALSE(payload.ok());
         EXPECT_EQ(payload.error().find("SECRET"), std::string::npos) << payload.error();
     }

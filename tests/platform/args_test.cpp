@@ -7,6 +7,8 @@
 namespace tovek::platform {
 namespace {
 
+using namespace std::string_literals;
+
 nlohmann::json payload(const char* text) { return nlohmann::json::parse(text); }
 
 TEST(ArgReader, ReadsStrings)
@@ -26,20 +28,57 @@ TEST(ArgReader, TakesALargeStringWithoutCopyingIt)
     args["data"] = std::string(1024 * 1024, 'Q');
     const char* buffer = args["data"].get_ref<const std::string&>().data();
     ArgReader reader("save_file", args);
-    auto data = reader.take_string("data");
+    auto data = reader.take_text("data");
     ASSERT_TRUE(data.ok());
     EXPECT_EQ(data->size(), 1024u * 1024u);
-    EXPECT_EQ(data->data(), buffer) << "the payload's own buffer moved out";
+    EXPECT_EQ(data->view().data(), buffer) << "the payload's own buffer moved out";
     EXPECT_EQ(args["data"], "");
+}
+
+TEST(ArgReader, TakesALargeTextInItsOwnBuffer)
+{
+    auto args = payload(R"({"name":"a.pdf","data":"small"})");
+    LargeTexts texts;
+    texts.emplace_back("data", PayloadText(std::string(1024 * 1024, 'Q')));
+    const char* buffer = texts[0].second.view().data();
+    ArgReader reader("open_pdf", args, texts);
+    EXPECT_EQ(*reader.string("name"), "a.pdf");
+    auto data = reader.take_text("data");
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(data->size(), 1024u * 1024u);
+    EXPECT_EQ(data->view().data(), buffer) << "the large string wins over the JSON key and moves out whole";
+    EXPECT_TRUE(texts[0].second.empty());
+    EXPECT_EQ(args["data"], "small");
+}
+
+TEST(ArgReader, ALargeStringIsReadAsAnyStringUnderEveryGetter)
+{
+    auto args = payload(R"({"seq":5,"installOnQuit":true,"companyId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
+    LargeTexts texts;
+    for (const char* key : {"seq", "installOnQuit", "companyId", "name", "nul"})
+        texts.emplace_back(key, PayloadText(std::string(70000, '9')));
+    texts.emplace_back("nul", PayloadText("p\0q"s));
+    texts.emplace_back("id", PayloadText(std::string("67E55044-10B1-426F-9247-BB680E5FE0C8")));
+    const LargeTexts& read_only = texts;
+    ArgReader reader("replica_discard", args, read_only);
+    EXPECT_EQ(reader.u64("seq").error(), "invalid args `seq` for command `replica_discard`: invalid type: string, expected u64");
+    EXPECT_EQ(reader.optional_bool("installOnQuit").error(),
+        "invalid args `installOnQuit` for command `replica_discard`: invalid type: string, expected a boolean");
+    EXPECT_EQ(reader.uuid("companyId").error(),
+        "invalid args `companyId` for command `replica_discard`: invalid value: string, expected a UUID string");
+    EXPECT_EQ(*reader.uuid("id"), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+    EXPECT_EQ(*reader.string("name"), std::string(70000, '9'));
+    EXPECT_EQ(*reader.string("nul"), "p\0q"s) << "a key sent twice holds its last value";
+    EXPECT_EQ(reader.string("missing").error(), "command replica_discard missing required key missing");
 }
 
 TEST(ArgReader, TakingRefusesWhatReadingRefuses)
 {
     auto args = payload(R"({"n":5,"nul":null})");
     ArgReader reader("open_pdf", args);
-    EXPECT_EQ(reader.take_string("data").error(), "command open_pdf missing required key data");
-    EXPECT_EQ(reader.take_string("n").error(), "invalid args `n` for command `open_pdf`: invalid type: integer, expected a string");
-    EXPECT_EQ(reader.take_string("nul").error(), "invalid args `nul` for command `open_pdf`: invalid type: null, expected a string");
+    EXPECT_EQ(reader.take_text("data").error(), "command open_pdf missing required key data");
+    EXPECT_EQ(reader.take_text("n").error(), "invalid args `n` for command `open_pdf`: invalid type: integer, expected a string");
+    EXPECT_EQ(reader.take_text("nul").error(), "invalid args `nul` for command `open_pdf`: invalid type: null, expected a string");
     EXPECT_EQ(args, payload(R"({"n":5,"nul":null})"));
 }
 

@@ -56,8 +56,8 @@ TEST_F(InvokeScriptsInPage, LargeWellFormedStringsTravelBesideTheText)
     auto page = run({"return await window.__TOVEK_INVOKE__('save_file', { name: 'a', data: 'A'.repeat(70000) });",
         "return await window.__TOVEK_INVOKE__('save_file', { name: 'b', data: 'A'.repeat(70000) + '\\uD800' });"});
     EXPECT_EQ(page["received"], json::Value::parse(R"([
-        {"cmd":"save_file","url":"https://app.tovek.sk/doklady?x=1","args":"{\"name\":\"a\"}","strings":["data","<70000 characters>"],"units":70016},
-        {"cmd":"save_file","url":"https://app.tovek.sk/doklady?x=1","args":"<70028 characters>","strings":[],"units":70028}])"));
+        {"cmd":"save_file","url":"https://app.tovek.sk/doklady?x=1","args":"{\"name\":\"a\"}","strings":["data","<70000 characters>"],"lengths":[70000],"units":70016},
+        {"cmd":"save_file","url":"https://app.tovek.sk/doklady?x=1","args":"<70028 characters>","strings":[],"lengths":[],"units":70028}])"));
 }
 
 // Only small calls travel as one text; a name with a line break would make
@@ -66,7 +66,7 @@ TEST_F(InvokeScriptsInPage, ANameWithALineBreakTravelsAsAnObject)
 {
     auto page = run({"return await window.__TOVEK_INVOKE__('a:b\\nc', 5);", "return await window.__TOVEK_INVOKE__(':\\u017e:', [1]);"});
     EXPECT_EQ(page["received"], json::Value::parse(R"([
-        {"cmd":"a:b\nc","url":"https://app.tovek.sk/doklady?x=1","args":"5","strings":[],"units":1},
+        {"cmd":"a:b\nc","url":"https://app.tovek.sk/doklady?x=1","args":"5","strings":[],"lengths":[],"units":1},
         ":ž:\nhttps://app.tovek.sk/doklady?x=1\n[1]"])"));
 }
 

@@ -32,6 +32,34 @@ std::optional<std::string> whole_string(JSCValue* value)
     return data ? std::string(data, size) : std::string();
 }
 
+// A large string value, held in the buffer the engine writes it into. That
+// buffer ends at the first NUL and cannot say how long the string was, so it
+// is taken only when it is provably the whole string: ASCII throughout (one
+// byte per UTF-16 unit) and as long as the `units` the relay counted. Any
+// other string is read whole into a copy.
+std::optional<platform::PayloadText> large_text(JSCValue* value, double units)
+{
+    if (!value || !jsc_value_is_string(value))
+        return std::nullopt;
+    if (units > 0) {
+        std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
+        if (text) {
+            std::size_t size = 0;
+            bool ascii = true;
+            for (const auto* c = reinterpret_cast<const unsigned char*>(text.get()); *c; ++c, ++size)
+                ascii = ascii && *c < 0x80;
+            if (ascii && static_cast<double>(size) == units) {
+                auto* data = text.release();
+                return platform::PayloadText(data, size, g_free, data);
+            }
+        }
+    }
+    auto whole = whole_string(value);
+    if (!whole)
+        return std::nullopt;
+    return platform::PayloadText(std::move(*whole));
+}
+
 std::optional<std::string> string_property(JSCValue* object, const char* name)
 {
     auto value = GObjectPtr<JSCValue>::take(jsc_value_object_get_property(object, name));
@@ -63,13 +91,23 @@ Result<platform::RawPayload> read_payload(JSCValue* message, std::size_t max_byt
     auto strings = GObjectPtr<JSCValue>::take(jsc_value_object_get_property(message, "strings"));
     if (!strings || !jsc_value_is_array(strings.get()))
         return make_error("the large arguments are not a list");
+    // Each large value's length in UTF-16 units, in the same order; a
+    // length that is missing or not a number only costs the fast reading.
+    auto lengths = GObjectPtr<JSCValue>::take(jsc_value_object_get_property(message, "lengths"));
+    bool has_lengths = lengths && jsc_value_is_array(lengths.get());
     for (unsigned index = 0;; index += 2) {
         auto key = GObjectPtr<JSCValue>::take(jsc_value_object_get_property_at_index(strings.get(), index));
         if (!key || jsc_value_is_undefined(key.get()))
             break;
         auto value = GObjectPtr<JSCValue>::take(jsc_value_object_get_property_at_index(strings.get(), index + 1));
+        double units = 0;
+        if (has_lengths) {
+            auto length = GObjectPtr<JSCValue>::take(jsc_value_object_get_property_at_index(lengths.get(), index / 2));
+            if (length && jsc_value_is_number(length.get()))
+                units = jsc_value_to_double(length.get());
+        }
         auto key_text = whole_string(key.get());
-        auto value_text = whole_string(value.get());
+        auto value_text = key_text ? large_text(value.get(), units) : std::nullopt;
         if (!key_text || !value_text)
             return make_error(fmt::format("large argument {} is not a string", index / 2));
         total += key_text->size() + value_text->size();

@@ -84,11 +84,16 @@
     // escapes them and it keeps such large strings in that text. The shell
     // refuses an oversized call by the count of UTF-16 units before it
     // copies anything; no UTF-8 text is shorter.
+    // Each large value's own length goes beside it: the shell keeps the
+    // buffer it reads an ASCII value into only when that buffer is provably
+    // the whole value.
     var units = text.length;
     var whole = cmd.isWellFormed() && text.isWellFormed();
+    var lengths = strings.length === 0 ? NONE : [];
     for (var i = 0; whole && i < strings.length; i++) {
       whole = strings[i].isWellFormed();
       units += strings[i].length;
+      if (i % 2 === 1) lengths.push(strings[i].length);
     }
     if (!whole) {
       answer(id, '0the call holds a string that is not well formed');
@@ -104,7 +109,7 @@
       if (strings.length === 0 && text.length < SMALL && cmd.indexOf('\n') < 0 && url.indexOf('\n') < 0)
         sent = handler.postMessage(cmd + '\n' + url + '\n' + text);
       else
-        sent = handler.postMessage({ cmd: cmd, url: url, args: text, strings: strings, units: units });
+        sent = handler.postMessage({ cmd: cmd, url: url, args: text, strings: strings, lengths: lengths, units: units });
     } catch (error) {
       answer(id, '0' + message(error));
       return;
