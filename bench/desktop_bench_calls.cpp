@@ -84,6 +84,14 @@ gboolean answer_length(WebKitUserContentManager*, JSCValue* message, WebKitScrip
     return TRUE;
 }
 
+// Answers at once without reading anything: the transfer alone.
+gboolean answer_unread(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
+{
+    auto answer = gtk::GObjectPtr<JSCValue>::take(jsc_value_new_number(jsc_value_get_context(message), 0));
+    webkit_script_message_reply_return_value(reply, answer.get());
+    return TRUE;
+}
+
 void install_floor(gtk::GtkShellWindow& window, Floor& floor)
 {
     (void)gtk::MainThread::call([&] {
@@ -92,6 +100,8 @@ void install_floor(gtk::GtkShellWindow& window, Floor& floor)
         g_signal_connect(manager, "script-message-with-reply-received::benchSession", G_CALLBACK(guarded_handler<answer_session>), &floor);
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, "benchSave", nullptr);
         g_signal_connect(manager, "script-message-with-reply-received::benchSave", G_CALLBACK(guarded_handler<answer_save>), &floor);
+        webkit_user_content_manager_register_script_message_handler_with_reply(manager, "benchUnread", nullptr);
+        g_signal_connect(manager, "script-message-with-reply-received::benchUnread", G_CALLBACK(guarded_handler<answer_unread>), nullptr);
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, "benchRead", nullptr);
         g_signal_connect(manager, "script-message-with-reply-received::benchRead", G_CALLBACK(guarded_handler<answer_length>), nullptr);
     });
@@ -234,15 +244,16 @@ void large_save(platform::App& app, gtk::GtkShellWindow& window, const std::file
         const shell = () => window.__TOVEK_INVOKE__('save_file', { name: 'bench.bin', mime: 'application/octet-stream', data });
         const transport = () => window.__TOVEK_INVOKE__('no_such_command', { data }).catch(() => 0);
         const read = () => window.webkit.messageHandlers.benchRead.postMessage({ name: 'bench.bin', data });
+        const unread = () => window.webkit.messageHandlers.benchUnread.postMessage({ name: 'bench.bin', data });
         const tiny = () => window.__TOVEK_INVOKE__('save_file', { name: 'tiny.bin', mime: 'application/octet-stream', data: 'QUJD' });
         const time = async (fn) => { const t0 = performance.now(); await fn(); return performance.now() - t0; };
-        await time(floor); await time(shell); await time(transport); await time(tiny); await time(read);
-        const f = [], s = [], t = [], p = [], r = [];
+        await time(floor); await time(shell); await time(transport); await time(tiny); await time(read); await time(unread);
+        const f = [], s = [], t = [], p = [], r = [], u = [];
         for (let round = 0; round < ROUNDS; round++) {
           f.push(await time(floor)); s.push(await time(shell)); t.push(await time(transport)); p.push(await time(tiny));
-          r.push(await time(read));
+          r.push(await time(read)); u.push(await time(unread));
         }
-        return [f, s, t, p, r];)";
+        return [f, s, t, p, r, u];)";
     script.replace(script.find("ROUNDS"), 6, std::to_string(k_save_rounds));
     auto large = window.evaluate(script, std::chrono::seconds(300));
     dialogs.set_save_panel_observer(nullptr);
@@ -252,7 +263,7 @@ void large_save(platform::App& app, gtk::GtkShellWindow& window, const std::file
     }
     auto values = nlohmann::json::parse(*large);
     double floor = median(values[0]), total = median(values[1]), transport = median(values[2]), panel = median(values[3]),
-           read = median(values[4]);
+           read = median(values[4]), unread = median(values[5]);
     // The ratio of each round, its own shell, panel and floor figures taken
     // together, so that a slow moment falls on one round's figures alike.
     std::vector<double> ratios;
@@ -264,8 +275,9 @@ void large_save(platform::App& app, gtk::GtkShellWindow& window, const std::file
                 "bare handler decoding, writing, syncing and renaming the same 10 MB %.1f ms; ratio %.2f (target <= 1.00; "
                 "median of the rounds' ratios)\n",
         total, panel, total - panel, floor, median(ratios));
-    std::printf("  where the time goes: the 10 MB call refused by name %.1f ms; a bare handler only reading the same string %.1f ms\n",
-        transport, read);
+    std::printf("  where the time goes: the 10 MB call refused by name %.1f ms; a bare handler only reading the same string %.1f ms, "
+                "answering it unread %.1f ms\n",
+        transport, read, unread);
 }
 
 } // namespace

@@ -4,6 +4,36 @@
 #include <cstring>
 
 namespace tovek {
+namespace {
+
+// The length of the run of ASCII bytes at the start of `text`. A file's
+// base64 is megabytes of ASCII: it is stepped over 32 bytes at a time.
+std::size_t ascii_prefix(std::string_view text)
+{
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    const char* data = text.data();
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    for (; i + 32 <= n; i += 32) {
+        std::uint64_t words[4];
+        std::memcpy(words, data + i, sizeof(words));
+        if (((words[0] | words[1] | words[2] | words[3]) & high_bits) != 0)
+            break;
+    }
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof(word));
+        if ((word & high_bits) != 0)
+            break;
+    }
+    while (i < n && static_cast<unsigned char>(data[i]) < 0x80)
+        ++i;
+    return i;
+}
+
+} // namespace
+
+bool is_ascii(std::string_view text) { return ascii_prefix(text) == text.size(); }
 
 bool is_valid_utf8(std::string_view text)
 {
@@ -13,14 +43,7 @@ bool is_valid_utf8(std::string_view text)
     auto continuation = [&](std::size_t at) { return at < n && (byte(at) & 0xC0) == 0x80; };
 
     while (i < n) {
-        // A file's base64 is megabytes of ASCII: step over it eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + i, sizeof(word));
-            if ((word & 0x8080808080808080u) != 0)
-                break;
-            i += 8;
-        }
+        i += ascii_prefix(text.substr(i));
         if (i >= n)
             break;
         unsigned char c = byte(i);

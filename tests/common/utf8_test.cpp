@@ -21,12 +21,13 @@ TEST(Utf8Test, RefusesMalformedText)
         EXPECT_FALSE(is_valid_utf8(text)) << ::testing::PrintToString(std::string(text));
 }
 
-// Long ASCII runs are checked a word at a time: a fault is found wherever it
-// sits against the word boundaries, and text after a long run is still read.
+// Long ASCII runs are checked 32 and 8 bytes at a time: a fault is found
+// wherever it sits against those blocks, and text after a long run is still
+// read.
 TEST(Utf8Test, FindsAFaultAtEveryPlaceInALongAsciiRun)
 {
-    for (std::size_t at = 0; at < 24; ++at) {
-        std::string text(24, 'Q');
+    for (std::size_t at = 0; at < 77; ++at) {
+        std::string text(77, 'Q');
         text[at] = '\xFF';
         EXPECT_FALSE(is_valid_utf8(text)) << at;
         text[at] = 'Q';
@@ -37,6 +38,20 @@ TEST(Utf8Test, FindsAFaultAtEveryPlaceInALongAsciiRun)
     }
     EXPECT_TRUE(is_valid_utf8(std::string(1024 * 1024, 'Q') + "\xF0\x9F\x93\x84"));
     EXPECT_FALSE(is_valid_utf8(std::string(1024 * 1024, 'Q') + "\xF0\x9F\x93"));
+}
+
+TEST(Utf8Test, AsciiIsEveryByteBelow0x80WhereverTheOtherSits)
+{
+    EXPECT_TRUE(is_ascii(""));
+    EXPECT_TRUE(is_ascii(std::string_view("a\0\x7F", 3)));
+    for (std::size_t at = 0; at < 77; ++at) {
+        std::string text(77, 'Q');
+        EXPECT_TRUE(is_ascii(text));
+        text[at] = '\x80';
+        EXPECT_FALSE(is_ascii(text)) << at;
+        text[at] = '\xC5';
+        EXPECT_FALSE(is_ascii(text)) << at;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/main_thread.h"
 #include "common/boundary.h"
+#include "common/utf8.h"
 
 #include <fmt/format.h>
 
@@ -44,11 +45,8 @@ std::optional<platform::PayloadText> large_text(JSCValue* value, double units)
     if (units > 0) {
         std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
         if (text) {
-            std::size_t size = 0;
-            bool ascii = true;
-            for (const auto* c = reinterpret_cast<const unsigned char*>(text.get()); *c; ++c, ++size)
-                ascii = ascii && *c < 0x80;
-            if (ascii && static_cast<double>(size) == units) {
+            std::size_t size = std::strlen(text.get());
+            if (static_cast<double>(size) == units && is_ascii(std::string_view(text.get(), size))) {
                 auto* data = text.release();
                 return platform::PayloadText(data, size, g_free, data);
             }
