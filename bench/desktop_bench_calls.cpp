@@ -21,7 +21,7 @@ namespace {
 // Rounds of each figure; the median is reported, the machine's other load
 // falling on single rounds.
 constexpr int k_rounds = 5;
-constexpr int k_save_rounds = 11;
+constexpr int k_save_rounds = 21;
 constexpr int k_calls = 10000;
 constexpr int k_in_flight = 100;
 
