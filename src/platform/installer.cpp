@@ -42,6 +42,16 @@ constexpr std::array<std::pair<InstallStep, std::string_view>, 6> step_names{{
 
 Error system_error(std::string_view what, int error) { return make_error(std::string(what) + ": " + system_error_text(error)); }
 
+// Takes the next component off the front of `path`; "" and "." are
+// components too, which the callers skip.
+std::string_view next_component(std::string_view& path)
+{
+    auto slash = path.find('/');
+    auto component = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    return component;
+}
+
 // The components of a relative path; none when it is absolute or climbs out.
 std::optional<std::vector<std::string>> relative_components(std::string_view path)
 {
@@ -49,9 +59,7 @@ std::optional<std::vector<std::string>> relative_components(std::string_view pat
         return std::nullopt;
     std::vector<std::string> components;
     while (!path.empty()) {
-        auto slash = path.find('/');
-        auto component = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        auto component = next_component(path);
         if (component.empty() || component == ".")
             continue;
         if (component == "..")
@@ -73,9 +81,7 @@ bool link_stays_inside(std::vector<std::string> link_dir, std::string_view link_
     if (link_target.empty() || link_target.starts_with('/'))
         return false;
     while (!link_target.empty()) {
-        auto slash = link_target.find('/');
-        auto component = link_target.substr(0, slash);
-        link_target = slash == std::string_view::npos ? std::string_view() : link_target.substr(slash + 1);
+        auto component = next_component(link_target);
         if (component.empty() || component == ".")
             continue;
         if (component == "..") {
