@@ -51,6 +51,13 @@ bool bearer_matches(const httplib::Request& req, const std::string& token)
     return constant_time_equal(std::string_view(header).substr(scheme.size()), token);
 }
 
+// What follows the "?" of a request target, still percent-encoded.
+std::string_view raw_query(std::string_view target)
+{
+    auto mark = target.find('?');
+    return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+}
+
 } // namespace
 
 Result<std::map<std::string, Page>> load_pages(const std::filesystem::path& content_root)
@@ -171,8 +178,8 @@ void Server::install_routes()
             handler(req, res);
         };
     };
-    m_http->Get("/api/local/documents", page_api([this](const httplib::Request&, httplib::Response& res) {
-        send(res, m_replica.documents());
+    m_http->Get("/api/local/documents", page_api([this](const httplib::Request& req, httplib::Response& res) {
+        send(res, m_replica.documents(raw_query(req.target)));
     }));
     m_http->Post("/api/local/documents", page_api([this](const httplib::Request& req, httplib::Response& res) {
         send(res, m_replica.record(req.body));
@@ -188,8 +195,8 @@ void Server::install_routes()
         }
         res.set_content(document_pdf(**found, m_replica.company_name()), "application/pdf");
     }));
-    m_http->Get("/api/local/outbox", page_api([this](const httplib::Request&, httplib::Response& res) {
-        send(res, m_replica.outbox());
+    m_http->Get("/api/local/outbox", page_api([this](const httplib::Request& req, httplib::Response& res) {
+        send(res, m_replica.outbox(raw_query(req.target)));
     }));
 
     // Pages: a file of the content folder by its name, and the application

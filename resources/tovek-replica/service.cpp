@@ -244,7 +244,7 @@ Answer Replica::discard(const Json& body)
     return Answer{200, Json::object()};
 }
 
-Answer Replica::documents()
+Answer Replica::documents(std::string_view /*query*/)
 {
     auto list = m_store.documents(max_listed_documents);
     if (!list.ok())
@@ -303,7 +303,7 @@ Answer Replica::record(std::string_view body_text)
     return Answer{201, Json{{"document", document_to_json(*recorded)}}};
 }
 
-Answer Replica::outbox()
+Answer Replica::outbox(std::string_view /*query*/)
 {
     auto operations = m_store.outbox(max_listed_documents);
     if (!operations.ok())

@@ -32,11 +32,12 @@ public:
     // One of the shell's actions ("status", "open", ...) with its raw body.
     Answer action(std::string_view name, std::string_view body);
 
-    // The page API; callers have checked the local session token.
-    Answer documents();
+    // The page API; callers have checked the local session token. The lists
+    // take the request's raw query string (percent-encoded, without "?").
+    Answer documents(std::string_view query);
     Answer document(std::string_view id);
     Answer record(std::string_view body);
-    Answer outbox();
+    Answer outbox(std::string_view query);
 
     // The document for its printable or PDF form; none when unknown.
     Result<std::optional<Document>> find_document(std::string_view id);
