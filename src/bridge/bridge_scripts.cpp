@@ -8,6 +8,9 @@ namespace tovek::bridge {
 namespace {
 
 constexpr std::string_view log_target = "tovek_shell::launcher";
+// The cloud's pages and its interface know the desktop shell by this one
+// platform word; the Linux shell keeps it so that they treat it as the shell
+// they were written for.
 constexpr std::string_view platform_word = "macos";
 
 std::string commands_literal(const std::vector<std::string>& commands)

@@ -85,16 +85,6 @@ Result<OriginUrl> parse_origin_url(std::string_view text)
     return url;
 }
 
-json::Value updater_settings(std::string_view download_origin)
-{
-    json::Value settings = json::Value::object();
-    settings["endpoints"] = json::Value::array({std::string(download_origin) + "/shell-latest/latest.json"});
-    settings["pubkey"] = "";
-    settings["requireSignedVersion"] = true;
-    settings["windows"] = json::Value{{"installMode", "passive"}};
-    return settings;
-}
-
 std::string package_description(std::string_view product_name, std::string_view cloud_host)
 {
     return fmt::format("{}: desktopová aplikácia, okno nad živou cloudovou aplikáciou {}", product_name, cloud_host);
@@ -115,16 +105,14 @@ Result<ShellContext> generate_context(const ShellConfig& cfg)
     app.version = cfg.version;
     app.identifier = cfg.bundle_id;
     ASSIGN_OR_RETURN(app.app_url, parse_origin_url(cfg.cloud_origin + "/"));
-    app.bundle_icons = {"../icons/32x32.png", "../icons/128x128.png", "../icons/128x128@2x.png", "../icons/icon.icns", "../icons/icon.ico"};
+    // A Linux installation carries PNG icons only; the sidecar lies beside
+    // the shell's own executable.
+    app.bundle_icons = {"../icons/32x32.png", "../icons/128x128.png", "../icons/128x128@2x.png"};
     app.bundle_executables = {"resources/tovek-replica"};
-    app.minimum_macos_version = "10.13";
-    app.minimum_ios_version = "15.0";
-    app.plugins.emplace_back("updater", updater_settings(cfg.download_origin));
 
     auto& package = context.package;
     package.name = cfg.product_name;
     ASSIGN_OR_RETURN(package.version, parse_semantic_version(cfg.version));
-    package.authors = "Tovek";
     package.description = package_description(cfg.product_name, app.app_url.host);
     package.package_name = "tovek-shell";
 

@@ -40,7 +40,6 @@ Result<OriginUrl> parse_origin_url(std::string_view text);
 struct PackageInfo {
     std::string name;
     SemanticVersion version;
-    std::string authors;
     std::string description;
     std::string package_name;
 };
@@ -54,10 +53,6 @@ struct AppConfig {
     OriginUrl app_url;
     std::vector<std::string> bundle_icons;
     std::vector<std::string> bundle_executables;
-    std::string minimum_macos_version;
-    std::string minimum_ios_version;
-    // Plugin name and its settings.
-    std::vector<std::pair<std::string, json::Value>> plugins;
     std::vector<std::string> windows;
     std::optional<std::string> content_security_policy;
 };
@@ -72,10 +67,6 @@ struct ShellContext {
     // Filled by the permission module; empty until it is attached.
     std::shared_ptr<const PermissionSet> permissions;
 };
-
-// The updater's settings: endpoints, pubkey, requireSignedVersion, windows,
-// with their keys in that (ascending) order.
-json::Value updater_settings(std::string_view download_origin);
 
 // One Slovak line that names the brand and the cloud's host.
 std::string package_description(std::string_view product_name, std::string_view cloud_host);

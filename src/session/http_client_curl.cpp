@@ -13,6 +13,8 @@ namespace tovek::session {
 HttpClientOptions cloud_client_options(std::string_view shell_version)
 {
     HttpClientOptions options;
+    // The cloud knows the desktop shell by this platform word; the Linux
+    // shell keeps it so that the cloud treats it as the shell it expects.
     options.user_agent = "tovek-shell/" + std::string(shell_version) + " (macos)";
     options.timeout = std::chrono::milliseconds(20'000);
     options.follow_redirects = false;

@@ -22,7 +22,6 @@ constexpr auto check_timeout = 20s;
 constexpr auto revalidate_timeout = 5s;
 constexpr auto download_timeout = 1800s;
 
-constexpr const char* read_only_place_text = "Presuňte aplikáciu Tovek do priečinka Aplikácie a spustite ju odtiaľ. Inak sa nedá aktualizovať.";
 // Linux: an installation folder this user cannot replace (installed by the
 // administrator, on a read-only file system, or not an installed tree).
 constexpr const char* unwritable_place_text =
@@ -99,11 +98,6 @@ NextWait next_wait(PassOutcome outcome, std::uint32_t failures, std::uint32_t ra
     }
     std::uint32_t counted = failures == UINT32_MAX ? failures : failures + 1;
     return {failure_wait(counted), counted, counted >= 3 && mandatory && health_checked};
-}
-
-bool runs_from_read_only_place(std::string_view executable)
-{
-    return executable.find("/AppTranslocation/") != std::string_view::npos || executable.starts_with("/Volumes/");
 }
 
 Result<std::optional<platform::UpdateOffer>> check_for_update(platform::App& app, const std::string& key, std::chrono::milliseconds timeout)
@@ -207,13 +201,6 @@ PassOutcome run_update_pass(platform::App& app, std::stop_token stop)
     if (!key)
         return PassOutcome::Normal;
 
-    if (const auto& executable = app.paths().executable) {
-        if (runs_from_read_only_place(executable->string())) {
-            log::warn(target, "the app runs from a read-only place (disk image or App Translocation); it cannot update itself");
-            record_update_event(state, events::Failed{read_only_place_text, now_text(app)});
-            return PassOutcome::Normal;
-        }
-    }
     if (auto installer = app.try_state<platform::Installer>()) {
         if (auto place = installer->check_place(); !place) {
             log::warn(target, "the app runs from a place it cannot replace ({}); it cannot update itself", place.error());

@@ -35,10 +35,6 @@ struct NextWait {
 
 NextWait next_wait(PassOutcome outcome, std::uint32_t failures, std::uint32_t random, bool mandatory, bool health_checked);
 
-// Whether the executable runs from a disk image or App Translocation, where
-// it cannot replace itself.
-bool runs_from_read_only_place(std::string_view executable);
-
 enum class Revalidation { StillOffered, Withdrawn, Unconfirmed };
 
 // Asks the update endpoint through the facility with `key`, the running

@@ -30,23 +30,10 @@ TEST(GenerateContextTest, CarriesTheFixedApplicationRecord)
     EXPECT_EQ(app.version, "0.2.1");
     EXPECT_EQ(app.identifier, "sk.tovek.shell");
     EXPECT_EQ(app.app_url.text(), "https://app.tovek.sk/");
-    EXPECT_EQ(app.bundle_icons,
-        (std::vector<std::string>{"../icons/32x32.png", "../icons/128x128.png", "../icons/128x128@2x.png", "../icons/icon.icns", "../icons/icon.ico"}));
+    EXPECT_EQ(app.bundle_icons, (std::vector<std::string>{"../icons/32x32.png", "../icons/128x128.png", "../icons/128x128@2x.png"}));
     EXPECT_EQ(app.bundle_executables, std::vector<std::string>{"resources/tovek-replica"});
-    EXPECT_EQ(app.minimum_macos_version, "10.13");
-    EXPECT_EQ(app.minimum_ios_version, "15.0");
     EXPECT_TRUE(app.windows.empty());
     EXPECT_EQ(app.content_security_policy, std::nullopt);
-    ASSERT_EQ(app.plugins.size(), 1u);
-    EXPECT_EQ(app.plugins[0].first, "updater");
-    EXPECT_EQ(app.plugins[0].second.dump(),
-        R"({"endpoints":["https://download.tovek.sk/shell-latest/latest.json"],"pubkey":"","requireSignedVersion":true,"windows":{"installMode":"passive"}})");
-}
-
-TEST(GenerateContextTest, UpdaterSettingsKeepTheirKeyOrder)
-{
-    EXPECT_EQ(updater_settings("https://download.example.sk").dump(),
-        R"({"endpoints":["https://download.example.sk/shell-latest/latest.json"],"pubkey":"","requireSignedVersion":true,"windows":{"installMode":"passive"}})");
 }
 
 TEST(GenerateContextTest, PackageInformation)
@@ -56,7 +43,6 @@ TEST(GenerateContextTest, PackageInformation)
     const auto& package = context->package;
     EXPECT_EQ(package.name, "Tovek");
     EXPECT_EQ(package.version, (SemanticVersion{0, 2, 1, "", ""}));
-    EXPECT_EQ(package.authors, "Tovek");
     EXPECT_EQ(package.package_name, "tovek-shell");
 }
 

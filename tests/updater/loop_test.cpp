@@ -74,15 +74,6 @@ TEST(UpdateWaits, NextWaitByOutcome)
     }
 }
 
-TEST(ReadOnlyPlace, DiskImagesAndAppTranslocation)
-{
-    EXPECT_TRUE(runs_from_read_only_place("/Volumes/Tovek/Tovek.app/Contents/MacOS/tovek-shell"));
-    EXPECT_TRUE(runs_from_read_only_place("/private/var/folders/x/AppTranslocation/ABC/d/Tovek.app/Contents/MacOS/tovek-shell"));
-    EXPECT_FALSE(runs_from_read_only_place("/opt/tovek/bin/tovek-shell"));
-    EXPECT_FALSE(runs_from_read_only_place("/home/u/Volumes/tovek-shell"));
-    EXPECT_FALSE(runs_from_read_only_place(""));
-}
-
 UpdateOffer offer(std::string version, const char* raw = R"({"version":"0.3.0"})")
 {
     UpdateOffer offer;
@@ -314,18 +305,7 @@ TEST_F(UpdatePassTest, ATransferFailureDoesNotTryTheStandbyKey)
     EXPECT_EQ(status().last_check_at, "2026-12-12T09:00:00Z");
 }
 
-TEST_F(UpdatePassTest, AReadOnlyPlaceIsReportedWithoutAsking)
-{
-    LogCapture log;
-    app.mutable_paths().executable = "/Volumes/Tovek/Tovek.app/Contents/MacOS/tovek-shell";
-    EXPECT_EQ(run_update_pass(app, {}), PassOutcome::Normal);
-    EXPECT_TRUE(facility->check_keys.empty());
-    EXPECT_EQ(status().error, "Presuňte aplikáciu Tovek do priečinka Aplikácie a spustite ju odtiaľ. Inak sa nedá aktualizovať.");
-    EXPECT_EQ(status().last_check_at, "2026-12-12T09:00:00Z");
-    EXPECT_TRUE(log.contains("WARN tovek_shell::updater the app runs from a read-only place (disk image or App Translocation); it cannot update itself"));
-}
-
-// On Linux an installation this user cannot replace is such a place too.
+// An installation this user cannot replace cannot update itself.
 TEST_F(UpdatePassTest, AnInstallationThatCannotBeReplacedIsReportedWithoutAsking)
 {
     LogCapture log;
