@@ -141,6 +141,7 @@ Answer Replica::open(const Json& body, bool prepare)
     if (prepare) {
         if (m_store.read_only())
             return refusal(403, "Lokálne účtovníctvo je otvorené len na čítanie.");
+        std::lock_guard lock(m_operation_mutex);
         auto company = m_cloud.fetch_company(token, identity->company_id);
         if (!company.ok())
             return refusal(502, "Firmu sa nepodarilo pripraviť na prácu offline: " + company.error());
@@ -165,7 +166,7 @@ Answer Replica::synchronise(const Json& body, bool retry)
         return refusal(409, "Lokálne účtovníctvo ešte nebolo otvorené.");
     const auto company_id = (*identity)->company_id;
 
-    std::lock_guard lock(m_sync_mutex);
+    std::lock_guard lock(m_operation_mutex);
     if (retry) {
         // A retry sends the refused operation again, first in line.
         auto cleared = m_store.clear_conflict();
@@ -235,7 +236,7 @@ Answer Replica::discard(const Json& body)
     auto seq = read_seq(body);
     if (!seq.ok())
         return refusal(400, seq.error());
-    std::lock_guard lock(m_sync_mutex);
+    std::lock_guard lock(m_operation_mutex);
     auto dropped = m_store.discard(*seq);
     if (!dropped.ok())
         return write_failure(m_store, std::move(dropped).take_error());

@@ -57,9 +57,15 @@ private:
     CloudClient m_cloud;
     std::string m_local_token;
     Clock m_now;
-    // One synchronisation at a time: two pushes of the same outbox would race
-    // for the same operations.
-    std::mutex m_sync_mutex;
+    // The operations that settle the company against the cloud (prepare,
+    // sync, retry, discard) run one at a time, across their cloud calls: a
+    // prepare replaces the synced documents with the list it fetched, so a
+    // push settled between its fetch and its replace would vanish locally,
+    // and two pushes of the same outbox would race for the same operations.
+    // Recording stays outside: it is one transaction that only adds a
+    // pending document, which no replace or push drops, and the page must
+    // not wait for a slow cloud to record.
+    std::mutex m_operation_mutex;
 };
 
 } // namespace tovek::replica

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <thread>
+
 namespace tovek::testing {
 namespace {
 
@@ -77,6 +81,28 @@ protected:
         return numbers;
     }
 
+    // Every document the replica lists, page after page.
+    std::vector<std::string> listed_numbers()
+    {
+        std::vector<std::string> numbers;
+        std::string path = "/api/local/documents?limit=500";
+        for (int page = 0; page < 100; ++page) {
+            auto res = m_replica->page_get(path, m_token);
+            if (!res || res->status != 200) {
+                ADD_FAILURE() << "listing failed";
+                break;
+            }
+            auto answer = json::parse(res->body);
+            for (const auto& document : answer.at("documents"))
+                numbers.push_back(document.at("number"));
+            if (!answer.contains("next") || answer.at("next").is_null())
+                break;
+            path = "/api/local/documents?limit=500&after=" + answer.at("next").get<std::string>();
+        }
+        std::sort(numbers.begin(), numbers.end());
+        return numbers;
+    }
+
     CloudStandin m_cloud;
     TempDir m_dir;
     std::unique_ptr<ReplicaProcess> m_replica;
@@ -102,6 +128,42 @@ TEST_F(ReplicaSyncTest, PrepareKeepsDocumentsThatWaitToBeSent)
     auto documents = json::parse(m_replica->page_get("/api/local/documents", m_token)->body).at("documents");
     EXPECT_EQ(documents.size(), 4u);
     EXPECT_EQ(status().at("pending"), 1);
+}
+
+// The cloud reads the company, then holds its answer while a sync pushes the
+// outbox: the prepare must not replace the documents with its older list.
+TEST_F(ReplicaSyncTest, PrepareOverlappingASyncKeepsTheSyncedDocuments)
+{
+    std::vector<std::string> expected = {"2026-001", "2026-002", "2026-003"};
+    for (int i = 0; i < 300; ++i) {
+        expected.push_back("OV-" + std::to_string(1000 + i));
+        record(expected.back());
+    }
+    std::sort(expected.begin(), expected.end());
+    m_cloud.admin_post("/__admin/sync/behaviour", {{"holdCompany", true}});
+    auto preparing = std::async(std::launch::async, [this] {
+        auto body = ReplicaProcess::identity();
+        body["cloudToken"] = m_cloud_token;
+        auto res = m_replica->action("prepare", body);
+        return res ? res->status : -1;
+    });
+    auto held = [this] { return sync_state().at("companyHeld").get<int>() == 1; };
+    for (int i = 0; i < 500 && !held(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(held());
+    auto syncing = std::async(std::launch::async, [this] {
+        auto res = sync();
+        return res ? res->status : -1;
+    });
+    // Either the sync finishes while the prepare waits for its answer (the two
+    // interleave), or it waits for the prepare; give it the chance to finish.
+    syncing.wait_for(std::chrono::seconds(3));
+    m_cloud.admin_post("/__admin/sync/release", json::object());
+    EXPECT_EQ(preparing.get(), 200);
+    EXPECT_EQ(syncing.get(), 200);
+    EXPECT_EQ(applied_numbers().size(), expected.size());
+    EXPECT_EQ(listed_numbers(), expected);
+    EXPECT_EQ(status().at("pending"), 0);
 }
 
 TEST_F(ReplicaSyncTest, PrepareThatTheCloudRefusesNamesItInTheDetail)

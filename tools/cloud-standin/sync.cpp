@@ -85,6 +85,7 @@ std::vector<Route> SyncSide::routes()
         {"POST", "/__admin/sync/behaviour", bind(&SyncSide::set_behaviour)},
         {"POST", "/__admin/sync/refuse", bind(&SyncSide::refuse)},
         {"POST", "/__admin/sync/reset", bind(&SyncSide::reset)},
+        {"POST", "/__admin/sync/release", bind(&SyncSide::release)},
         {"GET", "/__admin/sync/state", bind(&SyncSide::state)},
     };
 }
@@ -147,15 +148,24 @@ void SyncSide::company(const httplib::Request& req, httplib::Response& res)
     auto company_id = company_header(req, res);
     if (!company_id)
         return;
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     ++m_company_requests;
     if (m_behaviour.company_status) {
         send_json(res, *m_behaviour.company_status, {{"code", "company_unavailable"}});
         return;
     }
-    send_json(res, 200,
-        {{"company", {{"id", *company_id}, {"name", "Firma " + company_id->substr(0, 8) + " s.r.o."}}},
-            {"documents", company_documents(*company_id)}});
+    // The documents are read now; a held answer goes out later, as a slow
+    // network would deliver it, so tests can overlap other calls with it.
+    Json answer{{"company", {{"id", *company_id}, {"name", "Firma " + company_id->substr(0, 8) + " s.r.o."}}},
+        {"documents", company_documents(*company_id)}};
+    if (m_behaviour.hold_company) {
+        ++m_company_held;
+        auto generation = m_release_generation;
+        m_released.wait_for(lock, std::chrono::seconds(30), [&] { return m_release_generation != generation; });
+        --m_company_held;
+    }
+    lock.unlock();
+    send_json(res, 200, answer);
 }
 
 void SyncSide::push(const httplib::Request& req, httplib::Response& res)
@@ -259,6 +269,8 @@ void SyncSide::set_behaviour(const httplib::Request& req, httplib::Response& res
             b.recovery_status = body.at("recoveryStatus").get<int>();
         if (body.contains("recoveryBody"))
             b.recovery_body = body.at("recoveryBody").get<std::string>();
+        if (body.contains("holdCompany"))
+            b.hold_company = body.at("holdCompany").get<bool>();
     } catch (const Json::exception& e) {
         send_json(res, 400, {{"error", e.what()}});
         return;
@@ -294,6 +306,18 @@ void SyncSide::reset(const httplib::Request&, httplib::Response& res)
     send_json(res, 200, Json::object());
 }
 
+// Sends the company answers held so far; later ones are held again while
+// "holdCompany" is set.
+void SyncSide::release(const httplib::Request&, httplib::Response& res)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_release_generation;
+    }
+    m_released.notify_all();
+    send_json(res, 200, Json::object());
+}
+
 void SyncSide::state(const httplib::Request&, httplib::Response& res)
 {
     std::lock_guard lock(m_mutex);
@@ -301,7 +325,7 @@ void SyncSide::state(const httplib::Request&, httplib::Response& res)
     for (const auto& [company, list] : m_documents)
         documents[company] = list;
     send_json(res, 200,
-        {{"pushes", m_pushes}, {"companyRequests", m_company_requests}, {"applied", m_applied},
+        {{"pushes", m_pushes}, {"companyRequests", m_company_requests}, {"companyHeld", m_company_held}, {"applied", m_applied},
             {"appliedCount", m_applied_ids.size()}, {"documents", documents}, {"recoveryRequests", m_recovery_requests}});
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -24,6 +25,7 @@ struct SyncBehaviour {
     int lose_answers = 0;               // pushes applied but answered 503, as if the answer was lost
     std::optional<int> recovery_status; // refuse the recovery authorisation with this status
     std::optional<std::string> recovery_body; // a raw body for the recovery authorisation
+    bool hold_company = false; // "company" reads its documents, then waits for /__admin/sync/release
 };
 
 class SyncSide {
@@ -48,6 +50,7 @@ private:
     void refuse(const httplib::Request& req, httplib::Response& res);
     void state(const httplib::Request& req, httplib::Response& res);
     void reset(const httplib::Request& req, httplib::Response& res);
+    void release(const httplib::Request& req, httplib::Response& res);
 
     std::string new_uuid();
 
@@ -60,6 +63,10 @@ private:
     std::set<std::string> m_applied_ids;
     int m_pushes = 0;
     int m_company_requests = 0;
+    // Company answers held back until a release (bounded, see company()).
+    std::condition_variable m_released;
+    std::uint64_t m_release_generation = 0;
+    int m_company_held = 0;
     Json m_recovery_requests = Json::array();
 };
 
