@@ -211,25 +211,16 @@ void small_calls(gtk::GtkShellWindow& window)
         s[2], s[3], parts.is_array() ? parts[1].get<double>() : -1.0, parts.is_array() ? parts[0].get<double>() : -1.0);
 }
 
-// Answers each save panel as soon as it names its file, so what remains of a
-// save is the shell's own work; the panel's time is the same for a 3-byte
-// save and is taken out of the figure.
+// Answers each save panel as a person clicking Save would, once it has
+// settled; the panel's time is the same for a 3-byte save and is taken out of
+// the figure.
 void answer_save_panels(gtk::GtkDialogs& dialogs, const std::filesystem::path& folder)
 {
     static std::atomic<int> saves{0};
     dialogs.set_save_panel_observer([folder](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
         gtk_file_chooser_set_current_folder(chooser, folder.c_str());
         gtk_file_chooser_set_current_name(chooser, ("shell-" + std::to_string(saves++) + ".bin").c_str());
-        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) noexcept -> gboolean {
-            return guard_boundary_or("bench save panel", gboolean(G_SOURCE_REMOVE), [&]() -> gboolean {
-                auto* dialog = static_cast<GtkNativeDialog*>(data);
-                auto file = gtk::GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
-                if (!file)
-                    return G_SOURCE_CONTINUE;
-                g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_ACCEPT);
-                return G_SOURCE_REMOVE;
-            });
-        }, g_object_ref(dialog), g_object_unref);
+        desktop::answer_save_panel(dialog, desktop::PanelAnswer::Accept);
     });
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 
 namespace tovek::desktop {
 namespace {
@@ -25,6 +26,11 @@ struct Calls {
     std::mutex mutex;
     std::vector<std::tuple<std::string, std::string, std::string, nlohmann::json>> seen; // label, name, url, payload
     std::vector<platform::Responder> held;
+    // Calls the shell's entry has handed over and returned from.
+    std::size_t calls_taken = 0;
+    std::condition_variable taken;
+    // Threads that answer calls later; joined first when the calls go.
+    std::vector<std::jthread> answerers;
 
     // Pages of `origin` in the window labelled "main" may call the test commands.
     platform::ToolkitCallbacks callbacks(const std::string& origin)
@@ -61,6 +67,11 @@ struct Calls {
                 std::move(page.page_url), std::move(page.responder), {}};
             if (!command(call))
                 call.responder.reject("Command " + call.name + " not found");
+            {
+                std::lock_guard lock(mutex);
+                ++calls_taken;
+            }
+            taken.notify_all();
         };
         return callbacks;
     }
@@ -84,11 +95,16 @@ struct Calls {
             return true;
         }
         if (call.name == "later") {
-            // Answered from another thread after a while, as command tasks do.
-            std::thread([responder = call.responder] () mutable {
-                std::this_thread::sleep_for(50ms);
+            // Answered from another thread once the call has been taken, as
+            // command tasks do; the thread is joined when the calls go.
+            std::lock_guard lock(mutex);
+            answerers.emplace_back([this, responder = call.responder, before = calls_taken]() mutable {
+                {
+                    std::unique_lock lock(mutex);
+                    taken.wait_for(lock, wait_bound, [&] { return calls_taken > before; });
+                }
                 responder.resolve(R"({"late":true})");
-            }).detach();
+            });
             return true;
         }
         if (call.name == "drop")

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,8 +64,8 @@ PageServer::PageServer()
     });
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    while (!m_server.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!wait_until([this] { return m_server.is_running(); }))
+        std::fprintf(stderr, "the page server did not start listening\n");
 }
 
 PageServer::~PageServer()
@@ -125,6 +127,8 @@ CloudStandIn::CloudStandIn(int port)
         return;
     m_pid = ::fork();
     if (m_pid == 0) {
+        // Goes with the test, also when the test program dies.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(out[1], STDOUT_FILENO);
         ::close(out[0]);
         ::close(out[1]);
@@ -132,13 +136,23 @@ CloudStandIn::CloudStandIn(int port)
         ::_exit(127);
     }
     ::close(out[1]);
+    // Its first line names its port; a stand-in that never says it is
+    // stopped, and port() stays 0 for the test to fail on.
     std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n')
+    auto deadline = std::chrono::steady_clock::now() + wait_bound;
+    while (line.size() < 64) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd readable{out[0], POLLIN, 0};
+        char c;
+        if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) != 1 || ::read(out[0], &c, 1) != 1 || c == '\n')
+            break;
         line += c;
+    }
     ::close(out[0]);
     if (line.rfind("LISTENING ", 0) == 0)
         m_port = std::atoi(line.c_str() + 10);
+    else
+        std::fprintf(stderr, "the cloud stand-in did not name its port\n");
 }
 
 CloudStandIn::~CloudStandIn()
@@ -190,7 +204,12 @@ void LoopThread::start(std::function<int()> run)
         m_changed.notify_all();
     });
     std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_ready || m_done; });
+    if (!m_changed.wait_for(lock, wait_bound, [&] { return m_ready || m_done; })) {
+        // Nothing can be asked of a loop that never came up, nor can it be
+        // ended: the process ends with the reason.
+        std::fprintf(stderr, "the event loop's setup did not run within the bound\n");
+        std::abort();
+    }
 }
 
 void LoopThread::ready(platform::App& app)
@@ -341,18 +360,94 @@ gtk::GtkDialogs& gtk_dialogs(platform::App& app)
     return *dialogs;
 }
 
+GtkWidget* save_panel_window(GtkNativeDialog* panel)
+{
+    const char* title = gtk_native_dialog_get_title(panel);
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        auto* window = GTK_WIDGET(item->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_visible(window) && title
+            && g_strcmp0(gtk_window_get_title(GTK_WINDOW(window)), title) == 0)
+            found = window;
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+namespace {
+
+// The chooser's list of files, once it shows a folder's contents.
+GtkTreeView* file_list(GtkWidget* widget)
+{
+    if (GTK_IS_TREE_VIEW(widget) && gtk_widget_get_mapped(widget))
+        return GTK_TREE_VIEW(widget);
+    if (!GTK_IS_CONTAINER(widget))
+        return nullptr;
+    GtkTreeView* found = nullptr;
+    gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) {
+        auto** result = static_cast<GtkTreeView**>(data);
+        if (!*result)
+            *result = file_list(child);
+    }, &found);
+    return found;
+}
+
+} // namespace
+
+bool save_panel_settled(GtkWidget* window)
+{
+    if (!window || !gtk_widget_get_mapped(window))
+        return false;
+    // The chooser shows a busy cursor while it loads a folder and sets the
+    // loaded folder's model on its list when done.
+    GdkWindow* surface = gtk_widget_get_window(window);
+    if (!surface || gdk_window_get_cursor(surface) != nullptr)
+        return false;
+    auto* list = file_list(window);
+    if (!list || !gtk_tree_view_get_model(list))
+        return false;
+    auto file = gtk::GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(window)));
+    return static_cast<bool>(file);
+}
+
+void answer_save_panel(GtkNativeDialog* panel, PanelAnswer answer)
+{
+    struct Pending {
+        gtk::GObjectPtr<GtkNativeDialog> panel;
+        PanelAnswer answer;
+        int ticks = 0;
+    };
+    constexpr int tick_ms = 20;
+    constexpr int patience_ticks = 30'000 / tick_ms;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, tick_ms, [](gpointer data) noexcept -> gboolean {
+        auto* pending = static_cast<Pending*>(data);
+        auto* window = save_panel_window(pending->panel.get());
+        bool settled = save_panel_settled(window);
+        if (!settled && ++pending->ticks < patience_ticks)
+            return G_SOURCE_CONTINUE;
+        if (!window) {
+            std::fprintf(stderr, "the save panel's window never appeared\n");
+            return G_SOURCE_REMOVE;
+        }
+        auto response = GTK_RESPONSE_CANCEL;
+        if (!settled)
+            std::fprintf(stderr, "the save panel's window never settled; cancelled\n");
+        else if (pending->answer == PanelAnswer::Accept)
+            response = GTK_RESPONSE_ACCEPT;
+        if (auto* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(window), response))
+            gtk_button_clicked(GTK_BUTTON(button));
+        else
+            std::fprintf(stderr, "the save panel's window has no button for %d\n", response);
+        return G_SOURCE_REMOVE;
+    }, new Pending{gtk::GObjectPtr<GtkNativeDialog>::ref(panel), answer}, [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
 void accept_save_panels_in(platform::App& app, const std::filesystem::path& folder)
 {
     gtk_dialogs(app).set_save_panel_observer([folder](GtkFileChooser* chooser, GtkNativeDialog* dialog) {
         gtk_file_chooser_set_current_folder(chooser, folder.c_str());
-        g_timeout_add_full(G_PRIORITY_DEFAULT, 20, [](gpointer data) -> gboolean {
-            auto* native = static_cast<GtkNativeDialog*>(data);
-            auto file = gtk::GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)));
-            if (!file)
-                return G_SOURCE_CONTINUE;
-            g_signal_emit_by_name(native, "response", GTK_RESPONSE_ACCEPT);
-            return G_SOURCE_REMOVE;
-        }, g_object_ref(dialog), g_object_unref);
+        answer_save_panel(dialog, PanelAnswer::Accept);
     });
 }
 

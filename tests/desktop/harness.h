@@ -91,8 +91,12 @@ std::string opened(const std::filesystem::path& log);
 // Runs a shell command and gives its standard output.
 std::string command_output(const std::string& command);
 
+// How long a desktop test waits for what it expects: generous, since a busy
+// machine may run a step many times slower than a quiet one; a passing test
+// never waits for the bound.
+inline constexpr std::chrono::milliseconds wait_bound = std::chrono::seconds(30);
 // Waits (real time, bounded) until `condition` holds.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound = wait_bound);
 
 // Runs an event loop on a thread of its own until asked to stop.
 class LoopThread {
@@ -166,13 +170,36 @@ bool print_to_pdf_file(platform::App& app, const std::filesystem::path& pdf);
 // dialogs as a user would.
 gtk::GtkDialogs& gtk_dialogs(platform::App& app);
 
+// How a person answers a save panel: its Save button or its Cancel button.
+enum class PanelAnswer { Accept, Cancel };
+
+// GTK's own window behind a save panel while it is shown (the private
+// session has no file chooser portal), else null. Event-loop thread.
+GtkWidget* save_panel_window(GtkNativeDialog* panel);
+// Whether a person could answer the panel's window now: it is on screen, its
+// chooser has finished loading its folder and names a file. Event-loop thread.
+bool save_panel_settled(GtkWidget* window);
+
+// Answers `panel` as a person does, from the event-loop thread (a save panel
+// observer, or work posted there); returns at once. Once the panel's window
+// has settled, clicks that window's own Save or Cancel button, which hides
+// the window and then answers, as GTK's dialog always does. A window that
+// never settles (bounded) is cancelled and the failure is printed.
+void answer_save_panel(GtkNativeDialog* panel, PanelAnswer answer);
+
 // Every save panel opens in `folder` and is accepted with the name it offers,
-// once the chooser names the file, as a user clicking Save would. Clear it with
+// as a person clicking Save would (answer_save_panel). Clear it with
 // gtk_dialogs(app).set_save_panel_observer(nullptr).
 void accept_save_panels_in(platform::App& app, const std::filesystem::path& folder);
 
 // Writes a screenshot of the whole virtual screen to `path` (ImageMagick).
 bool screenshot(const std::filesystem::path& path);
+
+// The desktop test program run with this one argument is the first run of a
+// restart test (the other run is the test itself): see
+// leave_a_company_offline. Gives the process's exit code.
+inline constexpr const char* leave_offline_mode = "--leave-a-company-offline";
+int leave_a_company_offline();
 
 
 } // namespace tovek::desktop

@@ -82,7 +82,7 @@ namespace {
 
 // Stores an item of `service` and `account` the way another tool (or an
 // earlier build with another schema name) would.
-void store_under_other_schema(const char* secret)
+::testing::AssertionResult store_under_other_schema(const char* secret)
 {
     SecretSchema other{};
     other.name = "org.example.OtherTool";
@@ -90,9 +90,10 @@ void store_under_other_schema(const char* secret)
     other.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
     other.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
     GErrorHolder error;
-    ASSERT_TRUE(secret_password_store_sync(&other, SECRET_COLLECTION_DEFAULT, "other tool", secret, nullptr, error.out(),
-        "service", service, "account", "device-token", nullptr))
-        << error.message();
+    if (!secret_password_store_sync(&other, SECRET_COLLECTION_DEFAULT, "other tool", secret, nullptr, error.out(),
+            "service", service, "account", "device-token", nullptr))
+        return ::testing::AssertionFailure() << "storing under another schema failed: " << error.message();
+    return ::testing::AssertionSuccess();
 }
 
 // How many items of `service` and account device-token the keyring holds,
@@ -113,7 +114,7 @@ std::size_t items_in_keyring()
 TEST(SecretKeychain, AnItemOfTheSameServiceAndAccountUnderAnotherSchemaIsTheSameItem)
 {
     SecretKeychain keychain("sk.tovek.shell.test.Password");
-    store_under_other_schema("tvd_from_elsewhere");
+    ASSERT_TRUE(store_under_other_schema("tvd_from_elsewhere"));
     ASSERT_EQ(items_in_keyring(), 1u);
 
     EXPECT_EQ(keychain.get(service, "device-token").value(), std::optional<std::string>("tvd_from_elsewhere"));
@@ -122,7 +123,7 @@ TEST(SecretKeychain, AnItemOfTheSameServiceAndAccountUnderAnotherSchemaIsTheSame
     EXPECT_EQ(items_in_keyring(), 1u);
     EXPECT_EQ(keychain.get(service, "device-token").value(), std::optional<std::string>("tvd_ours"));
 
-    store_under_other_schema("tvd_again");
+    ASSERT_TRUE(store_under_other_schema("tvd_again"));
     EXPECT_EQ(keychain.remove(service, "device-token").value(), true);
     EXPECT_EQ(items_in_keyring(), 0u);
     EXPECT_FALSE(keychain.get(service, "device-token").value().has_value());

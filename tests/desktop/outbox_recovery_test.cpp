@@ -88,44 +88,59 @@ protected:
         return res->body.empty() ? json::object() : json::parse(res->body);
     }
 
-    void sign_in_new_device()
+    ::testing::AssertionResult sign_in_new_device()
     {
-        auto token = admin("POST", "/__admin/device-token", {{"email", email}}).at("deviceToken").get<std::string>();
-        ASSERT_TRUE(m_files.keychain().set(m_files.config().bundle_id, "device-token", token).ok());
+        auto answer = admin("POST", "/__admin/device-token", {{"email", email}});
+        if (!answer.contains("deviceToken") || !answer["deviceToken"].is_string())
+            return ::testing::AssertionFailure() << "the stand-in gave no device token: " << answer.dump();
+        auto stored = m_files.keychain().set(m_files.config().bundle_id, "device-token", answer["deviceToken"].get<std::string>());
+        if (!stored.ok())
+            return ::testing::AssertionFailure() << "storing the device token failed: " << stored.error();
+        return ::testing::AssertionSuccess();
     }
 
     // A device works on the company offline, records `count` documents and is
     // then revoked by the cloud; its next refresh secures its key.
-    void revoked_device_with_unsent_documents(int count)
+    ::testing::AssertionResult revoked_device_with_unsent_documents(int count)
     {
-        sign_in_new_device();
+        if (auto signed_in = sign_in_new_device(); !signed_in)
+            return signed_in;
         auto outcome = session::refresh_device_session(m_files);
-        ASSERT_TRUE(std::holds_alternative<session::Session>(outcome));
+        if (!std::holds_alternative<session::Session>(outcome))
+            return ::testing::AssertionFailure() << "the device's session was refused";
         const auto& session = std::get<session::Session>(outcome);
         auto identity = replica::token_identity(session, company);
-        ASSERT_TRUE(identity.ok()) << identity.error();
+        if (!identity.ok())
+            return ::testing::AssertionFailure() << "no identity for the company: " << identity.error();
         m_old = *identity;
 
+        // The sidecar goes with its last holder, also when a step fails.
         auto started = replica::start_replica_sidecar(m_files, m_old);
-        ASSERT_TRUE(started.ok()) << started.error();
+        if (!started.ok())
+            return ::testing::AssertionFailure() << "the sidecar did not start: " << started.error();
         auto sidecar = *started;
         json::object_t prepare{{"cloudToken", session.token}, {"companyId", m_old.company_id}, {"deviceId", m_old.device_id},
             {"userId", m_old.user_id}};
         auto local = replica::replica_request(*sidecar, "prepare", json(prepare));
-        ASSERT_TRUE(local.ok()) << local.error();
+        if (!local.ok())
+            return ::testing::AssertionFailure() << "prepare failed: " << local.error();
         httplib::Client client("127.0.0.1", sidecar->port);
         for (int i = 1; i <= count; ++i) {
             json document{{"kind", "invoice"}, {"number", "OFF-" + std::to_string(i)}, {"issueDate", "2026-12-01"},
                 {"partner", "Štúdio Ďatelina s.r.o."}, {"totalCents", 100 * i}, {"currency", "EUR"}};
             auto res = client.Post("/api/local/documents", {{"Authorization", "Bearer " + local->at("token").get<std::string>()}},
                 document.dump(), "application/json");
-            ASSERT_TRUE(res && res->status == 201);
+            if (!res || res->status != 201)
+                return ::testing::AssertionFailure() << "recording document " << i << " failed: " << (res ? res->status : -1);
         }
-        ASSERT_TRUE(replica::stop_sidecar_blocking(sidecar, 15s));
+        if (!replica::stop_sidecar_blocking(sidecar, 15s))
+            return ::testing::AssertionFailure() << "the sidecar did not stop when asked";
 
         admin("DELETE", "/api/auth/devices/" + m_old.device_id, json::object(), "admin");
         auto refused = session::refresh_device_session(m_files);
-        ASSERT_TRUE(std::holds_alternative<session::RefreshError>(refused));
+        if (!std::holds_alternative<session::RefreshError>(refused))
+            return ::testing::AssertionFailure() << "the revoked device was not refused";
+        return ::testing::AssertionSuccess();
     }
 
     std::optional<std::string> replica_account(const std::string& account)
@@ -172,7 +187,7 @@ protected:
         args.insert(args.begin(), {"tovek-shell", "--recover-outbox"});
         // Set before setup, which starts the recovery.
         Shell shell(args, [answer_dialogs](platform::App& app) { gtk_dialogs(app).set_message_observer(answer_dialogs); }, m_files.config());
-        EXPECT_TRUE(wait_until([&] { return shell.finished(); }, 60s));
+        EXPECT_TRUE(wait_until([&] { return shell.finished(); }));
         int code = shell.stop(99);
         std::lock_guard lock(*mutex);
         Shown result = *shown;
@@ -188,9 +203,9 @@ protected:
 TEST_F(RecoverOutboxRun, ExportsTheRevokedDevicesOperationsAndEndsWithZero)
 {
     ASSERT_GT(m_cloud.port(), 0);
-    revoked_device_with_unsent_documents(2);
+    ASSERT_TRUE(revoked_device_with_unsent_documents(2));
     ASSERT_EQ(old_outbox(), 2u);
-    sign_in_new_device();
+    ASSERT_TRUE(sign_in_new_device());
 
     testing::TempDir folder;
     auto file = folder.path() / "obnova.db";

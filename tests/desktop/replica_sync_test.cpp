@@ -31,19 +31,28 @@ class OfflineOnDesktop : public ::testing::Test {
 protected:
     // The shell signed in on the cloud's home page, with a supervisor whose
     // cycle takes half a second.
-    void start_signed_in()
+    ::testing::AssertionResult start_signed_in()
     {
-        ASSERT_GT(m_cloud.port(), 0);
+        if (m_cloud.port() <= 0)
+            return ::testing::AssertionFailure() << "the cloud stand-in did not start";
         m_shell = std::make_unique<Shell>(
             std::vector<std::string>{"tovek-shell"},
             [](platform::App& app) { app.manage(std::make_shared<replica::SupervisorPace>(replica::SupervisorPace{100ms})); },
             testing::config_with_cloud(m_cloud.origin()));
         m_main = m_shell->window("main");
-        ASSERT_TRUE(m_main);
-        ASSERT_TRUE(wait_value(*m_main, "return location.pathname;", R"("/login")"));
-        ASSERT_TRUE(eval(*m_main, "document.getElementById('sign-in').click(); return true;").ok());
-        ASSERT_TRUE(wait_value(*m_main, "return location.pathname === '/' && !!(window.__tovek.session && window.__tovek.session.token);", "true"));
-        m_user = nlohmann::json::parse(eval(*m_main, "return window.__tovek.session.user.id;").value()).get<std::string>();
+        if (!m_main)
+            return ::testing::AssertionFailure() << "the main window did not load";
+        if (!wait_value(*m_main, "return location.pathname;", R"("/login")"))
+            return ::testing::AssertionFailure() << "the login page did not show";
+        if (!eval(*m_main, "document.getElementById('sign-in').click(); return true;").ok())
+            return ::testing::AssertionFailure() << "the sign-in button could not be clicked";
+        if (!wait_value(*m_main, "return location.pathname === '/' && !!(window.__tovek.session && window.__tovek.session.token);", "true"))
+            return ::testing::AssertionFailure() << "signing in did not reach the home page";
+        auto user = eval(*m_main, "return window.__tovek.session.user.id;");
+        if (!user.ok())
+            return ::testing::AssertionFailure() << "no signed-in user: " << user.error();
+        m_user = nlohmann::json::parse(*user).get<std::string>();
+        return ::testing::AssertionSuccess();
     }
 
     replica::ReplicaState& replica_state() { return m_shell->app().state<replica::ReplicaState>(); }
@@ -51,32 +60,43 @@ protected:
     // The company's database is prepared once and paused before the page takes
     // it offline: with synchronisation enabled the supervisor would bring it
     // back online at its next cycle, before the test could record anything.
-    void prepare_paused()
+    ::testing::AssertionResult prepare_paused()
     {
         auto session = session::current_session(m_shell->app().state<session::SessionState>());
-        ASSERT_TRUE(session);
+        if (!session)
+            return ::testing::AssertionFailure() << "no current session";
         auto profile = replica::token_identity(*session, company);
-        ASSERT_TRUE(profile.ok()) << profile.error();
+        if (!profile.ok())
+            return ::testing::AssertionFailure() << "no identity for the company: " << profile.error();
+        // The sidecar goes with its last holder, also when a step fails.
         auto started = replica::start_replica_sidecar(m_shell->app(), *profile);
-        ASSERT_TRUE(started.ok()) << started.error();
+        if (!started.ok())
+            return ::testing::AssertionFailure() << "the sidecar did not start: " << started.error();
         json::Value body{{"cloudToken", session->token}, {"companyId", company}, {"deviceId", profile->device_id}, {"userId", profile->user_id}};
         auto prepared = replica::replica_request(**started, "prepare", body);
-        ASSERT_TRUE(prepared.ok()) << prepared.error();
+        if (!prepared.ok())
+            return ::testing::AssertionFailure() << "prepare failed: " << prepared.error();
         auto paused = replica::replica_request(**started, "pause", json::Value::object());
-        ASSERT_TRUE(paused.ok()) << paused.error();
-        EXPECT_TRUE(replica::stop_sidecar_blocking(*started, 15s));
+        if (!paused.ok())
+            return ::testing::AssertionFailure() << "pause failed: " << paused.error();
+        if (!replica::stop_sidecar_blocking(*started, 15s))
+            return ::testing::AssertionFailure() << "the sidecar did not stop when asked";
+        return ::testing::AssertionSuccess();
     }
 
     // Takes the company offline from the cloud page `path` and gives the
     // replica window once it shows that page.
     std::shared_ptr<gtk::GtkShellWindow> take_offline(const std::string& path)
     {
-        prepare_paused();
+        if (auto prepared = prepare_paused(); !prepared) {
+            ADD_FAILURE() << prepared.message();
+            return nullptr;
+        }
         auto asked = eval(*m_main, "window.__TOVEK_INVOKE__('navigate_offline', {path: '" + path + "', companyId: '" + company
                 + "'}).catch((e) => { window.__offlineError = String(e); }); return true;");
         EXPECT_TRUE(asked.ok()) << text_of(asked);
         std::shared_ptr<replica::Sidecar> sidecar;
-        if (!wait_until([&] { return (sidecar = replica::current_sidecar(replica_state())) != nullptr; }, 30s))
+        if (!wait_until([&] { return (sidecar = replica::current_sidecar(replica_state())) != nullptr; }))
             return nullptr;
         auto window = m_shell->window(sidecar->window_label);
         if (window && !wait_value(*window, "return location.pathname;", "\"" + path + "\""))
@@ -148,7 +168,7 @@ protected:
 
 TEST_F(OfflineOnDesktop, DocumentsRecordedOfflineReachTheCloudAndTheMainWindowReturnsWithTheCompany)
 {
-    start_signed_in();
+    ASSERT_TRUE(start_signed_in());
     auto offline = take_offline("/documents/42");
     ASSERT_TRUE(offline);
     pause(*offline, "/documents/42");
@@ -156,7 +176,7 @@ TEST_F(OfflineOnDesktop, DocumentsRecordedOfflineReachTheCloudAndTheMainWindowRe
     record(*offline, "OFF-2");
 
     ASSERT_TRUE(eval(*offline, "window.__TOVEK_INVOKE__('navigate_online', {path: '/documents/42'}); return true;").ok());
-    ASSERT_TRUE(wait_until([&] { return replica::current_sidecar(replica_state()) == nullptr; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return replica::current_sidecar(replica_state()) == nullptr; }));
     auto main = m_shell->window("main");
     ASSERT_TRUE(main);
     EXPECT_TRUE(wait_value(*main, "return [location.pathname, window.__tovek.session.companyId];",
@@ -167,7 +187,7 @@ TEST_F(OfflineOnDesktop, DocumentsRecordedOfflineReachTheCloudAndTheMainWindowRe
 
 TEST_F(OfflineOnDesktop, AnUnreachableCloudIsShownInTheStatusAndTheReplicaWindowStays)
 {
-    start_signed_in();
+    ASSERT_TRUE(start_signed_in());
     auto offline = take_offline("/documents/7");
     ASSERT_TRUE(offline);
     pause(*offline, "/documents/7");
@@ -182,20 +202,20 @@ TEST_F(OfflineOnDesktop, AnUnreachableCloudIsShownInTheStatusAndTheReplicaWindow
     // The supervisor keeps trying (two more exchanges reach the cloud) and
     // failing; the company stays offline.
     const int exchanges = cloud_admin("GET", "/__admin/state")["exchanges"].get<int>();
-    EXPECT_TRUE(wait_until([&] { return cloud_admin("GET", "/__admin/state")["exchanges"].get<int>() >= exchanges + 2; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return cloud_admin("GET", "/__admin/state")["exchanges"].get<int>() >= exchanges + 2; }));
     EXPECT_TRUE(replica::current_sidecar(replica_state()));
     EXPECT_EQ(m_shell->app().windows().find("main"), nullptr);
     EXPECT_TRUE(wait_value(*offline, "return location.pathname;", R"("/documents/7")"));
 
     // Once the cloud answers again, the supervisor brings the company back online.
     ASSERT_TRUE(cloud_admin("POST", "/__admin/reset").is_object());
-    EXPECT_TRUE(wait_until([&] { return replica::current_sidecar(replica_state()) == nullptr; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return replica::current_sidecar(replica_state()) == nullptr; }));
     EXPECT_EQ(numbers_at_the_cloud(), (std::vector<std::string>{"2026-001", "2026-002", "2026-003", "OFF-3"}));
 }
 
 TEST_F(OfflineOnDesktop, AKilledSidecarComesBackWithinACycleOnTheSamePageWithNothingLost)
 {
-    start_signed_in();
+    ASSERT_TRUE(start_signed_in());
     auto offline = take_offline("/documents/1");
     ASSERT_TRUE(offline);
     pause(*offline, "/documents/1");
@@ -213,7 +233,7 @@ TEST_F(OfflineOnDesktop, AKilledSidecarComesBackWithinACycleOnTheSamePageWithNot
     ASSERT_TRUE(wait_until([&] {
         restarted = replica::current_sidecar(replica_state());
         return restarted && restarted->window_label != old_label;
-    }, 10s));
+    }));
     auto window = m_shell->window(restarted->window_label);
     ASSERT_TRUE(window);
     EXPECT_TRUE(wait_value(*window, "return location.pathname;", R"("/documents/5")"));
@@ -228,8 +248,8 @@ TEST_F(OfflineOnDesktop, AKilledSidecarComesBackWithinACycleOnTheSamePageWithNot
 // window is back and the replica window and its sidecar are gone.
 TEST_F(OfflineOnDesktop, GoingOfflineAndOnlineAnswerOnlyOnceTheirWindowsAreThere)
 {
-    start_signed_in();
-    prepare_paused();
+    ASSERT_TRUE(start_signed_in());
+    ASSERT_TRUE(prepare_paused());
     auto& app = m_shell->app();
 
     auto offline = replica::navigate_offline(app, m_main, "/documents/3", company);
@@ -256,7 +276,7 @@ TEST_F(OfflineOnDesktop, GoingOfflineAndOnlineAnswerOnlyOnceTheirWindowsAreThere
 
 TEST_F(OfflineOnDesktop, SignOutWhileOfflineLocksTheCompanyAndShowsTheLoginPage)
 {
-    start_signed_in();
+    ASSERT_TRUE(start_signed_in());
     auto offline = take_offline("/documents/2");
     ASSERT_TRUE(offline);
     pause(*offline, "/documents/2");

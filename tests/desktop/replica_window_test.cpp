@@ -7,6 +7,7 @@
 #include "common/config.h"
 #include "common/json_record.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ bool ask_to_go_offline(gtk::GtkShellWindow& main, const std::string& path)
 }
 
 // The replica window once it exists and shows a page.
-std::shared_ptr<gtk::GtkShellWindow> replica_window(Shell& shell, std::chrono::milliseconds timeout = 60s)
+std::shared_ptr<gtk::GtkShellWindow> replica_window(Shell& shell)
 {
     std::shared_ptr<gtk::GtkShellWindow> found;
     if (!wait_until([&] {
@@ -60,7 +61,7 @@ std::shared_ptr<gtk::GtkShellWindow> replica_window(Shell& shell, std::chrono::m
                     found = std::dynamic_pointer_cast<gtk::GtkShellWindow>(window);
             }
             return found != nullptr;
-        }, timeout))
+        }))
         return nullptr;
     if (!wait_loaded(*found))
         return nullptr;
@@ -110,7 +111,7 @@ bool screenshot_with_content(const std::filesystem::path& shot)
         spread = std::atof(command_output("convert '" + shot.string()
             + "' -crop 1400x850+0+0 -colorspace Gray -format '%[fx:standard_deviation]' info:").c_str());
         return spread > 0.02;
-    }, 20s);
+    });
     if (!ok)
         std::fprintf(stderr, "brightness spread %f\n", spread);
     return ok;
@@ -188,7 +189,7 @@ TEST(ReplicaWindowDesktop, ACompanyTakenOfflineIsWorkedOnInTheReplicaWindow)
     EXPECT_TRUE(wait_until([&] {
         return std::filesystem::exists(printed)
             && command_output("pdftotext '" + printed.string() + "' -").find(document_number) != std::string::npos;
-    }, 30s)) << page_state(*replica);
+    })) << page_state(*replica);
 
     // Going back online is one of the replica window's commands: the
     // document goes to the cloud and the main window comes back.
@@ -199,39 +200,25 @@ TEST(ReplicaWindowDesktop, ACompanyTakenOfflineIsWorkedOnInTheReplicaWindow)
     EXPECT_TRUE(back) << page_state(*replica);
 }
 
-// The first run of the restart test, in a process of its own: signs in, takes
-// the company offline, records a document and quits. Run only by the test
-// below.
-TEST(ReplicaWindowDesktop, DISABLED_LeaveACompanyOfflineWithADocument)
-{
-    CloudStandIn cloud;
-    ASSERT_GT(cloud.port(), 0);
-    Shell shell({"tovek-shell"}, {}, with_cloud(cloud.origin()));
-    auto main = shell.window("main");
-    ASSERT_TRUE(main);
-    ASSERT_TRUE(sign_in(*main)) << page_state(*main);
-    ASSERT_TRUE(ask_to_go_offline(*main, "/"));
-    auto replica = replica_window(shell);
-    ASSERT_TRUE(replica) << page_state(*main);
-    ASSERT_TRUE(pause_sending(*replica)) << page_state(*replica);
-    ASSERT_TRUE(record_document(*replica)) << page_state(*replica);
-    EXPECT_EQ(shell.stop(0), 0);
-}
-
 TEST(ReplicaWindowDesktop, ACompanyLeftOfflineReopensAtTheNextStartWithoutTheCloud)
 {
-    // The first run ends, and its cloud stand-in with it, before this one starts.
-    auto first_log = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "first-run.log";
-    auto first = "'" + std::filesystem::read_symlink("/proc/self/exe").string()
-        + "' --gtest_also_run_disabled_tests --gtest_filter=ReplicaWindowDesktop.DISABLED_LeaveACompanyOfflineWithADocument > '"
-        + first_log.string() + "' 2>&1";
-    ASSERT_EQ(std::system(first.c_str()), 0) << testing::read_file(first_log);
+    // The first run ends, and its cloud stand-in with it, before this one
+    // starts: it is this program in its child mode, in the same session.
+    auto first = testing::ChildProcess::start({std::filesystem::read_symlink("/proc/self/exe").string(), leave_offline_mode});
+    ASSERT_TRUE(first.ok()) << first.error();
+    // The shell logs to the same output; the run's own word comes last.
+    std::string said, last;
+    while (auto line = (*first)->read_line(wait_bound)) {
+        said += *line + "\n";
+        last = *line;
+    }
+    ASSERT_EQ(last, "left offline") << said;
 
     // Nothing listens on the cloud origin now.
     Shell shell({"tovek-shell"}, {}, with_cloud("http://127.0.0.1:9"));
     // The offline start opens the company from setup, on the event loop's
     // own thread, and the window shows the page.
-    auto replica = replica_window(shell, 30s);
+    auto replica = replica_window(shell);
     ASSERT_TRUE(replica);
     EXPECT_EQ(shell.app().windows().find("main"), nullptr);
     EXPECT_TRUE(wait_value(*replica,
@@ -243,4 +230,38 @@ TEST(ReplicaWindowDesktop, ACompanyLeftOfflineReopensAtTheNextStartWithoutTheClo
 }
 
 } // namespace
+
+// The first run of the restart test: signs in, takes the company offline,
+// records a document and quits. Says "left offline" when all went well, else
+// which step failed.
+int leave_a_company_offline()
+{
+    auto fail = [](const std::string& step) {
+        std::printf("%s\n", step.c_str());
+        return 1;
+    };
+    CloudStandIn cloud;
+    if (cloud.port() <= 0)
+        return fail("the cloud stand-in did not start");
+    Shell shell({"tovek-shell"}, {}, with_cloud(cloud.origin()));
+    auto main = shell.window("main");
+    if (!main)
+        return fail("the main window did not load");
+    if (!sign_in(*main))
+        return fail("signing in failed: " + page_state(*main));
+    if (!ask_to_go_offline(*main, "/"))
+        return fail("the page could not ask to go offline");
+    auto replica = replica_window(shell);
+    if (!replica)
+        return fail("no replica window: " + page_state(*main));
+    if (!pause_sending(*replica))
+        return fail("sending was not paused: " + page_state(*replica));
+    if (!record_document(*replica))
+        return fail("the document was not recorded: " + page_state(*replica));
+    if (int code = shell.stop(0); code != 0)
+        return fail("the shell ended with " + std::to_string(code));
+    std::printf("left offline\n");
+    return 0;
+}
+
 } // namespace tovek::desktop

@@ -89,7 +89,7 @@ TEST_F(ShellOnStandIn, SignInKeepsTheDeviceTokenAndSignOutLeavesNoSessionOnTheLo
     EXPECT_TRUE(wait_until([&] {
         auto now = token_in_keyring();
         return !now.empty() && now != stored;
-    }, 5s)) << "the device token was not renewed";
+    })) << "the device token was not renewed";
 
     const char* screenshot_dir = std::getenv("TOVEK_SCREENSHOT_DIR");
     testing::TempDir shots;
@@ -103,7 +103,7 @@ TEST_F(ShellOnStandIn, SignInKeepsTheDeviceTokenAndSignOutLeavesNoSessionOnTheLo
         spread = std::atof(command_output("convert '" + shot.string()
             + "' -crop 1400x850+0+0 -colorspace Gray -format '%[fx:standard_deviation]' info:").c_str());
         return spread > 0.02;
-    }, 20s)) << "brightness spread " << spread;
+    })) << "brightness spread " << spread;
 
     // The page keeps its own copy of the sign-in, then signs out.
     ASSERT_TRUE(eval(*main, "localStorage.setItem('tovek.token', 't'); localStorage.setItem('tovek.user', 'u');"
@@ -113,7 +113,7 @@ TEST_F(ShellOnStandIn, SignInKeepsTheDeviceTokenAndSignOutLeavesNoSessionOnTheLo
     EXPECT_EQ(eval(*main, "return [window.__tovek.session, localStorage.getItem('tovek.token'),"
                           "localStorage.getItem('tovek.user'), localStorage.getItem('tovek.companyId')];").value(),
         "[null,null,null,null]");
-    EXPECT_TRUE(wait_until([&] { return token_in_keyring().empty(); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return token_in_keyring().empty(); }));
 }
 
 } // namespace

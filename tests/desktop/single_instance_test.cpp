@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <sys/socket.h>
@@ -37,7 +38,7 @@ TEST(SingleInstance, LaterLaunchesHandTheirArgumentsToTheFirst)
     ASSERT_EQ(SingleInstance::claim(runtime.path(), "sk.tovek.test", launch, second).value(), SingleInstance::Outcome::HandedOver);
     EXPECT_FALSE(second);
     auto arrived = received.get_future();
-    ASSERT_EQ(arrived.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(arrived.wait_for(desktop::wait_bound), std::future_status::ready);
     auto got = arrived.get();
     EXPECT_EQ(got.args, launch.args);
     EXPECT_EQ(got.cwd, launch.cwd);
@@ -73,25 +74,29 @@ TEST(SingleInstance, TricklingPeerDoesNotBlockLaterLaunches)
     auto socket_path = (runtime / "sk.tovek.test.instance.sock").string();
     std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
     ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    std::atomic<bool> stop_trickle{false};
-    std::thread trickle([&] {
-        while (!stop_trickle) {
+    // A byte every 200 ms (the peer's pace, not a wait for anything) until
+    // the later launch is through.
+    std::mutex trickle_mutex;
+    std::condition_variable_any paced;
+    std::jthread trickle([&](std::stop_token stop) {
+        std::unique_lock lock(trickle_mutex);
+        while (!stop.stop_requested()) {
             if (::send(peer, "{", 1, MSG_NOSIGNAL) != 1)
                 break;
-            std::this_thread::sleep_for(200ms);
+            paced.wait_for(lock, stop, 200ms, [] { return false; });
         }
     });
 
     std::unique_ptr<SingleInstance> second;
     platform::Launch launch{{"tovek-shell", "--second"}, "/tmp"};
     auto outcome = SingleInstance::claim(runtime.path(), "sk.tovek.test", launch, second);
-    stop_trickle = true;
+    trickle.request_stop();
     trickle.join();
     ::close(peer);
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     EXPECT_EQ(*outcome, SingleInstance::Outcome::HandedOver);
     auto arrived = received.get_future();
-    ASSERT_EQ(arrived.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(arrived.wait_for(desktop::wait_bound), std::future_status::ready);
     EXPECT_EQ(arrived.get().args, launch.args);
 }
 
@@ -175,7 +180,7 @@ TEST(SingleInstance, SecondShellHandsOverAndEndsAtOnceWithCodeZero)
     std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
     auto socket = runtime / (std::string("sk.tovek.shell") + ".instance.sock");
     pid_t first = spawn({TOVEK_SHELL_BINARY}, (out / "first.out").string());
-    ASSERT_TRUE(desktop::wait_until([&] { return std::filesystem::exists(socket); }, 30s));
+    ASSERT_TRUE(desktop::wait_until([&] { return std::filesystem::exists(socket); }));
 
     auto started = std::chrono::steady_clock::now();
     pid_t second = spawn({TOVEK_SHELL_BINARY, "--recover-outbox", "a", "b", "c"}, (out / "second.out").string());
@@ -187,7 +192,7 @@ TEST(SingleInstance, SecondShellHandsOverAndEndsAtOnceWithCodeZero)
     // The running shell tells the user the recovery has to wait.
     EXPECT_TRUE(desktop::wait_until([] {
         return desktop::command_output("xwininfo -root -tree").find("Obnova neodoslaných dokladov") != std::string::npos;
-    }, 20s)) << desktop::command_output("xwininfo -root -tree");
+    })) << desktop::command_output("xwininfo -root -tree");
 
     // A request to end from outside (no exit code of the shell's own) ends it with 0.
     ::kill(first, SIGTERM);

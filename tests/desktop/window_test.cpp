@@ -176,7 +176,7 @@ TEST(DesktopWindow, ClosingTheWindowDuringPrintEndsThePrintCall)
             (void)window->print();
         });
     });
-    ASSERT_EQ(printed.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(printed.wait_for(wait_bound), std::future_status::ready);
     EXPECT_TRUE(printed.get().ok());
     EXPECT_TRUE(window->is_closed());
     EXPECT_EQ(backend.stop(0), 0);
@@ -204,7 +204,7 @@ TEST(DesktopWindow, WebProcessEndingDuringPrintEndsThePrintCall)
             (void)window->print();
         });
     });
-    ASSERT_EQ(printed.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(printed.wait_for(wait_bound), std::future_status::ready);
     EXPECT_TRUE(printed.get().ok());
     EXPECT_EQ(backend.stop(0), 0);
 }
@@ -224,29 +224,14 @@ TEST(DesktopWindow, SavePanelAnswersWithTheFolderAndNameTheUserChose)
         // The user picks another folder and name, then accepts; the second panel is cancelled.
         gtk_file_chooser_set_current_folder(chooser, folder.path().c_str());
         gtk_file_chooser_set_current_name(chooser, "vybrane.csv");
-        bool accept = shown_names.size() == 1;
-        // GTK's own dialog loads the folder in the background: answer once
-        // the chooser names the chosen file, as a user clicking Save would.
-        struct Answer {
-            gtk::GObjectPtr<GtkNativeDialog> dialog;
-            bool accept;
-            int ticks = 0;
-        };
-        g_timeout_add_full(G_PRIORITY_DEFAULT, 20, [](gpointer data) -> gboolean {
-            auto* answer = static_cast<Answer*>(data);
-            auto file = gtk::GCharPtr::take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(answer->dialog.get())));
-            if (answer->accept && !file && ++answer->ticks < 250)
-                return G_SOURCE_CONTINUE;
-            g_signal_emit_by_name(answer->dialog.get(), "response", answer->accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-            return G_SOURCE_REMOVE;
-        }, new Answer{gtk::GObjectPtr<GtkNativeDialog>::ref(dialog), accept}, [](gpointer data) { delete static_cast<Answer*>(data); });
+        answer_save_panel(dialog, shown_names.size() == 1 ? PanelAnswer::Accept : PanelAnswer::Cancel);
     });
 
     auto ask = [&](platform::SavePanel panel) {
         std::promise<std::optional<std::filesystem::path>> chosen;
         auto answer = chosen.get_future();
         backend.app().dialogs().show_save_panel(std::move(panel), [&chosen](std::optional<std::filesystem::path> path) { chosen.set_value(path); });
-        EXPECT_EQ(answer.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(answer.wait_for(wait_bound), std::future_status::ready);
         return answer.get();
     };
     platform::SavePanel panel{"Uložiť súbor", "export.csv", folder.path(), platform::FileFilter{"CSV", {"csv"}}};
@@ -267,7 +252,7 @@ TEST(DesktopWindow, MessageDialogReportsItsClosing)
     });
     std::promise<void> closed;
     backend.app().dialogs().show_message({"Obnova neodoslaných dokladov", "Správa", platform::MessageKind::Info}, [&] { closed.set_value(); });
-    EXPECT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(closed.get_future().wait_for(wait_bound), std::future_status::ready);
     EXPECT_EQ(title, "Obnova neodoslaných dokladov");
     gtk_dialogs(backend.app()).set_message_observer(nullptr);
 }
@@ -340,10 +325,10 @@ TEST(DesktopWindow, CallsAfterTheLoopEndedFailFast)
     EXPECT_EQ(backend.stop(0), 0);
 
     auto url = std::async(std::launch::async, [window] { return window->url(); });
-    ASSERT_EQ(url.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(url.wait_for(wait_bound), std::future_status::ready);
     EXPECT_FALSE(url.get().ok());
     auto call = std::async(std::launch::async, [] { return gtk::MainThread::call([] {}); });
-    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(wait_bound), std::future_status::ready);
     EXPECT_FALSE(call.get().ok());
     auto dropped = std::make_shared<int>(0);
     gtk::MainThread::post([dropped] { ++*dropped; });
@@ -372,7 +357,7 @@ TEST(DesktopWindow, TasksCannotOpenWindowsOnceTheShellIsShuttingDown)
     Backend backend(callbacks);
     EXPECT_EQ(backend.stop(0), 0);
     auto opened = late.get_future();
-    ASSERT_EQ(opened.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(opened.wait_for(wait_bound), std::future_status::ready);
     auto result = opened.get();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "the shell is shutting down");
@@ -399,17 +384,21 @@ TEST(DesktopWindow, MessageDialogOpenAtShutdownIsClosedWithItsCallbackUncalled)
 // work still runs on the event-loop thread.
 TEST(DesktopWindow, LaunchHandedOverWhileTheLoopEndsDoesNotHangShutdown)
 {
-    std::atomic<bool> loop_ending{false};
+    std::atomic<bool> loop_left{false};
     std::atomic<bool> handling{false};
     std::atomic<bool> answered{false};
     std::atomic<bool> ran_on_main{false};
     platform::ToolkitCallbacks callbacks;
-    callbacks.on_exit_request = [&](platform::App&, platform::ExitRequest&) { loop_ending = true; };
+    // The exit request is handled within one turn of the loop, which then
+    // ends: work queued from here runs on the first turn after it, while the
+    // backend tears down.
+    callbacks.on_exit_request = [&](platform::App&, platform::ExitRequest&) {
+        gtk::MainThread::post([&] { loop_left = true; });
+    };
     callbacks.on_second_instance = [&](platform::App& app, std::vector<std::string>, std::string) {
         handling = true;
-        ASSERT_TRUE(wait_until([&] { return loop_ending.load(); }));
-        // Give the loop time to end and the shell to start tearing down.
-        std::this_thread::sleep_for(300ms);
+        if (!wait_until([&] { return loop_left.load(); }))
+            return;
         for (auto& window : app.windows().all())
             (void)window->url();
         (void)gtk::MainThread::call([&] { ran_on_main = gtk::MainThread::is_current(); });

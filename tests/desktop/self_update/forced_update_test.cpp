@@ -72,36 +72,39 @@ protected:
     {
         ASSERT_GT(m_cloud.port(), 0);
         ASSERT_FALSE(m_config.updater_pubkey.empty());
-        admin("/__admin/behaviour", {{"health", {{"minShellVersion", "0.3.0"}}}});
+        ASSERT_TRUE(admin("/__admin/behaviour", {{"health", {{"minShellVersion", "0.3.0"}}}}));
     }
 
-    void admin(const std::string& path, const Json& body)
+    ::testing::AssertionResult admin(const std::string& path, const Json& body)
     {
         httplib::Client client("127.0.0.1", m_cloud.port());
         auto answer = client.Post(path, body.dump(), "application/json");
-        ASSERT_TRUE(answer && answer->status == 200) << path;
+        if (!answer || answer->status != 200)
+            return ::testing::AssertionFailure() << "the stand-in refused " << path;
+        return ::testing::AssertionSuccess();
     }
 
     // The endpoint offers 0.3.0: a package that only has to pass the
     // signature check, since it is never installed here.
-    void publish()
+    ::testing::AssertionResult publish()
     {
         auto package = m_folder.path() / "tovek-shell-0.3.0-linux-x86_64.tar.gz";
         testing::write_file(package, "package of 0.3.0");
         std::string sign = "minisign -S -s '" + std::string(TOVEK_TEST_UPDATE_SECRET_KEY) + "' -m '" + package.string()
             + "' -t 'timestamp:1765530000\tfile:" + package.filename().string() + "\tversion:0.3.0' > /dev/null";
-        ASSERT_EQ(std::system(sign.c_str()), 0);
+        if (std::system(sign.c_str()) != 0)
+            return ::testing::AssertionFailure() << "minisign could not sign the package";
         Json answer = {{"version", "0.3.0"},
             {"platforms",
                 {{"linux-x86_64",
                     {{"url", m_cloud.origin() + "/shell-latest/packages/" + package.filename().string()},
                         {"signature", testing::read_file(package.string() + ".minisig")}}}}}};
-        admin("/__admin/update", {{"answer", answer}, {"packages", {{package.filename().string(), package.string()}}}});
+        return admin("/__admin/update", {{"answer", answer}, {"packages", {{package.filename().string(), package.string()}}}});
     }
 
     // Starts the shell; its question dialogs are recorded and answered
     // with `response` on the next turn of the loop.
-    void start(gint response)
+    ::testing::AssertionResult start(gint response)
     {
         m_shell = std::make_unique<Shell>(std::vector<std::string>{"tovek-shell"}, nullptr, m_config);
         gtk_dialogs(m_shell->app()).set_message_observer([this, response](GtkDialog* dialog) {
@@ -126,8 +129,11 @@ protected:
             gtk::MainThread::post([dialog = gtk::GObjectPtr<GtkDialog>::ref(dialog), response] { gtk_dialog_response(dialog.get(), response); });
         });
         m_main = m_shell->window("main");
-        ASSERT_TRUE(m_main);
-        ASSERT_TRUE(wait_value(*m_main, "return location.pathname;", R"("/login")"));
+        if (!m_main)
+            return ::testing::AssertionFailure() << "the main window did not load";
+        if (!wait_value(*m_main, "return location.pathname;", R"("/login")"))
+            return ::testing::AssertionFailure() << "the login page did not show";
+        return ::testing::AssertionSuccess();
     }
 
     std::vector<Asked> asked()
@@ -160,15 +166,15 @@ protected:
 
 TEST_F(ForcedUpdate, WithAPackageReadyAsksToInstallNowAndASavePanelHoldsTheInstallBack)
 {
-    publish();
+    ASSERT_TRUE(publish());
     testing::TempDir out;
-    start(GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(start(GTK_RESPONSE_CANCEL));
 
     // The page asks for a check: the pass learns that the cloud requires a
     // newer shell, downloads 0.3.0 and asks; the user answers "Neskôr".
     auto checked = invoke("update_check");
     ASSERT_TRUE(checked.ok()) << checked.error();
-    ASSERT_TRUE(wait_until([&] { return !asked().empty(); }, 60s)) << status().dump();
+    ASSERT_TRUE(wait_until([&] { return !asked().empty(); }, 2 * wait_bound)) << status().dump();
     EXPECT_EQ(asked(), (std::vector<Asked>{{"Aktualizácia Tovek", install_now_text, {"Neskôr", "Aktualizovať teraz"}}}));
     // The pass has ended once it names its next check again.
     ASSERT_TRUE(wait_until([&] { return status().value("nextCheckAt", Json()).is_string(); })) << status().dump();
@@ -198,10 +204,11 @@ TEST_F(ForcedUpdate, WithAPackageReadyAsksToInstallNowAndASavePanelHoldsTheInsta
     EXPECT_EQ(held.value("blockers", Json()), Json::parse(R"([{"kind":"busy","count":1}])")) << held.dump();
     EXPECT_EQ(held.value("phase", ""), "ready");
     // The user cancels the save; nothing holds the install back any more.
-    gtk::MainThread::post([&] {
+    // The panel's last reference goes on the event loop, with the work.
+    gtk::MainThread::post([shown = [&] {
         std::lock_guard lock(panel_mutex);
-        g_signal_emit_by_name(panel.get(), "response", GTK_RESPONSE_CANCEL);
-    });
+        return std::exchange(panel, {});
+    }()] { answer_save_panel(shown.get(), PanelAnswer::Cancel); });
     EXPECT_EQ(eval(*m_main, "return await window.__saving;").value(), R"({"path":null})");
     EXPECT_EQ(status().value("blockers", Json()), Json::array());
     gtk_dialogs(m_shell->app()).set_save_panel_observer(nullptr);
@@ -211,12 +218,12 @@ TEST_F(ForcedUpdate, WithAPackageReadyAsksToInstallNowAndASavePanelHoldsTheInsta
 TEST_F(ForcedUpdate, WithoutAPackageOffersTheDownloadPageOncePerRun)
 {
     auto log = install_recording_browser();
-    start(GTK_RESPONSE_OK);
+    ASSERT_TRUE(start(GTK_RESPONSE_OK));
 
     // The endpoint offers nothing: the first pass offers the download page.
     auto checked = invoke("update_check");
     ASSERT_TRUE(checked.ok()) << checked.error();
-    ASSERT_TRUE(wait_until([&] { return !asked().empty(); }, 60s)) << status().dump();
+    ASSERT_TRUE(wait_until([&] { return !asked().empty(); }, 2 * wait_bound)) << status().dump();
     EXPECT_EQ(asked(), (std::vector<Asked>{{"Aktualizácia Tovek", download_page_text, {"Zavrieť", "Stiahnuť"}}}));
     const std::string page = m_cloud.origin() + "/download/linux-x86_64\n";
     EXPECT_TRUE(wait_until([&] { return opened(log) == page; })) << opened(log);

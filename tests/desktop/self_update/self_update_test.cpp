@@ -12,6 +12,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@ public:
     {
         m_pid = ::fork();
         if (m_pid == 0) {
+            // Goes with the test, also when the test program dies.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::setenv("TOVEK_TEST_CLOUD_ORIGIN", cloud_origin.c_str(), 1);
             if (crash_at)
                 ::setenv(platform::install_crash_step_variable, crash_at->c_str(), 1);
@@ -106,7 +109,7 @@ protected:
                     {{"url", m_cloud.origin() + "/shell-latest/packages/" + package.filename().string()},
                         {"signature", testing::read_file(package.string() + ".minisig")}}}}},
         };
-        admin("/__admin/update", {{"answer", answer}, {"packages", {{package.filename().string(), package.string()}}}});
+        ASSERT_TRUE(admin("/__admin/update", {{"answer", answer}, {"packages", {{package.filename().string(), package.string()}}}}));
     }
 
     // Starts the installed shell, pointed at this test's stand-in.
@@ -126,16 +129,18 @@ protected:
         return testing::names_in_folder_except(prefix() / "lib", "tovek-shell");
     }
 
-    void admin(const std::string& path, const Json& body)
+    ::testing::AssertionResult admin(const std::string& path, const Json& body)
     {
         httplib::Client client("127.0.0.1", m_cloud.port());
         auto answer = client.Post(path, body.dump(), "application/json");
-        ASSERT_TRUE(answer && answer->status == 200) << path;
+        if (!answer || answer->status != 200)
+            return ::testing::AssertionFailure() << "the stand-in refused " << path;
+        return ::testing::AssertionSuccess();
     }
 
     // Switches the stand-in's pages to work the update commands, installing
     // a ready update at once when `install`.
-    void drive_updates(bool install) { admin("/__admin/update-driver", {{"enabled", true}, {"install", install}}); }
+    ::testing::AssertionResult drive_updates(bool install) { return admin("/__admin/update-driver", {{"enabled", true}, {"install", install}}); }
 
     // The reports of the stand-in's update driver.
     Json reports()
@@ -170,7 +175,7 @@ bool has_phase(const Json& status, const char* phase) { return status.value("pha
 
 TEST_F(SelfUpdateRun, InstalledShellUpdatesItselfRestartsAndReportsTheNewVersion)
 {
-    drive_updates(true);
+    ASSERT_TRUE(drive_updates(true));
     auto shell = start_shell();
 
     // The restarted process is the same one, running the new executable.
@@ -186,7 +191,7 @@ TEST_F(SelfUpdateRun, InstalledShellUpdatesItselfRestartsAndReportsTheNewVersion
 
 TEST_F(SelfUpdateRun, QuitWithAReadyUpdateInstallsItAndEnds)
 {
-    drive_updates(false);
+    ASSERT_TRUE(drive_updates(false));
     auto shell = start_shell();
     ASSERT_TRUE(wait_for_status([](const Json& s) { return has_phase(s, "ready"); })) << last_reports() << "\n" << shell_output();
 
@@ -209,7 +214,7 @@ class CrashDuringTheSwap : public SelfUpdateRun, public ::testing::WithParamInte
 // new version.
 TEST_P(CrashDuringTheSwap, LeavesARunnableInstallation)
 {
-    drive_updates(true);
+    ASSERT_TRUE(drive_updates(true));
     std::string step(platform::install_step_name(GetParam()));
     auto shell = start_shell(step);
 
@@ -226,7 +231,7 @@ TEST_P(CrashDuringTheSwap, LeavesARunnableInstallation)
     // The new folder, or after the swap the old one, until the old one is gone.
     EXPECT_EQ(beside_app_dir().size(), GetParam() == platform::InstallStep::Cleaned ? 0u : 1u);
 
-    drive_updates(true);
+    ASSERT_TRUE(drive_updates(true));
     auto again = start_shell();
     ASSERT_TRUE(wait_for_status([](const Json& s) { return s.value("currentVersion", "") == "0.2.2"; }))
         << last_reports() << "\n" << shell_output();
