@@ -478,9 +478,9 @@ TEST_F(SweepTest, ModificationTimesFarFromNowAreJudgedWithoutOverflow)
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
     };
     auto far_future = preview("year3000.pdf", now);
-    set_mtime(far_future, 32'503'680'000);
+    ASSERT_NO_FATAL_FAILURE(set_mtime(far_future, 32'503'680'000));
     auto far_past = preview("year1000.pdf", now);
-    set_mtime(far_past, -30'610'224'000);
+    ASSERT_NO_FATAL_FAILURE(set_mtime(far_past, -30'610'224'000));
 
     sweep_pdf_previews(m_app, 86400);
     EXPECT_TRUE(std::filesystem::exists(far_future));

@@ -1,5 +1,6 @@
 // The libcurl client against real loopback servers.
 #include "session/http_client.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 
@@ -24,8 +26,11 @@ public:
         routes(m_server);
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(1ms);
+        if (!testing::wait_until([&] { return m_server.is_running(); })) {
+            m_server.stop();
+            m_thread.join();
+            throw std::runtime_error("the loopback server did not start");
+        }
     }
     ~LoopbackServer()
     {
@@ -119,35 +124,48 @@ TEST(CurlClient, NeverFollowsARedirect)
     EXPECT_EQ(target_hits.load(), 0);
 }
 
-TEST(CurlClient, TimesOutAStalledServer)
-{
-    LoopbackServer server([](httplib::Server& s) {
-        s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-            std::this_thread::sleep_for(1500ms);
+// A server that holds every request until the test lets it answer (or the
+// tests' wait bound passes), declared before the server so it outlives it.
+struct HeldAnswer {
+    std::atomic<bool> released{false};
+    std::atomic<int> arrived{0};
+
+    void install(httplib::Server& s)
+    {
+        s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+            ++arrived;
+            testing::wait_until([&] { return released.load(); });
             res.set_content("late", "text/plain");
         });
-    });
-    auto started = std::chrono::steady_clock::now();
+    }
+};
+
+TEST(CurlClient, TimesOutAStalledServer)
+{
+    HeldAnswer held;
+    LoopbackServer server([&](httplib::Server& s) { held.install(s); });
     auto answer = make_http_client(options(200ms))->send({"GET", server.origin() + "/slow", {}, ""});
+    // Still held by the server: only the time-out can have ended the request.
+    EXPECT_FALSE(held.released.load());
+    held.released = true;
     EXPECT_FALSE(answer.ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+    EXPECT_EQ(held.arrived.load(), 1);
 }
 
 TEST(CurlClient, AStopRequestEndsARequestLongBeforeItsTimeOut)
 {
-    LoopbackServer server([](httplib::Server& s) {
-        s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-            std::this_thread::sleep_for(1500ms);
-            res.set_content("late", "text/plain");
-        });
-    });
+    HeldAnswer held;
+    LoopbackServer server([&](httplib::Server& s) { held.install(s); });
     std::stop_source stop;
     auto client = make_http_client(options(60'000ms));
     HttpRequest request{"GET", server.origin() + "/slow", {}, "", stop.get_token()};
     auto answer = std::async(std::launch::async, [&] { return client->send(request); });
+    ASSERT_TRUE(testing::wait_until([&] { return held.arrived.load() > 0; })) << "the request to reach the server";
     stop.request_stop();
-    // Bounded: without the stop it would end only when the server answers.
-    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    // The server holds its answer meanwhile: only the stop can end the request.
+    bool ended = testing::wait_until([&] { return answer.wait_for(0s) == std::future_status::ready; });
+    held.released = true;
+    ASSERT_TRUE(ended) << "the stopped request to end";
     auto result = answer.get();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "request stopped");

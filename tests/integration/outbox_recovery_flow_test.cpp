@@ -146,13 +146,13 @@ protected:
 
 TEST_F(RejectedDevice, ARevokedDeviceIsSecuredAndItsOperationsAreRecoveredOnANewDevice)
 {
-    work_offline(2);
+    ASSERT_NO_FATAL_FAILURE(work_offline(2));
     ASSERT_EQ(outbox_count(), 2u);
     auto device_key = working_key();
     ASSERT_TRUE(device_key);
 
     // The cloud revokes the device; its next refresh is rejected.
-    revoke(old_device);
+    ASSERT_NO_FATAL_FAILURE(revoke(old_device));
     auto refused = session::refresh_device_session(app);
     ASSERT_TRUE(std::holds_alternative<session::RefreshError>(refused));
     EXPECT_EQ(working_key(), std::nullopt);
@@ -195,7 +195,7 @@ TEST_F(RejectedDevice, ARevokedDeviceIsSecuredAndItsOperationsAreRecoveredOnANew
 
 TEST_F(RejectedDevice, RecoveryWhileStillSignedInAsTheOldDeviceIsRefused)
 {
-    work_offline(1);
+    ASSERT_NO_FATAL_FAILURE(work_offline(1));
     auto outcome = run_outbox_recovery(app, {old_device.device_id, company, (app.root() / "obnova.db").string()});
     EXPECT_EQ(outcome, (RecoveryOutcome{"Prihláste sa cez nové zariadenie.", 1}));
     EXPECT_EQ(working_key().has_value(), true);
@@ -204,7 +204,7 @@ TEST_F(RejectedDevice, RecoveryWhileStillSignedInAsTheOldDeviceIsRefused)
 
 TEST_F(RejectedDevice, ADeviceWhoseReplicasWereCleanIsMarkedWipedAndHasNothingToRecover)
 {
-    work_offline(0);
+    ASSERT_NO_FATAL_FAILURE(work_offline(0));
     ASSERT_EQ(outbox_count(), 0u);
     cloud.behave({{"status", 401}, {"code", "device_revoked"}, {"wipeRequested", true}, {"times", 1}});
     auto refused = session::refresh_device_session(app);
@@ -224,7 +224,7 @@ TEST_F(RejectedDevice, ADeviceWhoseReplicasWereCleanIsMarkedWipedAndHasNothingTo
 
 TEST_F(RejectedDevice, AWipeRequestWithUnsentOperationsKeepsTheKeyForRecovery)
 {
-    work_offline(1);
+    ASSERT_NO_FATAL_FAILURE(work_offline(1));
     auto device_key = working_key();
     cloud.behave({{"status", 401}, {"code", "device_revoked"}, {"wipeRequested", true}, {"times", 1}});
     auto refused = session::refresh_device_session(app);
@@ -236,14 +236,14 @@ TEST_F(RejectedDevice, AWipeRequestWithUnsentOperationsKeepsTheKeyForRecovery)
 
 TEST_F(RejectedDevice, AnEarlierDeviceRejectedAtSignInIsSecuredAndTheNewDeviceStaysSignedIn)
 {
-    work_offline(3);
+    ASSERT_NO_FATAL_FAILURE(work_offline(3));
     auto device_key = working_key();
     // Signing out while the company is checked out offline locks it for the user.
     ASSERT_TRUE(session::clear_session(app, *state).ok());
     ASSERT_TRUE(account("locked-" + old_device.user_id));
     EXPECT_EQ(working_key(), device_key);
 
-    revoke(old_device);
+    ASSERT_NO_FATAL_FAILURE(revoke(old_device));
     auto new_token = cloud.issue_device_token(email);
     auto signed_in = session::store_session(app, *state, new_token);
     ASSERT_TRUE(signed_in.ok()) << signed_in.error();
@@ -267,7 +267,7 @@ TEST_F(RejectedDevice, ASignOutWhileOfflineThenASignInOfTheSameUserRestoresTheEa
 {
     // The replica window gets its commands at run time, as in the shell.
     shell::register_permission_set(app, *shell::build_permission_set(app.config().cloud_origin));
-    work_offline(2);
+    ASSERT_NO_FATAL_FAILURE(work_offline(2));
     ASSERT_TRUE(session::clear_session(app, *state).ok());
     ASSERT_TRUE(account("locked-" + old_device.user_id));
 

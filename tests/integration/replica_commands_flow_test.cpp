@@ -38,9 +38,9 @@ protected:
 
 TEST_F(ReplicaCommandsFlow, AConflictRaisedByTheCloudIsShownDiscardedAndTheRestGoesOnline)
 {
-    take_offline("/documents/42/edit");
-    record("OFF-7");
-    record("OFF-8");
+    ASSERT_NO_FATAL_FAILURE(take_offline("/documents/42/edit"));
+    ASSERT_NO_FATAL_FAILURE(record("OFF-7"));
+    ASSERT_NO_FATAL_FAILURE(record("OFF-8"));
     cloud.admin_post("/__admin/sync/refuse", {{"number", "OFF-7"}, {"reason", "Číslo dokladu už existuje."}});
 
     // The push stops at the refused document, which becomes the open conflict.
@@ -80,8 +80,8 @@ TEST_F(ReplicaCommandsFlow, AConflictRaisedByTheCloudIsShownDiscardedAndTheRestG
 
 TEST_F(ReplicaCommandsFlow, DiscardingAnOperationThatNoLongerWaitsGivesTheSidecarsText)
 {
-    take_offline("/");
-    record("OFF-9");
+    ASSERT_NO_FATAL_FAILURE(take_offline("/"));
+    ASSERT_NO_FATAL_FAILURE(record("OFF-9"));
     auto answer = replica_discard(app, window, 999);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Operácia č. 999 už nečaká na odoslanie.");
@@ -90,15 +90,15 @@ TEST_F(ReplicaCommandsFlow, DiscardingAnOperationThatNoLongerWaitsGivesTheSideca
 
 TEST_F(ReplicaCommandsFlow, DiscardFromTheMainWindowIsRefused)
 {
-    take_offline("/");
-    record("OFF-10");
+    ASSERT_NO_FATAL_FAILURE(take_offline("/"));
+    ASSERT_NO_FATAL_FAILURE(record("OFF-10"));
     EXPECT_EQ(replica_discard(app, open_main(), 1).error(), "Lokálne účtovníctvo nie je otvorené.");
     EXPECT_EQ(status().at("pending"), 1);
 }
 
 TEST_F(ReplicaCommandsFlow, OfflineFromTheReplicaWindowPausesItsSynchronisation)
 {
-    take_offline("/");
+    ASSERT_NO_FATAL_FAILURE(take_offline("/"));
     EXPECT_EQ(status().at("state"), "syncing");
 
     auto paused = navigate_offline(app, window, "/documents/3", company);

@@ -7,6 +7,7 @@
 #include "session/session.h"
 #include "support/fake_platform.h"
 #include "support/sleeping_sidecar.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <thread>
 
 namespace tovek::replica {
 namespace {
@@ -43,31 +43,19 @@ protected:
         return json::Value{{"companyId", owner.company_id}, {"deviceId", owner.device_id}, {"userId", owner.user_id}};
     }
 
-    // Waits (bounded) until the process has ended.
-    static bool wait_until_ended(Sidecar& sidecar)
-    {
-        for (int i = 0; i < 200; ++i) {
-            if (!sidecar_running(sidecar))
-                return true;
-            std::this_thread::sleep_for(25ms);
-        }
-        return false;
-    }
-
     // Waits (bounded) until the system reports the stopped program; the
     // report is taken, the process stays the shell's to kill and reap.
     static bool wait_until_stopped(Sidecar& sidecar)
     {
-        for (int i = 0; i < 400; ++i) {
+        bool stopped = false;
+        bool reported = testing::wait_until([&] {
             int status = 0;
-            pid_t reported = ::waitpid(sidecar.child.pid, &status, WUNTRACED | WNOHANG);
-            if (reported == sidecar.child.pid)
-                return WIFSTOPPED(status);
-            if (reported < 0 && errno != EINTR)
-                return false;
-            std::this_thread::sleep_for(25ms);
-        }
-        return false;
+            pid_t seen = ::waitpid(sidecar.child.pid, &status, WUNTRACED | WNOHANG);
+            if (seen == sidecar.child.pid)
+                stopped = WIFSTOPPED(status);
+            return seen == sidecar.child.pid || (seen < 0 && errno != EINTR);
+        });
+        return reported && stopped;
     }
 
     testing::FakeApp app;
@@ -126,7 +114,7 @@ TEST_F(RealSidecarTest, ASidecarKilledFromOutsideIsRefusedWithoutConnecting)
     auto sidecar = start();
     ASSERT_TRUE(sidecar);
     ASSERT_EQ(::kill(sidecar->child.pid, SIGKILL), 0);
-    ASSERT_TRUE(wait_until_ended(*sidecar));
+    ASSERT_TRUE(testing::wait_until([&] { return !sidecar_running(*sidecar); })) << "the sidecar to end";
     auto answer = replica_request(*sidecar, "status", json::Value::object());
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Proces lokálneho účtovníctva sa zastavil.");
@@ -144,7 +132,7 @@ TEST_F(RealSidecarTest, ASilentProcessOnThePortRunsOutTheDeadlinesAndAStopKillsI
     // The signal wakes one of the program's threads, which then stops the
     // others: until the system reports the whole program stopped, a thread
     // that has not heard of it yet may still answer.
-    ASSERT_TRUE(wait_until_stopped(*sidecar));
+    ASSERT_TRUE(wait_until_stopped(*sidecar)) << "the system to report the stopped sidecar";
     EXPECT_FALSE(probe_replica(*sidecar, 300ms));
     auto answer = replica_request(*sidecar, "status", json::Value::object(), 400ms);
     ASSERT_FALSE(answer.ok());

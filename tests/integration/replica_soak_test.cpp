@@ -8,6 +8,7 @@
 
 #include "replica/open_company.h"
 #include "replica/replica.h"
+#include "support/wait_until.h"
 
 #include <random>
 #include <set>
@@ -73,12 +74,7 @@ protected:
     static bool kill_hard(Sidecar& sidecar)
     {
         ::kill(sidecar.child.pid, SIGKILL);
-        for (int i = 0; i < 400; ++i) {
-            if (!sidecar_running(sidecar))
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return testing::wait_until([&] { return !sidecar_running(sidecar); });
     }
 
     void fail_cloud(int how)

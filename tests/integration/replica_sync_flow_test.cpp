@@ -16,9 +16,9 @@ using BackOnline = OfflineCompanyFixture;
 
 TEST_F(BackOnline, DocumentsRecordedOfflineReachTheCloudAndTheMainWindowReturnsWithTheCompany)
 {
-    take_offline("/documents/42");
-    record("OFF-1");
-    record("OFF-2");
+    ASSERT_NO_FATAL_FAILURE(take_offline("/documents/42"));
+    ASSERT_NO_FATAL_FAILURE(record("OFF-1"));
+    ASSERT_NO_FATAL_FAILURE(record("OFF-2"));
     window->set_current_url(origin() + "/documents/42/edit?tab=2");
 
     auto answer = replica_retry(app, window);
@@ -38,7 +38,7 @@ TEST_F(BackOnline, DocumentsRecordedOfflineReachTheCloudAndTheMainWindowReturnsW
     EXPECT_FALSE((*checkout)->offline);
 
     // Nothing is sent twice: a second start of the same company has nothing pending.
-    take_offline("/");
+    ASSERT_NO_FATAL_FAILURE(take_offline("/"));
     auto status = replica_request(*sidecar, "status", json::Value::object());
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(status->at("pending"), 0);
@@ -48,8 +48,8 @@ TEST_F(BackOnline, DocumentsRecordedOfflineReachTheCloudAndTheMainWindowReturnsW
 
 TEST_F(BackOnline, AnUnreachableCloudKeepsTheCompanyOfflineWithItsText)
 {
-    take_offline("/documents/7");
-    record("OFF-3");
+    ASSERT_NO_FATAL_FAILURE(take_offline("/documents/7"));
+    ASSERT_NO_FATAL_FAILURE(record("OFF-3"));
     cloud.stop();
 
     auto answer = navigate_online(app, window, "/documents/7");
@@ -72,8 +72,8 @@ TEST_F(BackOnline, AnUnreachableCloudKeepsTheCompanyOfflineWithItsText)
 // the company stays offline until a later synchronisation gets through.
 TEST_F(BackOnline, AFailingPushKeepsTheDocumentsForTheNextSynchronisation)
 {
-    take_offline("/");
-    record("OFF-4");
+    ASSERT_NO_FATAL_FAILURE(take_offline("/"));
+    ASSERT_NO_FATAL_FAILURE(record("OFF-4"));
     cloud.admin_post("/__admin/sync/behaviour", {{"loseAnswers", 1}});
 
     auto answer = navigate_online(app, window, "/");
@@ -89,8 +89,8 @@ TEST_F(BackOnline, AFailingPushKeepsTheDocumentsForTheNextSynchronisation)
 
 TEST_F(BackOnline, SignOutWhileOfflineLocksTheCompanyAndShowsTheLoginPage)
 {
-    take_offline("/documents/1");
-    record("OFF-5");
+    ASSERT_NO_FATAL_FAILURE(take_offline("/documents/1"));
+    ASSERT_NO_FATAL_FAILURE(record("OFF-5"));
     auto device_token = app.fake_keychain().peek(app.config().bundle_id, "device-token");
     ASSERT_TRUE(device_token);
 
@@ -114,8 +114,8 @@ TEST_F(BackOnline, SignOutWhileOfflineLocksTheCompanyAndShowsTheLoginPage)
 
 TEST_F(BackOnline, ADeviceRejectedWhileOfflineLeavesTheReplicaAndKeepsItsKey)
 {
-    take_offline("/");
-    record("OFF-6");
+    ASSERT_NO_FATAL_FAILURE(take_offline("/"));
+    ASSERT_NO_FATAL_FAILURE(record("OFF-6"));
     auto device_key = app.fake_keychain().peek(replica_service(app.config().bundle_id), device_key_account(profile.user_id, profile.device_id));
     ASSERT_TRUE(device_key);
     cloud.behave({{"status", 401}, {"code", "device_revoked"}});

@@ -10,6 +10,7 @@
 #include "session/refresh.h"
 #include "session/session_commands.h"
 #include "support/fake_platform.h"
+#include "support/wait_until.h"
 
 #include <date/date.h>
 
@@ -120,7 +121,7 @@ TEST_F(SessionAgainstCloud, SignInWithATokenTheCloudNeverIssuedIsRefused)
 
 TEST_F(SessionAgainstCloud, TheScheduleRefreshesAndRotatesTheToken)
 {
-    sign_in(2h);
+    ASSERT_NO_FATAL_FAILURE(sign_in(2h));
     auto first_token = keychain_token();
     app.tasks().spawn([this](std::stop_token stop) { schedule_session_refresh(app, stop); });
 
@@ -145,7 +146,7 @@ TEST_F(SessionAgainstCloud, TheScheduleRefreshesAndRotatesTheToken)
 
 TEST_F(SessionAgainstCloud, ARejectionWithoutWipeSignsTheDeviceOut)
 {
-    sign_in();
+    ASSERT_NO_FATAL_FAILURE(sign_in());
     cloud.behave({{"status", 401}, {"code", "device_revoked"}, {"wipeRequested", false}});
     EXPECT_EQ(refresh_in_main(), R"({"ok":false,"code":"device_revoked"})");
     EXPECT_EQ(current_session(*state), std::nullopt);
@@ -156,7 +157,7 @@ TEST_F(SessionAgainstCloud, ARejectionWithoutWipeSignsTheDeviceOut)
 
 TEST_F(SessionAgainstCloud, ARejectionWithWipeAlsoOpensTheLoginPage)
 {
-    sign_in();
+    ASSERT_NO_FATAL_FAILURE(sign_in());
     cloud.behave({{"status", 403}, {"code", "user_deactivated"}, {"wipeRequested", true}});
     EXPECT_EQ(refresh_in_main(), R"({"ok":false,"code":"user_deactivated","wipeRequested":true})");
     EXPECT_EQ(current_session(*state), std::nullopt);
@@ -166,7 +167,7 @@ TEST_F(SessionAgainstCloud, ARejectionWithWipeAlsoOpensTheLoginPage)
 
 TEST_F(SessionAgainstCloud, AStoppedCloudIsOfflineAndChangesNothing)
 {
-    sign_in();
+    ASSERT_NO_FATAL_FAILURE(sign_in());
     auto session = current_session(*state);
     auto token = keychain_token();
     cloud.stop();
@@ -177,7 +178,7 @@ TEST_F(SessionAgainstCloud, AStoppedCloudIsOfflineAndChangesNothing)
 
 TEST_F(SessionAgainstCloud, BadAnswersAreOfflineAndChangeNothing)
 {
-    sign_in();
+    ASSERT_NO_FATAL_FAILURE(sign_in());
     auto session = current_session(*state);
     auto token = keychain_token();
     struct Case {
@@ -202,7 +203,7 @@ TEST_F(SessionAgainstCloud, BadAnswersAreOfflineAndChangeNothing)
 
 TEST_F(SessionAgainstCloud, ARedirectIsNeverFollowed)
 {
-    sign_in();
+    ASSERT_NO_FATAL_FAILURE(sign_in());
     auto exchanges = cloud.state().at("exchanges").get<int>();
     cloud.behave({{"redirect", "/api/auth/device/token"}, {"times", 1}});
     // A 3xx is a refusal like any other status outside 200, 429 and 5xx.
@@ -220,13 +221,13 @@ protected:
 
 TEST_F(SlowCloud, AStalledAnswerTimesOutAsOffline)
 {
-    sign_in();
+    ASSERT_NO_FATAL_FAILURE(sign_in());
     auto session = current_session(*state);
     auto token = keychain_token();
-    cloud.behave({{"stallMs", 1500}});
-    auto started = std::chrono::steady_clock::now();
+    // The cloud answers after the stall, well within a test's wait: a client
+    // without its time-out would get that answer, not "offline".
+    cloud.behave({{"stallMs", 15'000}});
     EXPECT_EQ(refresh_in_main(), R"({"ok":false,"code":"offline"})");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
     EXPECT_EQ(current_session(*state), session);
     EXPECT_EQ(keychain_token(), token);
 }
@@ -235,18 +236,21 @@ TEST_F(SlowCloud, AStalledAnswerTimesOutAsOffline)
 // cloud's time-out.
 TEST_F(SessionAgainstCloud, AStoppedRefreshEndsWithoutWaitingForTheCloud)
 {
-    sign_in();
+    ASSERT_NO_FATAL_FAILURE(sign_in());
     auto session = current_session(*state);
     auto token = keychain_token();
-    cloud.behave({{"stallMs", 3000}});
+    // The cloud answers after the stall, before the client's time-out: a
+    // refresh that waited for the cloud would get that answer.
+    cloud.behave({{"stallMs", 15'000}});
+    const int exchanges = cloud.state().value("exchanges", 0);
     std::stop_source quit;
     std::jthread quitter([&] {
-        std::this_thread::sleep_for(100ms);
+        // Once the request is at the cloud.
+        testing::wait_until([&] { return cloud.state().value("exchanges", 0) > exchanges; });
         quit.request_stop();
     });
-    auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(refresh_session(app, main, quit.get_token()).value(), R"({"ok":false,"code":"offline"})");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_EQ(cloud.state().value("exchanges", 0), exchanges + 1);
     EXPECT_EQ(current_session(*state), session);
     EXPECT_EQ(keychain_token(), token);
 }

@@ -52,10 +52,10 @@ protected:
 
 TEST_F(UpdateHeldBackByTheReplica, ByUnsentDocumentsAndByTheConflictTheCloudRaised)
 {
-    take_offline("/");
-    record("OFF-1");
+    ASSERT_NO_FATAL_FAILURE(take_offline("/"));
+    ASSERT_NO_FATAL_FAILURE(record("OFF-1"));
     EXPECT_EQ(refusal(), "Aktualizácia sa nainštaluje po odoslaní 1 offline dokladu.");
-    record("OFF-2");
+    ASSERT_NO_FATAL_FAILURE(record("OFF-2"));
     EXPECT_EQ(refusal(), "Aktualizácia sa nainštaluje po odoslaní 2 offline dokladov.");
 
     // The cloud refuses the first one: the push stops there, and the sidecar
@@ -79,7 +79,7 @@ TEST_F(UpdateHeldBackByTheReplica, ByUnsentDocumentsAndByTheConflictTheCloudRais
 
 TEST_F(UpdateHeldBackByTheReplica, WithNothingUnsentTheSidecarIsStoppedBeforeTheInstall)
 {
-    take_offline("/");
+    ASSERT_NO_FATAL_FAILURE(take_offline("/"));
     ASSERT_TRUE(replica::probe_replica(*sidecar));
 
     // This application has no installer, so the install itself fails, after

@@ -97,7 +97,7 @@ protected:
 
 TEST_F(UpdateInstallAgainstStandin, IsHeldBackWhileDocumentsAreUnsentAndWhileASavePanelIsOpen)
 {
-    download();
+    ASSERT_NO_FATAL_FAILURE(download());
 
     // The offline replica holds documents that have not reached the cloud.
     auto started = replica::start_replica_sidecar(*app, owner);
@@ -117,11 +117,11 @@ TEST_F(UpdateInstallAgainstStandin, IsHeldBackWhileDocumentsAreUnsentAndWhileASa
         ASSERT_EQ(res->status, 201);
     };
 
-    record("OFF-1");
+    ASSERT_NO_FATAL_FAILURE(record("OFF-1"));
     auto refused = update_install(*app);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "Aktualizácia sa nainštaluje po odoslaní 1 offline dokladu.");
-    record("OFF-2");
+    ASSERT_NO_FATAL_FAILURE(record("OFF-2"));
     refused = update_install(*app);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "Aktualizácia sa nainštaluje po odoslaní 2 offline dokladov.");
@@ -161,7 +161,7 @@ TEST_F(UpdateInstallAgainstStandin, IsHeldBackWhileDocumentsAreUnsentAndWhileASa
 
 TEST_F(UpdateInstallAgainstStandin, ReValidatesTheDownloadedVersionWithTheEndpoint)
 {
-    download();
+    ASSERT_NO_FATAL_FAILURE(download());
     auto seen = cloud.admin_get("/__admin/update-state");
     publish("0.3.1");
     LogCapture log;
@@ -181,7 +181,7 @@ TEST_F(UpdateInstallAgainstStandin, ReValidatesTheDownloadedVersionWithTheEndpoi
 
 TEST_F(UpdateInstallAgainstStandin, AnEndpointThatFailsStopsOnlyTheInstallOnQuit)
 {
-    download();
+    ASSERT_NO_FATAL_FAILURE(download());
     cloud.admin_post("/__admin/update", {{"status", 500}});
     LogCapture log;
     install_on_quit(*app);

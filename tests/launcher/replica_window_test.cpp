@@ -54,9 +54,10 @@ TEST_F(ReplicaWindowRulesTest, ASidecarThatDoesNotAnswerIsRefusedAfterTheCheck)
     LoopbackServer server(sidecar_answers(false));
     auto sidecar = replica::testing_support::sleeping_sidecar(server.port(), secret_bytes());
     auto policy = offline_navigation_policy(app, sidecar, 200ms);
-    auto begun = std::chrono::steady_clock::now();
     EXPECT_FALSE(policy("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
-    EXPECT_GE(std::chrono::steady_clock::now() - begun, 200ms);
+    // The check asked the program on the port and got no proof in time.
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].target.starts_with("/api/replica/hello?nonce=")) << server.requests()[0].target;
 }
 
 TEST_F(ReplicaWindowRulesTest, ASidecarWhoseProcessEndedIsRefusedWithoutConnecting)

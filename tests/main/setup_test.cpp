@@ -289,20 +289,20 @@ TEST_F(StartFailureTest, LockHeldElsewhere)
     std::filesystem::create_directories(data);
     UniqueFd other(::open((data / "shell.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-    expect_start_failure("Aplikácia Tovek už je otvorená.");
+    ASSERT_NO_FATAL_FAILURE(expect_start_failure("Aplikácia Tovek už je otvorená."));
 }
 
 TEST_F(StartFailureTest, DataFolderCannotBeCreated)
 {
     testing::write_file(app.root() / "blocker", "");
     app.mutable_paths().app_data_dir = app.root() / "blocker" / "sk.tovek.shell";
-    expect_start_failure("Priečinok aplikácie Tovek nie je dostupný (Not a directory).");
+    ASSERT_NO_FATAL_FAILURE(expect_start_failure("Priečinok aplikácie Tovek nie je dostupný (Not a directory)."));
 }
 
 TEST_F(StartFailureTest, NoDataFolderAtAll)
 {
     app.mutable_paths().app_data_dir.reset();
-    expect_start_failure("Priečinok aplikácie Tovek nie je dostupný (the platform names no application-data folder).");
+    ASSERT_NO_FATAL_FAILURE(expect_start_failure("Priečinok aplikácie Tovek nie je dostupný (the platform names no application-data folder)."));
 }
 
 TEST(StartupErrorDialogTest, DialogThatCannotBeShownStillEndsTheProcess)

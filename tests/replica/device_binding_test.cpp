@@ -93,13 +93,13 @@ protected:
 
 TEST_F(DeviceBindingTest, ABindingVerifiesOnlyForItsToken)
 {
-    bind(token);
+    ASSERT_NO_FATAL_FAILURE(bind(token));
     EXPECT_EQ(peek("verified-device"), std::string(R"({"user_id":")") + user + R"(","device_id":")" + device + R"(","digest":")"
             + sha256_hex(token) + "\"}");
     EXPECT_TRUE(check_offline_boot(app, user, device, token).value());
     EXPECT_FALSE(check_offline_boot(app, user, device, other_token).value());
     EXPECT_FALSE(check_offline_boot(app, device, user, token).value());
-    bind(other_token);
+    ASSERT_NO_FATAL_FAILURE(bind(other_token));
     EXPECT_TRUE(check_offline_boot(app, user, device, other_token).value());
     EXPECT_FALSE(check_offline_boot(app, user, device, token).value());
 }
@@ -136,14 +136,14 @@ TEST_F(DeviceBindingTest, AbsentUnreadableOrUpperCaseBindingsDoNotVerify)
 
 TEST_F(DeviceBindingTest, SignOutLocksTheRunningSidecarsCompanyWhileTheBindingMatches)
 {
-    bind(token);
+    ASSERT_NO_FATAL_FAILURE(bind(token));
     ASSERT_TRUE(lock_checkout_on_sign_out(app, std::string(token), profile()).ok());
     EXPECT_EQ(peek(std::string("locked-") + user), to_json(LockedCheckout{profile(), token}));
 }
 
 TEST_F(DeviceBindingTest, SignOutLocksTheSelectedOfflineCheckout)
 {
-    bind(token);
+    ASSERT_NO_FATAL_FAILURE(bind(token));
     ASSERT_TRUE(store_selected_checkout(app, profile(), true).ok());
     ASSERT_TRUE(lock_checkout_on_sign_out(app, std::string(token), std::nullopt).ok());
     EXPECT_EQ(peek(std::string("locked-") + user), to_json(LockedCheckout{profile(), token}));
@@ -151,7 +151,7 @@ TEST_F(DeviceBindingTest, SignOutLocksTheSelectedOfflineCheckout)
 
 TEST_F(DeviceBindingTest, SignOutLocksNothingOtherwise)
 {
-    bind(token);
+    ASSERT_NO_FATAL_FAILURE(bind(token));
     ASSERT_TRUE(store_selected_checkout(app, profile(), false).ok());
     EXPECT_TRUE(lock_checkout_on_sign_out(app, std::string(token), std::nullopt).ok()); // checkout online
     EXPECT_TRUE(lock_checkout_on_sign_out(app, std::nullopt, profile()).ok());           // no token
@@ -164,7 +164,7 @@ TEST_F(DeviceBindingTest, SignOutLocksNothingOtherwise)
 
 TEST_F(DeviceBindingTest, ForgettingWithoutATokenKeepsTheDeviceKeyAndLockedCheckout)
 {
-    bind(token);
+    ASSERT_NO_FATAL_FAILURE(bind(token));
     ASSERT_TRUE(store_selected_checkout(app, profile(), true).ok());
     put(std::string(user) + "-" + device, std::string(64, 'a'));
     ASSERT_TRUE(write_locked_checkout(app, LockedCheckout{profile(), token}).ok());
@@ -177,7 +177,7 @@ TEST_F(DeviceBindingTest, ForgettingWithoutATokenKeepsTheDeviceKeyAndLockedCheck
 
 TEST_F(DeviceBindingTest, ForgettingWithTheBoundTokenRemovesTheMatchingRecords)
 {
-    bind(token);
+    ASSERT_NO_FATAL_FAILURE(bind(token));
     ASSERT_TRUE(store_selected_checkout(app, profile(), false).ok());
     ASSERT_TRUE(write_locked_checkout(app, LockedCheckout{profile(), "tvd_older"}).ok());
     ASSERT_TRUE(forget_device_binding(app, std::string(token), true).ok());
@@ -188,7 +188,7 @@ TEST_F(DeviceBindingTest, ForgettingWithTheBoundTokenRemovesTheMatchingRecords)
 
 TEST_F(DeviceBindingTest, ForgettingKeepsRecordsOfOtherDevicesAndOtherTokens)
 {
-    bind(token);
+    ASSERT_NO_FATAL_FAILURE(bind(token));
     Profile elsewhere{user, "77777777-7777-4888-9999-aaaaaaaaaaaa", company};
     ASSERT_TRUE(store_selected_checkout(app, elsewhere, true).ok());
     ASSERT_TRUE(write_locked_checkout(app, LockedCheckout{elsewhere, token}).ok());
@@ -215,7 +215,7 @@ TEST_F(DeviceBindingTest, ForgettingRemovesADamagedSelectedCheckout)
 
 TEST_F(DeviceBindingTest, ForgettingStopsAtTheFirstFailure)
 {
-    bind(token);
+    ASSERT_NO_FATAL_FAILURE(bind(token));
     app.fake_keychain().fail_operation("remove", "busy");
     EXPECT_EQ(forget_device_binding(app, std::nullopt, false).error(), "Kľúč sa nepodarilo odstrániť: busy");
     EXPECT_EQ(forget_device_binding(app, std::string(token), false).error(), "Kľúč sa nepodarilo odstrániť: busy");

@@ -12,12 +12,13 @@
 // "open" and "prepare" answer a local session for the ids in their body.
 // FAKE_REPLICA_PREPARE_GATE, when set to a path, holds "prepare" back: it
 // creates that path followed by ".waiting", then answers once the path itself
-// exists, or fails with 503 after 10 s.
+// exists, or fails with 503 after the tests' wait bound.
 // With FAKE_REPLICA_RECORD it writes its arguments, working folder, replica
 // settings and the handshake line to that file.
 #include "common/json_record.h"
 #include "replica/keys.h"
 #include "support/loopback_server.h"
+#include "support/wait_until.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -26,7 +27,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <string>
 
 namespace {
@@ -150,10 +150,7 @@ int main(int argc, char** argv)
         if (action == "prepare") {
             if (auto gate = env_or("FAKE_REPLICA_PREPARE_GATE", ""); !gate.empty()) {
                 std::ofstream(gate + ".waiting") << "prepare\n";
-                bool opened = false;
-                for (int i = 0; i < 1000 && !(opened = std::filesystem::exists(gate)); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                if (!opened)
+                if (!tovek::testing::wait_until([&] { return std::filesystem::exists(gate); }))
                     return LoopbackServer::answer(503, R"({"detail":"the gate stayed shut"})");
             }
             return LoopbackServer::answer(200, session_answer(*body));

@@ -2,12 +2,12 @@
 
 #include "replica/sidecar_fixture.h"
 #include "support/loopback_server.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <stop_token>
-#include <thread>
 
 namespace tovek::replica {
 namespace {
@@ -314,8 +314,8 @@ TEST_P(RequestStopTest, EndsTheRequestAtOnce)
     auto sidecar = sidecar_for(server.port(), secret);
     std::stop_source stop;
     auto answer = std::async(std::launch::async, [&] { return replica_request(*sidecar, "status", json::Value::object(), stop.get_token()); });
-    for (int i = 0; i < 1000 && server.requests().size() < GetParam().requests_before_stop; ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testing::wait_until([&] { return server.requests().size() >= GetParam().requests_before_stop; }))
+        << "the requests before the stop";
     ASSERT_EQ(server.requests().size(), GetParam().requests_before_stop);
     stop.request_stop();
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);

@@ -38,12 +38,7 @@ protected:
     // Waits (real time, bounded) until `path` exists.
     static bool appears(const std::filesystem::path& path)
     {
-        for (int i = 0; i < 1000; ++i) {
-            if (std::filesystem::exists(path))
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return testing::wait_until([&] { return std::filesystem::exists(path); });
     }
 };
 

@@ -62,9 +62,9 @@ protected:
     void arrange_offline_company()
     {
         make_replicas_dir();
-        store_checkout(true);
-        store_token();
-        bind();
+        ASSERT_NO_FATAL_FAILURE(store_checkout(true));
+        ASSERT_NO_FATAL_FAILURE(store_token());
+        ASSERT_NO_FATAL_FAILURE(bind());
     }
     static void status_answer(const char* body) { ::setenv("FAKE_REPLICA_STATUS", body, 1); }
 
@@ -98,11 +98,12 @@ TEST_F(OfflineStartTest, WithoutAReplicasFolderStartsOnlineWithoutAskingTheKeych
 TEST_F(OfflineStartTest, StartsOnlineWithoutAnOfflineCheckoutAndStartsNoSidecar)
 {
     make_replicas_dir();
-    store_token();
-    bind();
+    ASSERT_NO_FATAL_FAILURE(store_token());
+    ASSERT_NO_FATAL_FAILURE(bind());
     for (std::optional<bool> offline : {std::optional<bool>{}, std::optional<bool>{false}}) {
-        if (offline)
-            store_checkout(*offline);
+        if (offline) {
+            ASSERT_NO_FATAL_FAILURE(store_checkout(*offline));
+        }
         auto started = start_replica(app);
         ASSERT_TRUE(started.ok()) << started.error();
         EXPECT_FALSE(*started);
@@ -113,8 +114,8 @@ TEST_F(OfflineStartTest, StartsOnlineWithoutAnOfflineCheckoutAndStartsNoSidecar)
 TEST_F(OfflineStartTest, StartsOnlineWithoutADeviceToken)
 {
     make_replicas_dir();
-    store_checkout(true);
-    bind();
+    ASSERT_NO_FATAL_FAILURE(store_checkout(true));
+    ASSERT_NO_FATAL_FAILURE(bind());
     auto started = start_replica(app);
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_FALSE(*started);
@@ -124,9 +125,9 @@ TEST_F(OfflineStartTest, StartsOnlineWithoutADeviceToken)
 TEST_F(OfflineStartTest, StartsOnlineWhenTheBindingDoesNotMatchTheDeviceToken)
 {
     make_replicas_dir();
-    store_checkout(true);
-    store_token();
-    bind("tvd_another0000000000000000000000000000000");
+    ASSERT_NO_FATAL_FAILURE(store_checkout(true));
+    ASSERT_NO_FATAL_FAILURE(store_token());
+    ASSERT_NO_FATAL_FAILURE(bind("tvd_another0000000000000000000000000000000"));
     auto started = start_replica(app);
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_FALSE(*started);
@@ -140,7 +141,7 @@ TEST_F(OfflineStartTest, AnUnreadableCheckoutEndsTheStartWithItsText)
     app.fake_keychain().put(replica_service(app.config().bundle_id), selected_checkout_account, "{not json");
     auto started = start_replica(app);
     ASSERT_FALSE(started.ok());
-    EXPECT_FALSE(started.error().empty());
+    EXPECT_EQ(started.error(), "Nečitateľná konfigurácia repliky.");
     EXPECT_FALSE(sidecar_was_started());
 }
 
@@ -150,12 +151,13 @@ TEST_F(OfflineStartTest, AKeychainFailureEndsTheStartWithItsText)
     app.fake_keychain().fail_all("locked");
     auto started = start_replica(app);
     ASSERT_FALSE(started.ok());
-    EXPECT_NE(started.error().find("locked"), std::string::npos);
+    EXPECT_EQ(started.error(), "Kľúčenka nie je dostupná: locked");
+    EXPECT_FALSE(sidecar_was_started());
 }
 
 TEST_F(OfflineStartTest, OpensTheCompanyInTheReplicaWindowAtItsRoot)
 {
-    arrange_offline_company();
+    ASSERT_NO_FATAL_FAILURE(arrange_offline_company());
     auto started = start_replica(app);
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_TRUE(*started);
@@ -171,7 +173,7 @@ TEST_F(OfflineStartTest, OpensTheCompanyInTheReplicaWindowAtItsRoot)
 
 TEST_F(OfflineStartTest, ACompanyWithNothingToWorkOnGoesBackOnline)
 {
-    arrange_offline_company();
+    ASSERT_NO_FATAL_FAILURE(arrange_offline_company());
     status_answer(R"({"prepared":false,"pending":0,"syncEnabled":true,"conflict":null})");
     auto started = start_replica(app);
     ASSERT_TRUE(started.ok()) << started.error();
@@ -191,7 +193,7 @@ class OfflineStartStatus : public OfflineStartTest, public ::testing::WithParamI
 
 TEST_P(OfflineStartStatus, AnythingButTheExactOnlineAnswerOpensTheCompany)
 {
-    arrange_offline_company();
+    ASSERT_NO_FATAL_FAILURE(arrange_offline_company());
     status_answer(GetParam().status.c_str());
     auto started = start_replica(app);
     ASSERT_TRUE(started.ok()) << started.error();
@@ -212,18 +214,18 @@ INSTANTIATE_TEST_SUITE_P(Answers, OfflineStartStatus,
 
 TEST_F(OfflineStartTest, ASidecarThatDoesNotStartLeavesTheCheckoutOfflineForTheNextLaunch)
 {
-    arrange_offline_company();
+    ASSERT_NO_FATAL_FAILURE(arrange_offline_company());
     ::setenv("FAKE_REPLICA_MODE", "exit-early", 1);
     auto started = start_replica(app);
     ASSERT_FALSE(started.ok());
-    EXPECT_FALSE(started.error().empty());
+    EXPECT_EQ(started.error(), "Lokálne účtovníctvo neoznámilo port.");
     EXPECT_EQ(stored_checkout(), (Checkout{test_profile, true}));
     EXPECT_EQ(replica_window(), nullptr);
 }
 
 TEST_F(OfflineStartTest, AFailedOpeningEndsTheStartWithItsText)
 {
-    arrange_offline_company();
+    ASSERT_NO_FATAL_FAILURE(arrange_offline_company());
     app.fake_windows().fail_open("no display");
     auto started = start_replica(app);
     ASSERT_FALSE(started.ok());
@@ -283,7 +285,7 @@ protected:
 
 TEST_F(OfflineStartInSetupTest, TheCompanyOpensFromSetupOnTheLoopThread)
 {
-    arrange_offline_company();
+    ASSERT_NO_FATAL_FAILURE(arrange_offline_company());
     auto result = run_setup_on_loop();
     ASSERT_TRUE(result.ok()) << result.error();
 
@@ -296,7 +298,7 @@ TEST_F(OfflineStartInSetupTest, TheCompanyOpensFromSetupOnTheLoopThread)
 
 TEST_F(OfflineStartInSetupTest, AFailedStartShowsTheDialogAndGoesOnOnline)
 {
-    arrange_offline_company();
+    ASSERT_NO_FATAL_FAILURE(arrange_offline_company());
     ::setenv("FAKE_REPLICA_MODE", "exit-early", 1);
     testing::LogCapture log;
     auto result = run_setup_on_loop();

@@ -300,7 +300,7 @@ TEST_F(OpenCompanyTest, AFailedCheckoutStoreEndsTheOperationBeforeTheWindow)
     app.fake_keychain().fail_operation("set", "denied");
     auto opened = open_replica_company(app, started(), "/", std::nullopt);
     ASSERT_FALSE(opened.ok());
-    EXPECT_NE(opened.error().find("denied"), std::string::npos);
+    EXPECT_EQ(opened.error(), "Režim synchronizácie sa nepodarilo uložiť: denied");
     EXPECT_EQ(app.fake_windows().fake(label), nullptr);
     EXPECT_FALSE(process_exists(pid));
 }

@@ -11,6 +11,7 @@
 #include "support/fake_platform.h"
 #include "support/loopback_server.h"
 #include "support/sleeping_sidecar.h"
+#include "support/wait_until.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 
 // What the flows that end or sustain offline work need around them: a shell on
 // the platform double with a real loop thread, the device session on a
@@ -205,12 +205,7 @@ protected:
     static bool kill_from_outside(Sidecar& sidecar)
     {
         ::kill(sidecar.child.pid, SIGKILL);
-        for (int i = 0; i < 400; ++i) {
-            if (!sidecar_running(sidecar))
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return testing::wait_until([&] { return !sidecar_running(sidecar); });
     }
 
     testing::LogCapture logs;

@@ -2,9 +2,14 @@
 
 #include "replica/loopback.h"
 #include "replica/sidecar_fixture.h"
+#include "support/wait_until.h"
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <optional>
 
 namespace tovek::replica {
 namespace {
@@ -15,7 +20,32 @@ using testing_support::test_profile;
 constexpr const char* service = "sk.tovek.shell.replica";
 const std::string key_account = "11111111-2222-4333-8444-555555555555-66666666-7777-4888-9999-aaaaaaaaaaaa";
 
-class SidecarStartTest : public SidecarFixture {};
+class SidecarStartTest : public SidecarFixture {
+protected:
+    // A start whose wait for the announcement is twice the tests' wait bound;
+    // none when it has not ended within the bound, so a start that fails "at
+    // once" fails no later than that.
+    std::optional<Result<std::shared_ptr<Sidecar>>> start_beyond_the_wait_bound()
+    {
+        auto started = std::async(std::launch::async, [this] { return start(2 * testing::wait_bound); });
+        if (!testing::wait_until([&] { return started.wait_for(0s) == std::future_status::ready; }))
+            return std::nullopt;
+        return started.get();
+    }
+};
+
+// The database key the shell derives from the device key `device_key_hex`
+// for the test company, as the handshake carries it; empty when the device
+// key is not hexadecimal.
+std::string database_key_from(const std::string& device_key_hex)
+{
+    auto key_bytes = from_hex(device_key_hex);
+    if (!key_bytes || key_bytes->size() != 32)
+        return {};
+    auto company = uuid_bytes(test_profile.company_id);
+    auto database_key = hmac_sha256(std::span(reinterpret_cast<const std::uint8_t*>(key_bytes->data()), 32), company);
+    return database_key.ok() ? *database_key : std::string();
+}
 
 TEST_F(SidecarStartTest, StartsWithTheHandshakeArgumentsAndEnvironment)
 {
@@ -31,10 +61,8 @@ TEST_F(SidecarStartTest, StartsWithTheHandshakeArgumentsAndEnvironment)
     auto device_key = app.fake_keychain().peek(service, key_account);
     ASSERT_TRUE(device_key.has_value());
     ASSERT_EQ(device_key->size(), 64u);
-    auto key_bytes = from_hex(*device_key);
-    auto company = uuid_bytes(test_profile.company_id);
-    auto database_key = hmac_sha256(std::span(reinterpret_cast<const std::uint8_t*>(key_bytes->data()), 32), company);
-    ASSERT_TRUE(database_key.ok());
+    auto database_key = database_key_from(*device_key);
+    ASSERT_FALSE(database_key.empty());
 
     auto content_root = (app.root() / "resources" / "replica").string();
     auto database = replica_db_path(app, test_profile).value();
@@ -45,7 +73,7 @@ TEST_F(SidecarStartTest, StartsWithTheHandshakeArgumentsAndEnvironment)
     EXPECT_NE(text.find("env Replica__DatabasePath=" + database.string() + "\n"), std::string::npos);
     EXPECT_NE(text.find("env Replica__CloudOrigin=" + app.config().cloud_origin + "\n"), std::string::npos);
     EXPECT_NE(text.find("env Replica__WriteEnabled=true\n"), std::string::npos);
-    EXPECT_NE(text.find("handshake {\"databaseKey\":\"" + *database_key + "\",\"secret\":\"" + to_hex(started.shell_secret) + "\"}\n"),
+    EXPECT_NE(text.find("handshake {\"databaseKey\":\"" + database_key + "\",\"secret\":\"" + to_hex(started.shell_secret) + "\"}\n"),
         std::string::npos)
         << "handshake line differs";
 
@@ -96,11 +124,21 @@ TEST_F(SidecarStartTest, DamagedDeviceKeysAreRefused)
     }
 }
 
+// The key already guards the company's database: a start that made a new
+// one would leave that database unreadable.
 TEST_F(SidecarStartTest, AnUpperCaseDeviceKeyIsUsed)
 {
-    app.fake_keychain().put(service, key_account, std::string(64, 'A'));
+    const std::string stored = "0123456789ABCDEF" + std::string(48, 'A');
+    app.fake_keychain().put(service, key_account, stored);
     auto sidecar = start();
     ASSERT_TRUE(sidecar.ok()) << sidecar.error();
+    auto database_key = database_key_from(stored);
+    ASSERT_FALSE(database_key.empty());
+    auto text = recorded();
+    EXPECT_NE(text.find("handshake {\"databaseKey\":\"" + database_key + "\","), std::string::npos) << "another key reached the sidecar";
+    auto kept = app.fake_keychain().peek(service, key_account);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(database_key_from(*kept), database_key) << "the stored key was replaced";
 }
 
 TEST_F(SidecarStartTest, KeychainFailuresEndTheStartWithTheirText)
@@ -129,21 +167,19 @@ TEST_F(SidecarStartTest, AMissingProgramOrContentFolderFailsTheSpawn)
 TEST_F(SidecarStartTest, ASidecarThatEndsBeforeAnnouncingFailsAtOnce)
 {
     set_mode("exit-early");
-    auto begun = std::chrono::steady_clock::now();
-    auto sidecar = start(20s);
-    ASSERT_FALSE(sidecar.ok());
-    EXPECT_EQ(sidecar.error(), "Lokálne účtovníctvo neoznámilo port.");
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s);
+    auto sidecar = start_beyond_the_wait_bound();
+    ASSERT_TRUE(sidecar) << "the start to end before its wait for the announcement";
+    ASSERT_FALSE(sidecar->ok());
+    EXPECT_EQ(sidecar->error(), "Lokálne účtovníctvo neoznámilo port.");
 }
 
 TEST_F(SidecarStartTest, InvalidUtf8BeforeTheAnnouncementFailsAtOnce)
 {
     set_mode("bad-utf8-first");
-    auto begun = std::chrono::steady_clock::now();
-    auto sidecar = start(20s);
-    ASSERT_FALSE(sidecar.ok());
-    EXPECT_EQ(sidecar.error(), "Lokálne účtovníctvo neoznámilo port.");
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s);
+    auto sidecar = start_beyond_the_wait_bound();
+    ASSERT_TRUE(sidecar) << "the start to end before its wait for the announcement";
+    ASSERT_FALSE(sidecar->ok());
+    EXPECT_EQ(sidecar->error(), "Lokálne účtovníctvo neoznámilo port.");
 }
 
 TEST_F(SidecarStartTest, ASilentSidecarFailsWhenTheWaitEnds)
@@ -188,11 +224,11 @@ TEST_F(SidecarLifetimeTest, ASidecarIgnoringItsClosedInputIsKilledAfterTheTimeou
     set_mode("ignore-stdin");
     testing::LogCapture logs;
     auto sidecar = start().value();
-    auto begun = std::chrono::steady_clock::now();
     EXPECT_FALSE(stop_sidecar_blocking(sidecar, 300ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
     EXPECT_FALSE(sidecar_running(*sidecar));
-    EXPECT_TRUE(sidecar->child.exit_status.has_value());
+    ASSERT_TRUE(sidecar->child.exit_status.has_value());
+    // It never ends on its own: only the kill ended it.
+    EXPECT_TRUE(WIFSIGNALED(*sidecar->child.exit_status) && WTERMSIG(*sidecar->child.exit_status) == SIGKILL) << *sidecar->child.exit_status;
     EXPECT_TRUE(logs.contains("WARN tovek_shell::replica offline sidecar did not stop within 0.3s; killing it"));
 }
 

@@ -86,7 +86,7 @@ TEST_F(Supervisor, WithoutASidecarEveryCycleWaitsFiveSeconds)
 {
     start_loop();
     for (std::size_t i = 1; i <= 3; ++i)
-        pass_wait(i);
+        ASSERT_NO_FATAL_FAILURE(pass_wait(i));
     EXPECT_EQ(sleeps(), (Waits{5s, 5s, 5s, 5s}));
 }
 
@@ -97,11 +97,11 @@ TEST_F(Supervisor, FailedCyclesDoubleTheWaitUpToSixtySecondsAndAGoodOneResetsIt)
     sidecar_side.answer("status", 500, R"({"detail":"Databáza je poškodená."})");
     start_loop();
     for (std::size_t i = 1; i <= 5; ++i)
-        pass_wait(i);
+        ASSERT_NO_FATAL_FAILURE(pass_wait(i));
     EXPECT_EQ(sleeps(), (Waits{5s, 10s, 20s, 40s, 60s, 60s}));
 
     sidecar_side.answer("status", 200, R"({"syncEnabled":false,"conflict":null})");
-    pass_wait(6);
+    ASSERT_NO_FATAL_FAILURE(pass_wait(6));
     EXPECT_EQ(sleeps().back(), 5s);
     EXPECT_EQ(count_of("status {}"), 6u);
 }
@@ -112,13 +112,13 @@ TEST_F(Supervisor, CyclesThatFindTheLockTakenAreSkippedWithTheSameWait)
     open_replica(sidecar);
     sidecar_side.answer("status", 500, R"({"detail":"x"})");
     start_loop();
-    pass_wait(1);
+    ASSERT_NO_FATAL_FAILURE(pass_wait(1));
     {
         auto held = lock_replica_ops(app); // as a long replica_discard would
-        pass_wait(2);
-        pass_wait(3);
+        ASSERT_NO_FATAL_FAILURE(pass_wait(2));
+        ASSERT_NO_FATAL_FAILURE(pass_wait(3));
     }
-    pass_wait(4);
+    ASSERT_NO_FATAL_FAILURE(pass_wait(4));
     EXPECT_EQ(sleeps(), (Waits{5s, 10s, 10s, 10s, 20s}));
     EXPECT_EQ(count_of("status {}"), 2u);
 }
@@ -127,7 +127,7 @@ TEST_F(Supervisor, APaceRegisteredWithTheAppShortensItsSeconds)
 {
     app.manage(std::make_shared<SupervisorPace>(SupervisorPace{1ms}));
     start_loop();
-    pass_wait(1);
+    ASSERT_NO_FATAL_FAILURE(pass_wait(1));
     EXPECT_EQ(sleeps(), (Waits{5ms, 5ms}));
 }
 
@@ -147,19 +147,16 @@ TEST_F(Supervisor, AStopDuringTheStatusRequestEndsTheLoopAtOnce)
     open_replica(sidecar);
     auto released = std::make_shared<std::atomic<bool>>(false);
     auto asked = std::make_shared<std::atomic<bool>>(false);
-    // A sidecar that keeps the status unanswered (at most 20 s, so the test
-    // itself never hangs).
+    // A sidecar that keeps the status unanswered (bounded, so the test itself
+    // never hangs).
     sidecar_side.on("status", [released, asked] {
         asked->store(true);
-        for (int i = 0; i < 2000 && !released->load(); ++i)
-            std::this_thread::sleep_for(10ms);
+        testing::wait_until([&] { return released->load(); });
     });
     start_loop();
     ASSERT_TRUE(app.fake_clock().wait_for_sleeps(1));
     app.fake_clock().advance(5s);
-    for (int i = 0; i < 1000 && !asked->load(); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(asked->load());
+    ASSERT_TRUE(testing::wait_until([&] { return asked->load(); })) << "the status request";
 
     auto stopped = std::async(std::launch::async, [this] { stop_loop(); });
     EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);

@@ -151,7 +151,7 @@ TEST_F(SyncFlow, ACheckoutThatCannotBeStoredEndsTheSyncAfterItsTimeWasRecorded)
 
     auto answer = navigate_online(app, window, "/");
     ASSERT_FALSE(answer.ok());
-    EXPECT_NE(answer.error().find("locked"), std::string::npos) << answer.error();
+    EXPECT_EQ(answer.error(), "Režim synchronizácie sa nepodarilo uložiť: locked");
     EXPECT_EQ(last_sync(), std::make_pair(flow_owner.company_id, std::string("2026-12-12T09:00:00Z")));
     settle();
     EXPECT_FALSE(window->closed());

@@ -63,7 +63,7 @@ protected:
 
 TEST_F(OutboxToolTest, InspectCountsTheWaitingOperations)
 {
-    make_database(3);
+    ASSERT_NO_FATAL_FAILURE(make_database(3));
     auto run = run_outbox_tool("--inspect-outbox", line(request(std::nullopt)));
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.output, "TOVEK_OUTBOX 3\n");
@@ -71,7 +71,7 @@ TEST_F(OutboxToolTest, InspectCountsTheWaitingOperations)
 
 TEST_F(OutboxToolTest, InspectOfAnEmptyOutboxGivesZero)
 {
-    make_database(0);
+    ASSERT_NO_FATAL_FAILURE(make_database(0));
     auto run = run_outbox_tool("--inspect-outbox", line(request(std::nullopt)));
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.output, "TOVEK_OUTBOX 0\n");
@@ -79,7 +79,7 @@ TEST_F(OutboxToolTest, InspectOfAnEmptyOutboxGivesZero)
 
 TEST_F(OutboxToolTest, ExportWritesAnEncryptedFileThatHoldsTheOperations)
 {
-    make_database(2);
+    ASSERT_NO_FATAL_FAILURE(make_database(2));
     auto destination = m_dir / "export" / "obnova.db";
     std::filesystem::create_directories(destination.parent_path());
     auto run = run_outbox_tool("--export-outbox", line(request(destination.string())));
@@ -97,7 +97,7 @@ TEST_F(OutboxToolTest, ExportWritesAnEncryptedFileThatHoldsTheOperations)
 
 TEST_F(OutboxToolTest, ExportOfAnEmptyOutboxWritesNoFile)
 {
-    make_database(0);
+    ASSERT_NO_FATAL_FAILURE(make_database(0));
     auto destination = m_dir / "obnova.db";
     auto run = run_outbox_tool("--export-outbox", line(request(destination.string())));
     EXPECT_EQ(run.exit_code, 0);
@@ -107,7 +107,7 @@ TEST_F(OutboxToolTest, ExportOfAnEmptyOutboxWritesNoFile)
 
 TEST_F(OutboxToolTest, ExportRefusesAnExistingDestination)
 {
-    make_database(1);
+    ASSERT_NO_FATAL_FAILURE(make_database(1));
     auto destination = m_dir / "obnova.db";
     write_file(destination, "keep me");
     auto run = run_outbox_tool("--export-outbox", line(request(destination.string())));
@@ -135,7 +135,7 @@ class OutboxToolFailsTest : public OutboxToolTest, public ::testing::WithParamIn
 
 TEST_P(OutboxToolFailsTest, WithNothingOnStandardOutputAndNoFile)
 {
-    make_database(2);
+    ASSERT_NO_FATAL_FAILURE(make_database(2));
     auto before = read_file(m_database);
     auto destination = m_dir / "out" / "obnova.db";
     std::filesystem::create_directories(destination.parent_path());
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, OutboxToolFailsTest,
 
 TEST_F(OutboxToolTest, DamagedDatabaseFails)
 {
-    make_database(2);
+    ASSERT_NO_FATAL_FAILURE(make_database(2));
     auto bytes = read_file(m_database);
     for (std::size_t i = 0; i < 64; ++i)
         bytes[i] = static_cast<char>(bytes[i] ^ 0x33);

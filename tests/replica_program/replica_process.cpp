@@ -1,5 +1,7 @@
 #include "replica_process.h"
 
+#include "support/wait_until.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -85,7 +87,7 @@ ToolRun run_outbox_tool(const std::string& mode, const std::string& input)
     // The request is one short line; the pipe takes it whole.
     [[maybe_unused]] auto written = ::write(in[1], input.data(), input.size());
     ::close(in[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + wait_bound;
     char buffer[256];
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd fd{out[0], POLLIN, 0};
@@ -166,7 +168,7 @@ ReplicaProcess::ReplicaProcess(Options options)
         close_stdin();
 
     // The announcement, bounded; a process that ends first announces nothing.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + wait_bound;
     while (std::chrono::steady_clock::now() < deadline) {
         auto newline = m_output.find('\n');
         if (newline != std::string::npos) {
@@ -229,17 +231,15 @@ std::optional<int> ReplicaProcess::wait_exit(std::chrono::milliseconds timeout)
 {
     if (m_exit || m_pid <= 0)
         return m_exit;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
-            m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            return m_exit;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+    testing::wait_until(
+        [&] {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+                m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            return m_exit.has_value();
+        },
+        timeout);
+    return m_exit;
 }
 
 void ReplicaProcess::kill_hard()

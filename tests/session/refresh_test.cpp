@@ -1,6 +1,10 @@
 #include "session/refresh.h"
 
 #include "session_fixture.h"
+#include "support/wait_until.h"
+
+#include <atomic>
+#include <thread>
 
 namespace tovek::session {
 namespace {
@@ -314,9 +318,16 @@ TEST_F(Schedule, ARejectionWithoutWipeStaysPut)
 
 TEST_F(Schedule, StopsWhenAsked)
 {
-    start();
+    std::stop_source stop;
+    std::atomic<bool> ended{false};
+    std::jthread schedule([&] {
+        schedule_session_refresh(app, stop.get_token());
+        ended = true;
+    });
     EXPECT_EQ(sleep(0), 300s);
-    app.tasks().stop_all(); // returns only once the schedule has ended
+    stop.request_stop();
+    EXPECT_TRUE(testing::wait_until([&] { return ended.load(); })) << "the schedule to end";
+    app.fake_clock().end_sleeps();
 }
 
 } // namespace

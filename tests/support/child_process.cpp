@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,32 +14,69 @@ extern char** environ;
 
 namespace tovek::testing {
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::vector<std::string>& argv)
+Result<pid_t> spawn_tied_to_test(const std::vector<std::string>& argv, int stdout_fd)
 {
     if (argv.empty())
         return make_error("no program to start");
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return make_error(std::string("pipe: ") + std::strerror(errno));
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-
     std::vector<char*> args;
     for (const auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-
-    pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-        ::close(fds[0]);
-        return make_error(std::string("spawn ") + argv[0] + ": " + std::strerror(spawned));
+    // The child writes why its exec failed here; a successful exec closes it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return make_error(std::string("pipe: ") + std::strerror(errno));
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until the exec.
+        int failure = 0;
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+            failure = ESRCH;
+        int out = stdout_fd >= 0 ? stdout_fd : ::open("/dev/null", O_WRONLY);
+        if (!failure && (out < 0 || ::dup2(out, STDOUT_FILENO) < 0))
+            failure = errno;
+        if (out >= 0 && out != stdout_fd && out != STDOUT_FILENO)
+            ::close(out);
+        if (!failure) {
+            ::execve(args[0], args.data(), environ);
+            failure = errno;
+        }
+        [[maybe_unused]] auto written = ::write(report[1], &failure, sizeof failure);
+        ::_exit(127);
     }
-    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, fds[0]));
+    ::close(report[1]);
+    if (pid < 0) {
+        int error = errno;
+        ::close(report[0]);
+        return make_error(std::string("fork: ") + std::strerror(error));
+    }
+    int failure = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return make_error("start " + argv[0] + ": " + std::strerror(failure));
+    }
+    return pid;
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::vector<std::string>& argv)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return make_error(std::string("pipe: ") + std::strerror(errno));
+    auto pid = spawn_tied_to_test(argv, fds[1]);
+    ::close(fds[1]);
+    if (!pid.ok()) {
+        ::close(fds[0]);
+        return make_error(pid.error());
+    }
+    return std::unique_ptr<ChildProcess>(new ChildProcess(*pid, fds[0]));
 }
 
 ChildProcess::ChildProcess(pid_t pid, int stdout_fd)

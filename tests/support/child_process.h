@@ -12,8 +12,17 @@
 
 namespace tovek::testing {
 
+// Starts the program `argv[0]` (a path) with `argv`, its standard output on
+// `stdout_fd` (kept open here) or on /dev/null when it is -1, and gives its
+// process id; the caller kills and reaps it. The system kills the process when
+// the thread that started it ends, so a test program that crashes leaves no
+// child behind holding the run's output open: start it from the test's own
+// thread.
+Result<pid_t> spawn_tied_to_test(const std::vector<std::string>& argv, int stdout_fd = -1);
+
 // A child process whose standard output the test reads line by line. The
-// destructor kills it (SIGKILL) and reaps it, so no test leaves one behind.
+// destructor kills it (SIGKILL) and reaps it, so no test leaves one behind,
+// also when it ends early on a failed assertion.
 class ChildProcess {
 public:
     static Result<std::unique_ptr<ChildProcess>> start(const std::vector<std::string>& argv);

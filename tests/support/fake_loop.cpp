@@ -2,18 +2,11 @@
 
 #include "common/boundary.h"
 #include "common/shell_mutex.h"
+#include "support/wait_until.h"
 
 #include <memory>
 
 namespace tovek::testing {
-
-using namespace std::chrono_literals;
-
-namespace {
-
-constexpr auto patience = 10s;
-
-} // namespace
 
 FakeLoop::FakeLoop()
 {
@@ -88,10 +81,10 @@ bool FakeLoop::run_and_wait(std::function<void()> work)
         done->cv.notify_all();
     });
     std::unique_lock lock(done->mutex);
-    if (done->cv.wait_for(lock, patience, [&] { return done->done; }))
+    if (done->cv.wait_for(lock, wait_bound, [&] { return done->done; }))
         return true;
     lock.unlock();
-    fault("the event loop did not answer a call within 10 s");
+    fault("the event loop did not answer a call in time");
     return false;
 }
 

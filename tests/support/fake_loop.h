@@ -28,7 +28,8 @@ public:
     // Queues `work`; it runs later, also when posted from the loop itself.
     void post(std::function<void()> work);
     // Runs `work` on the loop and waits for it (at once on the loop thread);
-    // false when the loop did not run it within 10 s (a fault then).
+    // false when the loop did not run it within the tests' wait bound (a fault
+    // then).
     bool call(std::function<void()> work);
     bool is_loop_thread() const;
     // Waits (real time, bounded) until the work posted before this call ran.

@@ -1,5 +1,7 @@
 #include "support/fake_platform.h"
 
+#include "support/wait_until.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -276,7 +278,7 @@ void FakeDialogs::queue_question_answer(platform::QuestionAnswer answer)
 bool FakeDialogs::wait_for_open_questions(std::size_t count)
 {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, 10s, [&] { return m_open_questions.size() >= count; });
+    return m_changed.wait_for(lock, wait_bound, [&] { return m_open_questions.size() >= count; });
 }
 
 void FakeDialogs::answer_question(platform::QuestionAnswer answer)
@@ -324,7 +326,7 @@ void FakeDialogs::fail_next_save_panel() { std::lock_guard lock(m_mutex); m_fail
 bool FakeDialogs::wait_for_open_panels(std::size_t count)
 {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, 10s, [&] { return m_open_panels.size() >= count; });
+    return m_changed.wait_for(lock, wait_bound, [&] { return m_open_panels.size() >= count; });
 }
 
 void FakeDialogs::answer_save_panel(std::optional<std::filesystem::path> answer)
@@ -353,7 +355,7 @@ void FakeDialogs::close_messages()
 bool FakeDialogs::wait_for_messages(std::size_t count)
 {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, 10s, [&] { return m_messages.size() >= count; });
+    return m_changed.wait_for(lock, wait_bound, [&] { return m_messages.size() >= count; });
 }
 
 // FakeKeychain
@@ -488,8 +490,15 @@ bool FakeClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token sto
     auto deadline = m_now + std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
     m_sleeps.push_back(duration);
     m_changed.notify_all();
-    m_changed.wait(lock, stop, [&] { return m_now >= deadline; });
-    return !stop.stop_requested();
+    m_changed.wait(lock, stop, [&] { return m_ended || m_now >= deadline; });
+    return !stop.stop_requested() && !m_ended;
+}
+
+void FakeClock::end_sleeps()
+{
+    std::lock_guard lock(m_mutex);
+    m_ended = true;
+    m_changed.notify_all();
 }
 
 void FakeClock::set_now(std::chrono::system_clock::time_point now)
@@ -510,7 +519,7 @@ void FakeClock::advance(std::chrono::nanoseconds duration)
 bool FakeClock::wait_for_sleeps(std::size_t count)
 {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, 10s, [&] { return m_sleeps.size() >= count; });
+    return m_changed.wait_for(lock, wait_bound, [&] { return m_sleeps.size() >= count; });
 }
 
 std::vector<std::chrono::nanoseconds> FakeClock::sleeps() const

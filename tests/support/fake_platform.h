@@ -217,6 +217,9 @@ public:
     void advance(std::chrono::nanoseconds duration);
     // Waits (real time, bounded) until `count` sleeps have started in total.
     bool wait_for_sleeps(std::size_t count);
+    // Ends every sleep, now and later, as if stopped: lets a loop that did
+    // not stop when asked end, so its test fails instead of hanging.
+    void end_sleeps();
     std::vector<std::chrono::nanoseconds> sleeps() const;
 
 private:
@@ -225,6 +228,7 @@ private:
     std::chrono::system_clock::time_point m_now;
     std::chrono::steady_clock::time_point m_steady{std::chrono::hours(1000)};
     std::vector<std::chrono::nanoseconds> m_sleeps;
+    bool m_ended = false;
 };
 
 // How the double runs the event loop's work.

@@ -2,14 +2,12 @@
 
 #include "replica/keys.h"
 #include "replica/sidecar.h"
+#include "support/child_process.h"
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
-
-extern "C" char** environ;
 
 namespace tovek::testing {
 
@@ -17,15 +15,13 @@ namespace tovek::testing {
 // the test itself: the handle's liveness check and its kill stay real.
 inline std::shared_ptr<replica::Sidecar> sleeping_sidecar(std::uint16_t port, const replica::Key32& secret, const replica::Profile& owner)
 {
-    pid_t pid = -1;
-    std::string program = "/bin/sleep", seconds = "600";
-    char* argv[] = {program.data(), seconds.data(), nullptr};
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+    auto pid = spawn_tied_to_test({"/bin/sleep", "600"});
+    if (!pid.ok())
         return nullptr;
     replica::Key32 label_bytes{};
     ::getentropy(label_bytes.data(), 12);
     return std::make_shared<replica::Sidecar>("replica-" + replica::to_hex(std::span(label_bytes.data(), 12)),
-        replica::SidecarChild{pid, std::nullopt, {}}, secret, owner, port);
+        replica::SidecarChild{*pid, std::nullopt, {}}, secret, owner, port);
 }
 
 } // namespace tovek::testing
