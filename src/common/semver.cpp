@@ -22,8 +22,11 @@ Result<std::uint64_t> version_number(std::string_view text, const char* which)
     return make_error(std::string("invalid ") + which + " version number");
 }
 
-// Dot-separated identifiers of [0-9A-Za-z-], none empty.
-bool valid_identifiers(std::string_view text)
+// Dot-separated identifiers of [0-9A-Za-z-], none empty; with
+// `numbers_without_leading_zero` (a pre-release) an identifier of digits only
+// is a number and may not start with "0" unless it is "0", since its order is
+// numeric and "01" and "1" would otherwise be two texts of one version.
+bool valid_identifiers(std::string_view text, bool numbers_without_leading_zero)
 {
     if (text.empty())
         return false;
@@ -38,6 +41,8 @@ bool valid_identifiers(std::string_view text)
             if (!ok)
                 return false;
         }
+        if (numbers_without_leading_zero && part.size() > 1 && part[0] == '0' && is_digits(part))
+            return false;
         if (dot == std::string_view::npos)
             return true;
         start = dot + 1;
@@ -89,14 +94,14 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text)
     auto plus = text.find('+');
     if (plus != std::string_view::npos) {
         version.build = std::string(text.substr(plus + 1));
-        if (!valid_identifiers(version.build))
+        if (!valid_identifiers(version.build, false))
             return make_error("invalid build metadata in a version");
         text = text.substr(0, plus);
     }
     auto dash = text.find('-');
     if (dash != std::string_view::npos) {
         version.pre_release = std::string(text.substr(dash + 1));
-        if (!valid_identifiers(version.pre_release))
+        if (!valid_identifiers(version.pre_release, true))
             return make_error("invalid pre-release in a version");
         text = text.substr(0, dash);
     }

@@ -18,8 +18,9 @@ struct SemanticVersion {
     bool operator==(const SemanticVersion&) const = default;
 };
 
-// "MAJOR.MINOR.PATCH[-PRE][+BUILD]" with numbers without leading zeros and
-// dot-separated identifiers of [0-9A-Za-z-]. Errors do not quote the text.
+// "MAJOR.MINOR.PATCH[-PRE][+BUILD]" with dot-separated identifiers of
+// [0-9A-Za-z-] and numbers (the three, and the numeric identifiers of the
+// pre-release) without leading zeros. Errors do not quote the text.
 Result<SemanticVersion> parse_semantic_version(std::string_view text);
 
 // Semantic-version order (a pre-release is below its release), with the

@@ -12,11 +12,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
 
 namespace tovek::platform {
 namespace {
@@ -30,6 +32,13 @@ constexpr std::size_t max_entries = 100'000;
 constexpr std::size_t max_path_bytes = 4096;
 constexpr std::size_t max_depth = 32;
 constexpr std::size_t max_version_file_bytes = 256;
+// Room a package needs beyond its bytes: what the file system spends on each
+// entry (a block's rounding, an inode), and a reserve, so that an update
+// never leaves the disk full for everything else.
+constexpr std::uint64_t room_per_entry = 4096;
+constexpr std::uint64_t room_reserve = 32ull * 1024 * 1024;
+// Files from this size on are reserved whole before they are written.
+constexpr la_int64_t preallocate_from = 1024 * 1024;
 
 constexpr std::array<std::pair<InstallStep, std::string_view>, 6> step_names{{
     {InstallStep::Unpacking, "unpacking"},
@@ -74,25 +83,15 @@ bool starts_with(const std::vector<std::string>& path, const std::vector<std::st
     return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
-// Whether a link at `link_dir` (components inside the tree) pointing to
-// `link_target` stays inside the tree.
-bool link_stays_inside(std::vector<std::string> link_dir, std::string_view link_target)
+// A path inside the new folder as one text, for looking it up.
+std::string joined(const std::vector<std::string>& components)
 {
-    if (link_target.empty() || link_target.starts_with('/'))
-        return false;
-    while (!link_target.empty()) {
-        auto component = next_component(link_target);
-        if (component.empty() || component == ".")
-            continue;
-        if (component == "..") {
-            if (link_dir.empty())
-                return false;
-            link_dir.pop_back();
-        } else {
-            link_dir.emplace_back(component);
-        }
+    std::string text;
+    for (const auto& component : components) {
+        text += component;
+        text += '/';
     }
-    return true;
+    return text;
 }
 
 std::string random_suffix()
@@ -120,14 +119,91 @@ Result<void> sync_fd(int fd, std::string_view what)
     return {};
 }
 
+InstallError refused(Error error) { return {InstallFailure::Refused, std::move(error.text)}; }
+
+// What the file system holding the new folder has left for it.
+struct Room {
+    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> inodes; // none where the file system does not count them
+};
+
+Result<Room> room_at(int fd)
+{
+    struct statvfs fs{};
+    if (::fstatvfs(fd, &fs) != 0)
+        return system_error("cannot inspect the installation's file system", errno);
+    Room room;
+    auto block = static_cast<std::uint64_t>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+    auto blocks = static_cast<std::uint64_t>(fs.f_bavail);
+    room.bytes = block != 0 && blocks > UINT64_MAX / block ? UINT64_MAX : blocks * block;
+    if (fs.f_files != 0)
+        room.inodes = static_cast<std::uint64_t>(fs.f_favail);
+    return room;
+}
+
+// What a package declares it unpacks to, added up from its headers alone.
+struct Declared {
+    std::uint64_t bytes = 0;
+    std::uint64_t entries = 0;
+    bool fits = true; // whether the file system has room for it
+};
+
 struct ArchiveDeleter {
     void operator()(archive* handle) const { archive_read_free(handle); }
 };
 using ArchiveHandle = std::unique_ptr<archive, ArchiveDeleter>;
 
+Result<ArchiveHandle> open_package(std::string_view package)
+{
+    ArchiveHandle reader(archive_read_new());
+    if (!reader)
+        return make_error("cannot read the package: out of memory");
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
+        return make_error("the package is not a gzip tar archive");
+    return reader;
+}
+
+Error damaged_at(std::size_t index) { return make_error(fmt::format("the package is damaged at entry {}", index)); }
+
+// Adds up the sizes the package's headers declare, refusing a package beyond
+// the bounds before any byte of it is written, and tells whether `room`
+// holds it with the reserve. Stops at the first header that no longer fits,
+// so a header declaring a terabyte is not read past.
+Result<Declared> declared_size(std::string_view package, const Room& room)
+{
+    ASSIGN_OR_RETURN(auto reader, open_package(package));
+    Declared declared;
+    for (std::size_t index = 0;; ++index) {
+        archive_entry* entry = nullptr;
+        int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            return declared;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+            return damaged_at(index);
+        if (index >= max_entries)
+            return make_error("the package holds too many entries");
+        ++declared.entries;
+        if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size_is_set(entry)) {
+            auto size = archive_entry_size(entry);
+            if (size < 0 || static_cast<std::uint64_t>(size) > max_unpacked_bytes - declared.bytes)
+                return make_error("the package unpacks to too many bytes");
+            declared.bytes += static_cast<std::uint64_t>(size);
+        }
+        std::uint64_t needed = declared.bytes + declared.entries * room_per_entry + room_reserve;
+        if (needed > room.bytes || (room.inodes && declared.entries > *room.inodes)) {
+            declared.fits = false;
+            return declared;
+        }
+        if (archive_read_data_skip(reader.get()) != ARCHIVE_OK)
+            return damaged_at(index);
+    }
+}
+
 // Writes the package's application folder below `root`, a new empty folder.
-// Every file is created new (never through a link, never over another file)
-// and flushed; folders are flushed once everything is written.
+// Every file is created new (never through a link, never over another file);
+// the caller flushes the whole tree once it is written.
 class Unpacker {
 public:
     Unpacker(int root, std::vector<std::string> app_dir, const InstallStepHook& hook)
@@ -137,37 +213,41 @@ public:
     {
     }
 
-    Result<void> unpack(std::string_view package)
+    Result<void, InstallError> unpack(std::string_view package)
     {
-        ArchiveHandle reader(archive_read_new());
-        if (!reader)
-            return make_error("cannot read the package: out of memory");
-        archive_read_support_filter_gzip(reader.get());
-        archive_read_support_format_tar(reader.get());
-        if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
-            return make_error("the package is not a gzip tar archive");
+        auto room = room_at(m_root);
+        if (!room)
+            return refused(std::move(room).take_error());
+        auto declared = declared_size(package, *room);
+        if (!declared)
+            return refused(std::move(declared).take_error());
+        if (!declared->fits)
+            return InstallError{InstallFailure::NoRoom, "the installation's file system has no room for the new version"};
+        if (auto written = write_entries(package); !written)
+            return refused(std::move(written).take_error());
+        return {};
+    }
 
+private:
+    Result<void> write_entries(std::string_view package)
+    {
+        ASSIGN_OR_RETURN(auto reader, open_package(package));
         for (std::size_t index = 0;; ++index) {
             archive_entry* entry = nullptr;
             int status = archive_read_next_header(reader.get(), &entry);
             if (status == ARCHIVE_EOF)
                 break;
             if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
-                return make_error(fmt::format("the package is damaged at entry {}", index));
+                return damaged_at(index);
             if (index >= max_entries)
                 return make_error("the package holds too many entries");
             RETURN_IF_ERROR(unpack_entry(reader.get(), entry, index));
         }
         if (!m_found_app_dir)
             return make_error("the package holds no application folder");
-        for (const auto& dir : m_dirs) {
-            ASSIGN_OR_RETURN(auto fd, open_path(dir));
-            RETURN_IF_ERROR(sync_fd(fd.get(), "cannot flush a folder of the package"));
-        }
         return {};
     }
 
-private:
     Result<void> unpack_entry(archive* reader, archive_entry* entry, std::size_t index)
     {
         const char* raw_name = archive_entry_pathname(entry);
@@ -195,7 +275,7 @@ private:
         auto mode = archive_entry_perm(entry) & 0755;
         switch (archive_entry_filetype(entry)) {
         case AE_IFDIR:
-            return make_dir(inside, mode | 0700, index);
+            return make_dir(inside, mode | 0700);
         case AE_IFREG:
             return write_file(reader, entry, inside, mode | 0600, index);
         case AE_IFLNK:
@@ -205,20 +285,16 @@ private:
         }
     }
 
-    // Opens the folder of `components` (inside the new folder), creating the
-    // missing ones; no link is followed on the way.
-    Result<UniqueFd> open_path(const std::vector<std::string>& components, std::size_t count = std::string::npos)
+    // Opens the folder of the first `count` components (inside the new
+    // folder), creating the missing ones; no link is followed on the way.
+    Result<UniqueFd> open_path(const std::vector<std::string>& components, std::size_t count) const
     {
         UniqueFd current(::fcntl(m_root, F_DUPFD_CLOEXEC, 0));
         if (!current)
             return system_error("cannot open the new folder", errno);
         count = std::min(count, components.size());
-        std::vector<std::string> walked;
         for (std::size_t i = 0; i < count; ++i) {
-            walked.push_back(components[i]);
-            if (::mkdirat(current.get(), components[i].c_str(), 0755) == 0)
-                m_dirs.push_back(walked);
-            else if (errno != EEXIST)
+            if (::mkdirat(current.get(), components[i].c_str(), 0755) != 0 && errno != EEXIST)
                 return system_error("cannot create a folder of the package", errno);
             ASSIGN_OR_RETURN(auto next, open_dir_at(current.get(), components[i]));
             current = std::move(next);
@@ -226,15 +302,12 @@ private:
         return current;
     }
 
-    Result<void> make_dir(const std::vector<std::string>& inside, mode_t mode, std::size_t)
+    Result<void> make_dir(const std::vector<std::string>& inside, mode_t mode) const
     {
         ASSIGN_OR_RETURN(auto parent, open_path(inside, inside.size() - 1));
         const auto& name = inside.back();
-        if (::mkdirat(parent.get(), name.c_str(), mode) == 0) {
-            m_dirs.push_back(inside);
-        } else if (errno != EEXIST) {
+        if (::mkdirat(parent.get(), name.c_str(), mode) != 0 && errno != EEXIST)
             return system_error("cannot create a folder of the package", errno);
-        }
         // A folder named twice, or after a file in it, is fine; anything else
         // in its place (a file, a link) is refused by the open.
         ASSIGN_OR_RETURN(auto dir, open_dir_at(parent.get(), name));
@@ -252,14 +325,19 @@ private:
                 return make_error(fmt::format("entry {} of the package names a file twice", index));
             return system_error("cannot create a file of the package", errno);
         }
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-            (void)::posix_fallocate(file.get(), 0, archive_entry_size(entry));
+        // A large file is reserved whole to keep it in one piece, but never
+        // beyond what the bound on unpacked bytes has left: the header's
+        // size is the package's word, not yet a byte written.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= preallocate_from) {
+            auto reserve = std::min(static_cast<std::uint64_t>(archive_entry_size(entry)), max_unpacked_bytes - m_bytes);
+            (void)::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(reserve));
+        }
 
         std::array<char, 64 * 1024> buffer{};
         for (;;) {
             la_ssize_t read = archive_read_data(reader, buffer.data(), buffer.size());
             if (read < 0)
-                return make_error(fmt::format("the package is damaged at entry {}", index));
+                return damaged_at(index);
             if (read == 0)
                 break;
             m_bytes += static_cast<std::uint64_t>(read);
@@ -269,7 +347,6 @@ private:
         }
         if (::fchmod(file.get(), mode) != 0)
             return system_error("cannot set the permissions of a file", errno);
-        RETURN_IF_ERROR(sync_fd(file.get(), "cannot flush a file of the package"));
         RETURN_IF_ERROR(file.close());
         if (!m_wrote_a_file) {
             m_wrote_a_file = true;
@@ -283,21 +360,72 @@ private:
     {
         const char* raw_target = archive_entry_symlink(entry);
         std::vector<std::string> link_dir(inside.begin(), inside.end() - 1);
-        if (!raw_target || std::string_view(raw_target).size() > max_path_bytes || !link_stays_inside(link_dir, raw_target))
+        if (!raw_target || std::string_view(raw_target).size() > max_path_bytes)
             return make_error(fmt::format("entry {} of the package links outside its folder", index));
+        auto path = joined(inside);
+        if (m_passed.contains(path))
+            return make_error(fmt::format("entry {} of the package links through another link", index));
+        std::vector<std::string> passed;
+        switch (follow_link(link_dir, raw_target, passed)) {
+        case LinkPath::Inside:
+            break;
+        case LinkPath::Outside:
+            return make_error(fmt::format("entry {} of the package links outside its folder", index));
+        case LinkPath::ThroughALink:
+            return make_error(fmt::format("entry {} of the package links through another link", index));
+        }
         ASSIGN_OR_RETURN(auto parent, open_path(inside, inside.size() - 1));
         if (::symlinkat(raw_target, parent.get(), inside.back().c_str()) != 0) {
             if (errno == EEXIST)
                 return make_error(fmt::format("entry {} of the package names a file twice", index));
             return system_error("cannot create a link of the package", errno);
         }
+        m_links.insert(std::move(path));
+        m_passed.insert(std::make_move_iterator(passed.begin()), std::make_move_iterator(passed.end()));
         return {};
+    }
+
+    enum class LinkPath { Inside, Outside, ThroughALink };
+
+    // Follows a link at `link_dir` to `target` as the system will: a ".."
+    // after a link leaves the link's target, not the link, so the text alone
+    // says where a link leads only while every component it passes (all but
+    // its last) is a folder. A target may therefore pass no link written so
+    // far, and `passed` receives the paths it passes, where no later link
+    // may be written. The last component may be a link: that link was judged
+    // on its own.
+    LinkPath follow_link(std::vector<std::string> at, std::string_view target, std::vector<std::string>& passed) const
+    {
+        if (target.empty() || target.starts_with('/'))
+            return LinkPath::Outside;
+        while (!target.empty()) {
+            auto component = next_component(target);
+            if (component.empty() || component == ".")
+                continue;
+            if (component == "..") {
+                if (at.empty())
+                    return LinkPath::Outside;
+                at.pop_back();
+                continue;
+            }
+            at.emplace_back(component);
+            if (target.empty())
+                break;
+            auto path = joined(at);
+            if (m_links.contains(path))
+                return LinkPath::ThroughALink;
+            passed.push_back(std::move(path));
+        }
+        return LinkPath::Inside;
     }
 
     int m_root;
     std::vector<std::string> m_app_dir;
     const InstallStepHook& m_hook;
-    std::vector<std::vector<std::string>> m_dirs;
+    // Paths inside the new folder (joined): the links written, and the
+    // components their targets pass through.
+    std::unordered_set<std::string> m_links;
+    std::unordered_set<std::string> m_passed;
     std::uint64_t m_bytes = 0;
     bool m_found_app_dir = false;
     bool m_wrote_a_file = false;
@@ -327,17 +455,18 @@ public:
         return {};
     }
 
-    Result<void> install(std::string_view package, std::string_view version) override
+    Result<void, InstallError> install(std::string_view package, std::string_view version) override
     {
-        RETURN_IF_ERROR(check_layout());
+        if (auto layout = check_layout(); !layout)
+            return refused(std::move(layout).take_error());
         auto parent_path = m_app_dir.parent_path();
         UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!parent)
-            return system_error("cannot open the installation's parent folder", errno);
+            return refused(system_error("cannot open the installation's parent folder", errno));
 
         auto staging = leftover_prefix() + random_suffix();
         if (::mkdirat(parent.get(), staging.c_str(), 0755) != 0)
-            return system_error("cannot create the folder for the new version", errno);
+            return refused(system_error("cannot create the folder for the new version", errno));
         auto staged = unpack_and_check(parent.get(), staging, package, version);
         if (!staged) {
             remove_at(parent_path / staging);
@@ -347,7 +476,7 @@ public:
         // Both names exist before and after: the installation folder is
         // always whole, the old or the new one.
         if (::renameat2(parent.get(), staging.c_str(), parent.get(), m_app_dir.filename().c_str(), RENAME_EXCHANGE) != 0) {
-            auto error = system_error("cannot swap the new version in", errno);
+            auto error = refused(system_error("cannot swap the new version in", errno));
             remove_at(parent_path / staging);
             return error;
         }
@@ -419,15 +548,28 @@ private:
             (void)m_hook(reached);
     }
 
-    Result<void> unpack_and_check(int parent, const std::string& staging, std::string_view package, std::string_view version)
+    Result<void, InstallError> unpack_and_check(int parent, const std::string& staging, std::string_view package, std::string_view version)
     {
-        ASSIGN_OR_RETURN(auto root, open_dir_at(parent, staging));
-        Unpacker unpacker(root.get(), *relative_components(m_layout.package_app_dir), m_hook);
+        auto root = open_dir_at(parent, staging);
+        if (!root)
+            return refused(std::move(root).take_error());
+        Unpacker unpacker(root->get(), *relative_components(m_layout.package_app_dir), m_hook);
         RETURN_IF_ERROR(unpacker.unpack(package));
-        RETURN_IF_ERROR(sync_fd(root.get(), "cannot flush the new folder"));
-        RETURN_IF_ERROR(sync_fd(parent, "cannot flush the installation's parent folder"));
+        if (auto checked = flush_and_check(root->get(), version); !checked)
+            return refused(std::move(checked).take_error());
+        return {};
+    }
+
+    // The new folder and its name beside the installation reach the disk in
+    // one flush of their file system (the swap is a rename on the same one),
+    // rather than a flush per file, which takes minutes for a tree of many
+    // small files.
+    Result<void> flush_and_check(int root, std::string_view version) const
+    {
+        if (::syncfs(root) != 0)
+            return system_error("cannot flush the new folder", errno);
         RETURN_IF_ERROR(step(InstallStep::Unpacked));
-        RETURN_IF_ERROR(check_tree(root.get(), version));
+        RETURN_IF_ERROR(check_tree(root, version));
         return step(InstallStep::Checked);
     }
 

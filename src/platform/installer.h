@@ -45,6 +45,20 @@ enum class InstallStep {
 std::string_view install_step_name(InstallStep step);
 std::optional<InstallStep> install_step_from_name(std::string_view name);
 
+// Why an install failed, where the user has something of their own to do.
+enum class InstallFailure {
+    // The package, the installation or a write failed; a later try may do.
+    Refused,
+    // The installation's file system lacks room for the unpacked package
+    // (with a margin); nothing was written.
+    NoRoom,
+};
+
+struct InstallError {
+    InstallFailure kind = InstallFailure::Refused;
+    std::string text; // English, for the log
+};
+
 // Called as the install reaches each step. An error at a step before the swap
 // ends the install there as a failing write would, and the install cleans up
 // after itself; past the swap the install has succeeded and errors are
@@ -64,7 +78,10 @@ public:
     // Unpacks `package` (already verified) beside the installation, checks
     // that it holds `version`, and swaps it in. On failure the running
     // installation is left as it was and nothing of the package remains.
-    virtual Result<void> install(std::string_view package, std::string_view version) = 0;
+    // Before writing anything the package's declared sizes are added up and
+    // checked against the bound on unpacked bytes and against the room left
+    // on the installation's file system.
+    virtual Result<void, InstallError> install(std::string_view package, std::string_view version) = 0;
 
     // Removes what an interrupted install left beside the installation (a
     // half-unpacked folder, or an old folder that was not yet removed).

@@ -21,6 +21,18 @@ constexpr const char* not_downloaded_text = "Aktualizácia ešte nie je stiahnut
 constexpr const char* withdrawn_text = "Táto aktualizácia už nie je aktuálna. Skontrolujeme, či je dostupná novšia.";
 constexpr const char* unconfirmed_text = "Aktualizáciu sa bez pripojenia nepodarilo overiť. Nainštaluje sa pri ďalšom zatvorení aplikácie.";
 constexpr const char* install_failed_text = "Aktualizáciu sa nepodarilo nainštalovať. Skúsime to znova neskôr.";
+constexpr const char* no_room_text = "Aktualizáciu sa nepodarilo nainštalovať: na disku nie je dosť miesta. Uvoľnite miesto a skúsime to znova neskôr.";
+
+// What the user is told when an install fails: only a full disk asks
+// something of them.
+const char* install_failure_text(platform::InstallFailure kind)
+{
+    switch (kind) {
+    case platform::InstallFailure::NoRoom: return no_room_text;
+    case platform::InstallFailure::Refused: break;
+    }
+    return install_failed_text;
+}
 
 // The replica operation lock, waited for at most `limit` on the app's clock.
 std::optional<replica::ReplicaOpsGuard> lock_replica_ops_within(platform::App& app, std::chrono::nanoseconds limit)
@@ -63,9 +75,9 @@ void stop_running_sidecar(platform::App& app)
     log::info("tovek_shell::replica", "offline sidecar stopped for the update (graceful: {})", graceful);
 }
 
-Result<void> run_install_blocking(platform::App& app, const DownloadedUpdate& update)
+Result<void, platform::InstallError> run_install_blocking(platform::App& app, const DownloadedUpdate& update)
 {
-    Result<void> installed = make_error("the install task failed");
+    Result<void, platform::InstallError> installed = platform::InstallError{platform::InstallFailure::Refused, "the install task failed"};
     guard_boundary("the update install", [&] { installed = install_update_blocking(app, update.offer, update); });
     return installed;
 }
@@ -121,14 +133,15 @@ Result<void> install_flow(platform::App& app, RestartAfterwards restart, bool& p
     log::info(target, "installing update {} (restart afterwards: {})", update->offer.version, restart == RestartAfterwards::Yes);
     auto installed = run_install_blocking(app, *update);
     if (!installed) {
-        log::warn(target, "update install failed: {}", installed.error());
-        record_update_event(state, events::Failed{install_failed_text, std::nullopt});
+        log::warn(target, "update install failed: {}", installed.error().text);
+        const char* failed_text = install_failure_text(installed.error().kind);
+        record_update_event(state, events::Failed{failed_text, std::nullopt});
         if (state.quit_install_running.load()) {
             // The user quit while this install ran; the quit goes on now.
             process_ends = true;
             app.request_exit(0);
         }
-        return make_error(install_failed_text);
+        return make_error(failed_text);
     }
     if (restart == RestartAfterwards::Yes)
         app.request_exit(restart_exit_code);

@@ -4,17 +4,25 @@
 
 namespace tovek::updater {
 
-Result<void> install_update_blocking(platform::App& app, const platform::UpdateOffer& offer, const DownloadedUpdate& update)
+namespace {
+
+platform::InstallError refused(std::string text) { return {platform::InstallFailure::Refused, std::move(text)}; }
+
+} // namespace
+
+Result<void, platform::InstallError> install_update_blocking(platform::App& app, const platform::UpdateOffer& offer, const DownloadedUpdate& update)
 {
     auto installer = app.try_state<platform::Installer>();
     if (!installer)
-        return make_error("this build cannot install updates in place");
+        return refused("this build cannot install updates in place");
     if (offer.version != update.offer.version)
-        return make_error("the package is not the one offered");
+        return refused("the package is not the one offered");
     // The bytes in memory are what gets unpacked, so they are checked again,
     // with the key that vouched for them when they arrived.
-    RETURN_IF_ERROR(verify_downloaded_update(update));
-    RETURN_IF_ERROR(installer->check_place());
+    if (auto verified = verify_downloaded_update(update); !verified)
+        return refused(verified.error());
+    if (auto place = installer->check_place(); !place)
+        return refused(place.error());
     return installer->install(update.bytes, offer.version);
 }
 

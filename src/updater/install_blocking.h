@@ -2,6 +2,7 @@
 
 #include "common/result.h"
 #include "platform/app.h"
+#include "platform/installer.h"
 #include "platform/update_facility.h"
 #include "updater/updater.h"
 
@@ -16,7 +17,7 @@ inline constexpr int restart_exit_code = platform::restart_exit_code;
 // Verifies the package again with the key that verified the download and
 // installs it in place of the running installation, so that an interruption
 // at any moment leaves either the old or the new version runnable. Blocks its
-// thread (never the event loop's); gives the platform's error as text.
-Result<void> install_update_blocking(platform::App& app, const platform::UpdateOffer& offer, const DownloadedUpdate& update);
+// thread (never the event loop's); gives the platform's error, with its kind.
+Result<void, platform::InstallError> install_update_blocking(platform::App& app, const platform::UpdateOffer& offer, const DownloadedUpdate& update);
 
 } // namespace tovek::updater

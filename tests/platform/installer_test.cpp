@@ -4,7 +4,10 @@
 #include "platform/installer.h"
 
 #include "support/package_builder.h"
+#include "support/small_file_system.h"
 #include "support/temp_dir.h"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -70,7 +73,7 @@ TEST_F(InstallerTest, PackageReplacesTheWholeApplicationFolderAndLeavesNothingBe
 
     auto installed = installer()->install(testing::make_package(new_entries), "0.2.2");
 
-    ASSERT_TRUE(installed.ok()) << installed.error();
+    ASSERT_TRUE(installed.ok()) << installed.error().text;
     EXPECT_EQ(testing::describe_tree(app_dir()), new_tree_text());
     EXPECT_EQ(beside_app_dir(), std::vector<std::string>{});
     // Outside the application folder the installed tree stays as it was.
@@ -85,7 +88,7 @@ TEST_F(InstallerTest, StepsComeInOrder)
         return {};
     })->install(testing::make_package(new_entries), "0.2.2");
 
-    ASSERT_TRUE(installed.ok()) << installed.error();
+    ASSERT_TRUE(installed.ok()) << installed.error().text;
     EXPECT_EQ(steps, (std::vector<std::string>{"unpacking", "unpacked", "checked", "exchanged", "committed", "cleaned"}));
 }
 
@@ -93,7 +96,7 @@ TEST_F(InstallerTest, PermissionsKeepExecutableBitsAndDropSpecialAndWritableByOt
 {
     new_entries.push_back({"./lib/tovek-shell/tool", Kind::File, 04777, "t"});
     auto installed = installer()->install(testing::make_package(new_entries), "0.2.2");
-    ASSERT_TRUE(installed.ok()) << installed.error();
+    ASSERT_TRUE(installed.ok()) << installed.error().text;
     struct stat info{};
     ASSERT_EQ(::stat((app_dir() / "tool").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -104,7 +107,7 @@ TEST_F(InstallerTest, LinkInsideTheFolderIsKept)
     new_entries.push_back({"./lib/tovek-shell/replica/start.html", Kind::Link, 0777, "index.html"});
     new_entries.push_back({"./lib/tovek-shell/pages", Kind::Link, 0777, "./replica/../replica"});
     auto installed = installer()->install(testing::make_package(new_entries), "0.2.2");
-    ASSERT_TRUE(installed.ok()) << installed.error();
+    ASSERT_TRUE(installed.ok()) << installed.error().text;
     EXPECT_EQ(std::filesystem::read_symlink(app_dir() / "replica" / "start.html"), "index.html");
     EXPECT_EQ(testing::read_file(app_dir() / "pages" / "index.html"), "<p>new</p>");
 }
@@ -113,7 +116,7 @@ TEST_F(InstallerTest, PackageWithoutVersionFileIsInstalled)
 {
     std::erase_if(new_entries, [](const PackageEntry& entry) { return entry.path.ends_with("/version"); });
     auto installed = installer()->install(testing::make_package(new_entries), "0.2.2");
-    ASSERT_TRUE(installed.ok()) << installed.error();
+    ASSERT_TRUE(installed.ok()) << installed.error().text;
     EXPECT_FALSE(std::filesystem::exists(app_dir() / "version"));
 }
 
@@ -165,12 +168,91 @@ TEST_P(RefusedPackageTest, LeavesTheInstallationAsItWas)
     auto installed = installer()->install(testing::make_package(entries), "0.2.2");
 
     ASSERT_FALSE(installed.ok());
-    EXPECT_EQ(installed.error(), GetParam().error);
+    EXPECT_EQ(installed.error().text, GetParam().error);
     expect_old_tree_only();
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, RefusedPackageTest, ::testing::ValuesIn(refused_packages),
     [](const auto& info) { return info.param.name; });
+
+// Links that each look harmless as text but lead elsewhere once the system
+// follows the links they pass: a ".." after a link leaves the link's target.
+struct LinkChain {
+    std::string name;
+    std::vector<PackageEntry> links;
+    std::string error; // empty when the links are installed
+};
+
+std::ostream& operator<<(std::ostream& out, const LinkChain& chain) { return out << chain.name; }
+
+PackageEntry link(std::string path, std::string target) { return {"./lib/tovek-shell/" + std::move(path), Kind::Link, 0777, std::move(target)}; }
+
+const LinkChain link_chains[] = {
+    {"ClimbsOutThroughALinkThatClimbs", {link("a/b/c/up", "../../.."), link("esc", "a/b/c/up/../../../outside")},
+        "entry 11 of the package links through another link"},
+    {"LinkWrittenWhereAnEarlierTargetPassed", {link("esc", "a/b/c/up/../../../outside"), link("a/b/c/up", "../../..")},
+        "entry 11 of the package links through another link"},
+    {"ClimbsThroughALinkToTheTop", {link("a/top", ".."), link("a/b", "../a/top/../../x")}, "entry 11 of the package links through another link"},
+    {"IntoALinkedFolder", {link("pages", "replica"), link("start.html", "pages/index.html")}, "entry 11 of the package links through another link"},
+    {"ClimbsOutOnItsOwn", {link("a/b/c/up", "../../../..")}, "entry 10 of the package links outside its folder"},
+    // A link to the top of the tree, and links to links, stay inside.
+    {"LinkToTheTop", {link("a/b/c/up", "../../..")}, ""},
+    {"LinkToALink", {link("replica/start.html", "index.html"), link("home.html", "replica/start.html")}, ""},
+    {"LinkToALinkedFolder", {link("pages", "replica"), link("site", "./pages")}, ""},
+    {"ClimbsBackThroughFolders", {link("replica/self", "../replica/../replica/index.html")}, ""},
+};
+
+class LinkChainTest : public InstallerTest, public ::testing::WithParamInterface<LinkChain> {};
+
+TEST_P(LinkChainTest, LinksAreJudgedByWhereTheSystemFollowsThem)
+{
+    auto entries = new_entries;
+    entries.insert(entries.end(), GetParam().links.begin(), GetParam().links.end());
+
+    auto installed = installer()->install(testing::make_package(entries), "0.2.2");
+
+    if (GetParam().error.empty()) {
+        ASSERT_TRUE(installed.ok()) << installed.error().text;
+        for (const auto& added : GetParam().links)
+            EXPECT_EQ(std::filesystem::read_symlink(prefix() / added.path.substr(2)), added.content) << added.path;
+        return;
+    }
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().text, GetParam().error);
+    expect_old_tree_only();
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, LinkChainTest, ::testing::ValuesIn(link_chains), [](const auto& info) { return info.param.name; });
+
+// A folder of the new tree vanishes (another process removes it) while the
+// last file is written: the install neither reads freed memory (this test
+// runs under AddressSanitizer) nor puts the old folder at risk. Several
+// counts of folders, so that the vanished one's return would fall on a full
+// list of recorded folders.
+TEST_F(InstallerTest, FolderRemovedWhileTheLastFileIsWrittenIsHarmless)
+{
+    for (std::size_t folders : {1u, 2u, 3u, 4u, 5u, 8u, 16u}) {
+        SCOPED_TRACE(folders);
+        std::vector<PackageEntry> entries{{"./lib/tovek-shell/", Kind::Folder, 0755, ""}};
+        for (std::size_t i = 0; i < folders; ++i)
+            entries.push_back({fmt::format("./lib/tovek-shell/d{}/", i), Kind::Folder, 0755, ""});
+        entries.push_back({"./lib/tovek-shell/last", Kind::File, 0644, std::string(256 * 1024, 'x')});
+
+        bool removed = false;
+        auto installed = installer([&](InstallStep step) -> Result<void> {
+            if (step != InstallStep::Unpacking)
+                return {};
+            for (const auto& name : beside_app_dir())
+                removed = std::filesystem::remove(prefix() / "lib" / name / "d0") || removed;
+            return {};
+        })->install(testing::make_package(entries), "0.2.2");
+
+        EXPECT_TRUE(removed);
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.error().text, "the package lacks the executable tovek-shell");
+        expect_old_tree_only();
+    }
+}
 
 TEST_F(InstallerTest, DamagedArchivesAreRefused)
 {
@@ -193,7 +275,7 @@ TEST_F(InstallerTest, DamagedArchivesAreRefused)
         SCOPED_TRACE(c.name);
         auto installed = installer()->install(c.bytes, "0.2.2");
         ASSERT_FALSE(installed.ok());
-        EXPECT_EQ(installed.error(), c.error);
+        EXPECT_EQ(installed.error().text, c.error);
         expect_old_tree_only();
     }
 }
@@ -211,7 +293,7 @@ TEST_P(FailingStepTest, FailureBeforeTheSwapKeepsTheOldFolder)
     })->install(testing::make_package(new_entries), "0.2.2");
 
     ASSERT_FALSE(installed.ok());
-    EXPECT_EQ(installed.error(), "No space left on device");
+    EXPECT_EQ(installed.error().text, "No space left on device");
     expect_old_tree_only();
 }
 
@@ -242,7 +324,7 @@ TEST_F(InstallerTest, WriteThatFailsHalfWayKeepsTheOldFolder)
         rlimit limit{100, 100};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         auto installed = installer()->install(package, "0.2.2");
-        std::_Exit(!installed.ok() && installed.error().find("File too large") != std::string::npos ? 0 : 1);
+        std::_Exit(!installed.ok() && installed.error().text.find("File too large") != std::string::npos ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -315,7 +397,7 @@ TEST_F(InstallerTest, ShellOutsideAnInstalledTreeCannotInstall)
     EXPECT_EQ(place.error(), "the shell does not run from an installed tree");
     auto installed = elsewhere->install(testing::make_package(new_entries), "0.2.2");
     ASSERT_FALSE(installed.ok());
-    EXPECT_EQ(installed.error(), "the shell does not run from an installed tree");
+    EXPECT_EQ(installed.error().text, "the shell does not run from an installed tree");
     EXPECT_EQ(testing::describe_tree(app_dir()), old_tree);
 }
 
@@ -367,6 +449,69 @@ TEST_F(InstallerTest, FolderThisUserCannotWriteIsNoPlaceToInstall)
     auto place = check_place_as_owner(*installer(), tree);
     ::chmod((prefix() / "lib").c_str(), 0755);
     EXPECT_EQ(place, "the installation folder cannot be replaced by this user: Permission denied");
+}
+
+struct TooLarge {
+    std::string name;
+    PackageEntry last;
+    InstallFailure kind;
+    std::string error;
+};
+
+std::ostream& operator<<(std::ostream& out, const TooLarge& c) { return out << c.name; }
+
+const TooLarge too_large[] = {
+    // 20 bytes follow a header that declares a terabyte.
+    {"DeclaresATerabyte", {"./lib/tovek-shell/replica/huge.bin", Kind::File, 0644, std::string(20, 'x'), 1ull << 40}, InstallFailure::Refused,
+        "the package unpacks to too many bytes"},
+    // Within the bound, but more than the disk has left besides its reserve.
+    {"MoreThanTheDiskHas", {"./lib/tovek-shell/replica/big.bin", Kind::File, 0644, std::string(40 << 20, '\0')}, InstallFailure::NoRoom,
+        "the installation's file system has no room for the new version"},
+};
+
+class SmallDiskTest : public InstallerTest, public ::testing::WithParamInterface<TooLarge> {};
+
+// On a 64 MiB file system a package too large for it is refused from its
+// headers, before any file is written, and the disk keeps its free space.
+TEST_P(SmallDiskTest, PackageTooLargeIsRefusedBeforeAnythingIsWritten)
+{
+    testing::SmallFileSystem disk(prefix(), "64m");
+    if (!disk.error().empty())
+        GTEST_SKIP() << "cannot mount a small file system for this test (it needs root): " << disk.error();
+    testing::write_installed_tree(prefix(), old_entries);
+    auto entries = new_entries;
+    entries.push_back(GetParam().last);
+    auto package = testing::make_package(entries);
+    auto free_before = disk.free_bytes();
+
+    std::vector<InstallStep> steps;
+    auto installed = installer([&](InstallStep step) -> Result<void> {
+        steps.push_back(step);
+        return {};
+    })->install(package, "0.2.2");
+
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().kind, GetParam().kind);
+    EXPECT_EQ(installed.error().text, GetParam().error);
+    EXPECT_EQ(steps, std::vector<InstallStep>{});
+    EXPECT_EQ(disk.free_bytes(), free_before);
+    expect_old_tree_only();
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, SmallDiskTest, ::testing::ValuesIn(too_large), [](const auto& info) { return info.param.name; });
+
+TEST_F(InstallerTest, PackageThatFitsASmallDiskIsInstalled)
+{
+    testing::SmallFileSystem disk(prefix(), "64m");
+    if (!disk.error().empty())
+        GTEST_SKIP() << "cannot mount a small file system for this test (it needs root): " << disk.error();
+    testing::write_installed_tree(prefix(), old_entries);
+    new_entries.push_back({"./lib/tovek-shell/replica/app.bin", Kind::File, 0644, std::string(8 << 20, '\0')});
+
+    auto installed = installer()->install(testing::make_package(new_entries), "0.2.2");
+
+    ASSERT_TRUE(installed.ok()) << installed.error().text;
+    EXPECT_EQ(std::filesystem::file_size(app_dir() / "replica" / "app.bin"), 8u << 20);
 }
 
 } // namespace

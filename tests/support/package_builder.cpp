@@ -21,9 +21,19 @@ struct EntryDeleter {
     void operator()(archive_entry* entry) const { archive_entry_free(entry); }
 };
 
+// Where the writer's bytes go; once `closed`, nothing more is taken (the
+// writer of a cut-short archive would pad the declared size with zeros).
+struct Output {
+    std::string bytes;
+    bool closed = false;
+};
+
 la_ssize_t append_bytes(archive*, void* user, const void* data, size_t length)
 {
-    static_cast<std::string*>(user)->append(static_cast<const char*>(data), length);
+    auto& out = *static_cast<Output*>(user);
+    if (out.closed)
+        return -1;
+    out.bytes.append(static_cast<const char*>(data), length);
     return static_cast<la_ssize_t>(length);
 }
 
@@ -33,13 +43,34 @@ void check(int status, archive* writer)
         throw std::runtime_error(std::string("libarchive: ") + archive_error_string(writer));
 }
 
+std::string gzip(const std::string& bytes)
+{
+    Output out;
+    std::unique_ptr<archive, WriterDeleter> writer(archive_write_new());
+    check(archive_write_add_filter_gzip(writer.get()), writer.get());
+    check(archive_write_set_format_raw(writer.get()), writer.get());
+    check(archive_write_open(writer.get(), &out, nullptr, append_bytes, nullptr), writer.get());
+    std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    check(archive_write_header(writer.get(), entry.get()), writer.get());
+    archive_write_data(writer.get(), bytes.data(), bytes.size());
+    check(archive_write_close(writer.get()), writer.get());
+    return out.bytes;
+}
+
 } // namespace
 
 std::string make_package(const std::vector<PackageEntry>& entries)
 {
-    std::string out;
+    bool cut_short = std::any_of(entries.begin(), entries.end(), [](const PackageEntry& item) { return item.declared_size.has_value(); });
+    Output out;
     std::unique_ptr<archive, WriterDeleter> writer(archive_write_new());
-    check(archive_write_add_filter_gzip(writer.get()), writer.get());
+    // A cut-short archive is written plain and unblocked, taken as it stands
+    // after the lying entry, and compressed afterwards.
+    if (cut_short)
+        check(archive_write_set_bytes_per_block(writer.get(), 0), writer.get());
+    else
+        check(archive_write_add_filter_gzip(writer.get()), writer.get());
     check(archive_write_set_format_pax_restricted(writer.get()), writer.get());
     check(archive_write_open(writer.get(), &out, nullptr, append_bytes, nullptr), writer.get());
     for (const auto& item : entries) {
@@ -49,7 +80,7 @@ std::string make_package(const std::vector<PackageEntry>& entries)
         switch (item.kind) {
         case PackageEntry::Kind::File:
             archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.content.size()));
+            archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.declared_size.value_or(item.content.size())));
             break;
         case PackageEntry::Kind::Folder:
             archive_entry_set_filetype(entry.get(), AE_IFDIR);
@@ -74,9 +105,13 @@ std::string make_package(const std::vector<PackageEntry>& entries)
         check(archive_write_header(writer.get(), entry.get()), writer.get());
         if (item.kind == PackageEntry::Kind::File && !item.content.empty())
             archive_write_data(writer.get(), item.content.data(), item.content.size());
+        if (item.declared_size) {
+            out.closed = true;
+            return gzip(out.bytes);
+        }
     }
     check(archive_write_close(writer.get()), writer.get());
-    return out;
+    return cut_short ? gzip(out.bytes) : out.bytes;
 }
 
 std::vector<PackageEntry> installed_tree_entries(const std::string& version, const std::string& marker)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,10 @@ struct PackageEntry {
     Kind kind = Kind::File;
     unsigned mode = 0644;
     std::string content; // a file's bytes, or a link's target
+    // A file's size as its header declares it, when that is not the size of
+    // `content`: the archive then ends after `content`, cut short, as a
+    // package does whose header lies about a size that never follows.
+    std::optional<std::uint64_t> declared_size = std::nullopt;
 };
 
 // The entries as a gzip tar archive, in the given order.

@@ -50,7 +50,7 @@ TEST_F(InstallBlockingTest, VerifiedPackageReplacesTheInstallation)
 
     auto installed = install_update_blocking(app, update.offer, update);
 
-    ASSERT_TRUE(installed.ok()) << installed.error();
+    ASSERT_TRUE(installed.ok()) << installed.error().text;
     EXPECT_EQ(testing::read_file(app_dir() / "version"), "0.2.2\n");
     EXPECT_EQ(testing::read_file(app_dir() / "tovek-shell"), "#!/bin/sh\necho new\n");
 }
@@ -79,7 +79,7 @@ TEST_F(InstallBlockingTest, RefusalsLeaveTheInstallationAsItWas)
         auto installed = install_update_blocking(app, offer, update);
 
         ASSERT_FALSE(installed.ok());
-        EXPECT_EQ(installed.error(), c.error);
+        EXPECT_EQ(installed.error().text, c.error);
         EXPECT_EQ(testing::describe_tree(app_dir()), old_tree);
     }
 }
@@ -91,7 +91,7 @@ TEST(InstallBlockingWithoutInstallerTest, BuildWithoutAnInstallerRefuses)
     update.offer.version = "0.2.2";
     auto installed = install_update_blocking(app, update.offer, update);
     ASSERT_FALSE(installed.ok());
-    EXPECT_EQ(installed.error(), "this build cannot install updates in place");
+    EXPECT_EQ(installed.error().text, "this build cannot install updates in place");
 }
 
 } // namespace
