@@ -130,13 +130,9 @@ Result<void> lock_checkout_on_sign_out(platform::App& app, const std::optional<s
 
 Result<void> forget_device_binding(platform::App& app, const std::optional<std::string>& device_token, bool wipe)
 {
-    // A damaged selected checkout counts as none here: forgetting is what
-    // removes it, and refusing would leave every later sign-out and offline
-    // start stuck on it. A keychain that cannot be read still ends this.
-    auto selected_read = read_selected_checkout(app);
-    if (!selected_read.ok() && !selected_read.error().starts_with("Kľúčenka nie je dostupná: "))
-        selected_read = std::optional<Checkout>{};
-    ASSIGN_OR_RETURN(auto selected, std::move(selected_read));
+    // A damaged selected checkout reads as none (and is gone); a keychain
+    // that cannot be read still ends this.
+    ASSIGN_OR_RETURN(auto selected, read_selected_checkout(app));
     if (!device_token) {
         RETURN_IF_ERROR(replica_keychain_delete(app, selected_checkout_account));
         return replica_keychain_delete(app, verified_device_account);
@@ -149,11 +145,8 @@ Result<void> forget_device_binding(platform::App& app, const std::optional<std::
         RETURN_IF_ERROR(replica_keychain_delete(app, selected_checkout_account));
     RETURN_IF_ERROR(secure_device_key(app, stored->user_id, stored->device_id, wipe));
 
-    ASSIGN_OR_RETURN(auto locked_text, replica_keychain_get(app, locked_checkout_account(stored->user_id)));
-    if (!locked_text)
-        return {};
-    auto locked = read_locked_checkout(*locked_text);
-    if (locked.ok() && locked->profile.user_id == stored->user_id && locked->profile.device_id == stored->device_id)
+    ASSIGN_OR_RETURN(auto locked, load_locked_checkout(app, stored->user_id));
+    if (locked && locked->profile.user_id == stored->user_id && locked->profile.device_id == stored->device_id)
         RETURN_IF_ERROR(replica_keychain_delete(app, locked_checkout_account(stored->user_id)));
     return {};
 }

@@ -121,7 +121,7 @@ struct Opening {
 // held and no sidecar running.
 Result<Opening> start_company_offline(platform::App& app, const std::string& company_id, std::stop_token stop)
 {
-    auto refreshed = session::refresh_device_session(app, std::move(stop));
+    auto refreshed = session::refresh_device_session(app, stop);
     if (auto* error = std::get_if<session::RefreshError>(&refreshed))
         return make_error("Pre prvé otvorenie firmy treba pripojenie k serveru (" + session::refresh_error_text(*error) + ").");
     auto& cloud_session = std::get<session::Session>(refreshed);
@@ -134,7 +134,7 @@ Result<Opening> start_company_offline(platform::App& app, const std::string& com
     if (!bound)
         return make_error(binding_mismatch);
 
-    ASSIGN_OR_RETURN(auto sidecar, start_replica_sidecar(app, profile));
+    ASSIGN_OR_RETURN(auto sidecar, start_replica_sidecar(app, profile, {}, std::move(stop)));
     return Opening{std::move(sidecar), std::move(cloud_session)};
 }
 

@@ -1,18 +1,37 @@
 #include "replica/replica_keychain.h"
 
+#include "common/log.h"
+
 namespace tovek::replica {
 namespace {
 
+constexpr std::string_view log_target = "tovek_shell::replica";
 constexpr std::string_view keychain_unavailable = "Kľúčenka nie je dostupná: ";
 constexpr std::string_view delete_failed = "Kľúč sa nepodarilo odstrániť: ";
 constexpr std::string_view selected_write_failed = "Režim synchronizácie sa nepodarilo uložiť: ";
 constexpr std::string_view locked_write_failed = "Lokálnu reláciu sa nepodarilo uzamknúť: ";
-constexpr const char* unreadable_checkout = "Nečitateľná konfigurácia repliky.";
-constexpr const char* unreadable_locked = "Poškodená uzamknutá relácia.";
 
 Error with_lead(std::string_view lead, const std::string& reason)
 {
     return make_error(std::string(lead) + reason);
+}
+
+// A record that cannot be read would refuse every later step that reads it
+// (a sign-out, a sign-in, an offline start), and nothing else removes it: it
+// is deleted and counts as absent. `what` names the record, never its value.
+template<typename Record>
+Result<std::optional<Record>> read_or_forget(platform::App& app, std::string_view account, std::string_view what,
+    Result<Record> (*read)(std::string_view))
+{
+    ASSIGN_OR_RETURN(auto stored, replica_keychain_get(app, account));
+    if (!stored)
+        return std::optional<Record>{};
+    auto record = read(*stored);
+    if (record.ok())
+        return std::optional<Record>{std::move(record).value()};
+    log::warn(log_target, "unreadable {} record deleted", what);
+    RETURN_IF_ERROR(replica_keychain_delete(app, account));
+    return std::optional<Record>{};
 }
 
 } // namespace
@@ -80,13 +99,7 @@ Result<std::filesystem::path> replica_db_path(platform::App& app, const Profile&
 
 Result<std::optional<Checkout>> read_selected_checkout(platform::App& app)
 {
-    ASSIGN_OR_RETURN(auto stored, replica_keychain_get(app, selected_checkout_account));
-    if (!stored)
-        return std::optional<Checkout>{};
-    auto checkout = read_checkout(*stored);
-    if (!checkout.ok())
-        return make_error(unreadable_checkout);
-    return std::optional<Checkout>{std::move(checkout).value()};
+    return read_or_forget<Checkout>(app, selected_checkout_account, "selected-checkout", read_checkout);
 }
 
 void load_selected_checkout(platform::App& app, OneShotSender<Result<std::optional<Checkout>>> sender)
@@ -118,13 +131,7 @@ Result<void> write_locked_checkout(platform::App& app, const LockedCheckout& loc
 
 Result<std::optional<LockedCheckout>> load_locked_checkout(platform::App& app, std::string_view user_id)
 {
-    ASSIGN_OR_RETURN(auto stored, replica_keychain_get(app, locked_checkout_account(user_id)));
-    if (!stored)
-        return std::optional<LockedCheckout>{};
-    auto locked = read_locked_checkout(*stored);
-    if (!locked.ok())
-        return make_error(unreadable_locked);
-    return std::optional<LockedCheckout>{std::move(locked).value()};
+    return read_or_forget<LockedCheckout>(app, locked_checkout_account(user_id), "locked checkout", read_locked_checkout);
 }
 
 Result<void> delete_locked_checkout(platform::App& app, std::string_view user_id)

@@ -15,7 +15,7 @@
 // the location of a company's database, and the operations on the selected and
 // the locked checkouts. Everything here blocks on the keychain; asynchronous
 // callers run it with run_storage_thread. Failures are finished Slovak texts;
-// nothing here logs or retries.
+// nothing here retries, and only the deletion of a damaged record logs.
 namespace tovek::replica {
 
 inline constexpr std::string_view selected_checkout_account = "selected-checkout";
@@ -52,6 +52,12 @@ Result<std::filesystem::path> replica_db_path(platform::App& app, const Profile&
 
 // The text when the application-data folder cannot be named.
 inline constexpr std::string_view app_data_unavailable = "application data folder unavailable";
+
+// Readers of the selected and the locked checkouts: none when there is no
+// record, and also when the record cannot be read, which is then deleted
+// (with a warning in the log): a damaged record must never refuse every
+// sign-out or sign-in that follows. A keychain that cannot be read or
+// delete still fails.
 
 // Selected checkout.
 Result<std::optional<Checkout>> read_selected_checkout(platform::App& app);

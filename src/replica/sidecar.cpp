@@ -34,6 +34,7 @@ constexpr const char* no_database_folder = "Chýba priečinok lokálnej databáz
 constexpr std::string_view spawn_failed = "Lokálne účtovníctvo sa nepodarilo spustiť: ";
 constexpr const char* no_stdin = "Chýba spojenie s lokálnym účtovníctvom.";
 constexpr const char* no_port = "Lokálne účtovníctvo neoznámilo port.";
+constexpr const char* start_stopped = "Spúšťanie lokálneho účtovníctva sa zastavilo.";
 constexpr auto stop_poll = 100ms;
 
 std::string system_text(int error)
@@ -44,7 +45,8 @@ std::string system_text(int error)
 // What the port reader hands back: the first port, or that it ended.
 struct PortChannel {
     std::mutex mutex;
-    std::condition_variable changed;
+    // Waits that a stop request can end.
+    std::condition_variable_any changed;
     std::optional<std::uint16_t> port;
     bool reader_ended = false;
 };
@@ -215,7 +217,7 @@ Sidecar::~Sidecar()
 }
 
 Result<std::uint16_t> write_replica_handshake(SidecarChild& child, UniqueFd stdout_pipe, const Key32& shell_secret,
-    const std::string& database_key, std::chrono::milliseconds port_wait)
+    const std::string& database_key, std::chrono::milliseconds port_wait, std::stop_token stop)
 {
     if (!child.stdin_pipe)
         return make_error(no_stdin);
@@ -231,13 +233,16 @@ Result<std::uint16_t> write_replica_handshake(SidecarChild& child, UniqueFd stdo
         return make_error(no_port);
     }
     std::unique_lock lock(channel->mutex);
-    channel->changed.wait_for(lock, port_wait, [&] { return channel->port || channel->reader_ended; });
+    channel->changed.wait_for(lock, stop, port_wait, [&] { return channel->port || channel->reader_ended; });
     if (channel->port)
         return *channel->port;
+    if (stop.stop_requested())
+        return make_error(start_stopped);
     return make_error(no_port);
 }
 
-Result<std::shared_ptr<Sidecar>> start_replica_sidecar_blocking(platform::App& app, const Profile& profile, SidecarStartOptions options)
+Result<std::shared_ptr<Sidecar>> start_replica_sidecar_blocking(platform::App& app, const Profile& profile, SidecarStartOptions options,
+    std::stop_token stop)
 {
     ASSIGN_OR_RETURN(auto database_path, replica_db_path(app, profile));
     struct stat info {};
@@ -260,7 +265,7 @@ Result<std::shared_ptr<Sidecar>> start_replica_sidecar_blocking(platform::App& a
     ASSIGN_OR_RETURN(auto spawned, spawn_replica(executable, content_root, database_path, app.config().cloud_origin));
     SidecarChild child{spawned.pid, std::nullopt, std::move(spawned.stdin_pipe)};
 
-    auto port = write_replica_handshake(child, std::move(spawned.stdout_pipe), shell_secret, database_key, options.port_wait);
+    auto port = write_replica_handshake(child, std::move(spawned.stdout_pipe), shell_secret, database_key, options.port_wait, stop);
     auto label_bytes = port.ok() ? random_key32() : Result<Key32>(make_error(""));
     if (!port.ok() || !label_bytes.ok()) {
         child.stdin_pipe.reset();
@@ -271,12 +276,15 @@ Result<std::shared_ptr<Sidecar>> start_replica_sidecar_blocking(platform::App& a
     return std::make_shared<Sidecar>(std::move(label), std::move(child), shell_secret, profile, *port);
 }
 
-Result<std::shared_ptr<Sidecar>> start_replica_sidecar(platform::App& app, const Profile& profile, SidecarStartOptions options)
+Result<std::shared_ptr<Sidecar>> start_replica_sidecar(platform::App& app, const Profile& profile, SidecarStartOptions options,
+    std::stop_token stop)
 {
+    if (stop.stop_requested())
+        return make_error(start_stopped);
     // A result that nobody receives any more is dropped with the channel, and
     // with it the last handle, which kills the sidecar.
     return run_storage_thread<Result<std::shared_ptr<Sidecar>>>(
-        [&app, profile, options] { return start_replica_sidecar_blocking(app, profile, options); });
+        [&app, profile, options, stop] { return start_replica_sidecar_blocking(app, profile, options, stop); });
 }
 
 void kill_sidecar(Sidecar& sidecar)

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 // The local accounting sidecar "tovek-replica": its start for one company,
@@ -55,15 +56,19 @@ struct SidecarStartOptions {
 };
 
 // Starts the sidecar for `profile` on a thread of its own and waits for it.
-Result<std::shared_ptr<Sidecar>> start_replica_sidecar(platform::App& app, const Profile& profile, SidecarStartOptions options = {});
+// A stop request (a quit) ends the start at once: the starting process is
+// killed and collected, and the start fails.
+Result<std::shared_ptr<Sidecar>> start_replica_sidecar(platform::App& app, const Profile& profile, SidecarStartOptions options = {},
+    std::stop_token stop = {});
 // The body of that thread.
-Result<std::shared_ptr<Sidecar>> start_replica_sidecar_blocking(platform::App& app, const Profile& profile, SidecarStartOptions options = {});
+Result<std::shared_ptr<Sidecar>> start_replica_sidecar_blocking(platform::App& app, const Profile& profile, SidecarStartOptions options = {},
+    std::stop_token stop = {});
 
 // Writes the handshake line to the child's standard input and waits for the
 // port on its standard output (taken over). Fails at once when the output ends
-// before an announcement.
+// before an announcement, or when `stop` is requested.
 Result<std::uint16_t> write_replica_handshake(SidecarChild& child, UniqueFd stdout_pipe, const Key32& shell_secret,
-    const std::string& database_key, std::chrono::milliseconds port_wait);
+    const std::string& database_key, std::chrono::milliseconds port_wait, std::stop_token stop = {});
 
 // Kills the process unless its exit was collected already, closes its
 // standard input and collects it. Never fails towards the caller.

@@ -59,7 +59,7 @@ CycleOutcome check_running_sidecar(platform::App& app, const std::shared_ptr<Sid
 bool reopen_company(platform::App& app, const Sidecar& dead, std::stop_token stop)
 {
     auto page = shown_page(app, dead);
-    auto started = start_replica_sidecar(app, dead.owner_profile);
+    auto started = start_replica_sidecar(app, dead.owner_profile, {}, stop);
     if (!started.ok())
         return false;
     if (!open_replica_company(app, std::move(started).value(), std::move(page), std::nullopt, std::move(stop)).ok())

@@ -153,7 +153,7 @@ Result<std::string> store_session(platform::App& app, SessionState& state, std::
     if (auto* error = std::get_if<RefreshError>(&outcome))
         return make_error("Nepodarilo sa overiť novú reláciu: " + refresh_error_text(*error));
 
-    if (auto restored = replica::restore_locked_company(app, std::get<Session>(outcome)); !restored.ok())
+    if (auto restored = replica::restore_locked_company(app, std::get<Session>(outcome), stop); !restored.ok())
         return std::move(restored).take_error();
     return std::string(empty_answer);
 }

@@ -157,9 +157,6 @@ TEST_F(DeviceBindingTest, SignOutLocksNothingOtherwise)
     EXPECT_TRUE(lock_checkout_on_sign_out(app, std::nullopt, profile()).ok());           // no token
     EXPECT_TRUE(lock_checkout_on_sign_out(app, std::string(other_token), profile()).ok()); // binding of another token
     EXPECT_FALSE(peek(std::string("locked-") + user).has_value());
-
-    put("selected-checkout", "garbage");
-    EXPECT_EQ(lock_checkout_on_sign_out(app, std::string(token), std::nullopt).error(), "Nečitateľná konfigurácia repliky.");
 }
 
 TEST_F(DeviceBindingTest, ForgettingWithoutATokenKeepsTheDeviceKeyAndLockedCheckout)

@@ -14,7 +14,7 @@
 // creates that path followed by ".waiting", then answers once the path itself
 // exists, or fails with 503 after the tests' wait bound.
 // With FAKE_REPLICA_RECORD it writes its arguments, working folder, replica
-// settings and the handshake line to that file.
+// settings, the handshake line and its process id to that file.
 #include "common/json_record.h"
 #include "replica/keys.h"
 #include "support/loopback_server.h"
@@ -114,6 +114,7 @@ int main(int argc, char** argv)
         for (const char* name : {"ASPNETCORE_URLS", "Replica__DatabasePath", "Replica__CloudOrigin", "Replica__WriteEnabled"})
             out << "env " << name << "=" << env_or(name, "(unset)") << "\n";
         out << "handshake " << handshake << "\n";
+        out << "pid " << ::getpid() << "\n";
     }
     if (mode == "silent")
         wait_forever();

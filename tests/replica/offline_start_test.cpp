@@ -135,14 +135,15 @@ TEST_F(OfflineStartTest, StartsOnlineWhenTheBindingDoesNotMatchTheDeviceToken)
     EXPECT_EQ(stored_checkout(), (Checkout{test_profile, true}));
 }
 
-TEST_F(OfflineStartTest, AnUnreadableCheckoutEndsTheStartWithItsText)
+TEST_F(OfflineStartTest, AnUnreadableCheckoutIsForgottenAndTheShellStartsOnline)
 {
     make_replicas_dir();
     app.fake_keychain().put(replica_service(app.config().bundle_id), selected_checkout_account, "{not json");
     auto started = start_replica(app);
-    ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error(), "Nečitateľná konfigurácia repliky.");
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_FALSE(*started);
     EXPECT_FALSE(sidecar_was_started());
+    EXPECT_FALSE(app.fake_keychain().peek(replica_service(app.config().bundle_id), selected_checkout_account).has_value());
 }
 
 TEST_F(OfflineStartTest, AKeychainFailureEndsTheStartWithItsText)

@@ -68,14 +68,15 @@ TEST_F(ReplicaKeychainTest, SelectedCheckoutInArrayFormReadsAsOffline)
     EXPECT_TRUE(read.value()->offline);
 }
 
-TEST_F(ReplicaKeychainTest, UnreadableSelectedCheckoutsGiveOneText)
+TEST_F(ReplicaKeychainTest, UnreadableSelectedCheckoutsReadAsNoneAndAreDeleted)
 {
     for (std::string stored : {std::string(), std::string("{}"), R"({"profile":)" + to_json(profile) + R"(,"offline":true,"offline":true})",
              std::string("\xff")}) {
         keychain.put(service, "selected-checkout", stored);
         auto read = read_selected_checkout(app);
-        ASSERT_FALSE(read.ok());
-        EXPECT_EQ(read.error(), "Nečitateľná konfigurácia repliky.");
+        ASSERT_TRUE(read.ok()) << read.error();
+        EXPECT_FALSE(read->has_value());
+        EXPECT_FALSE(keychain.peek(service, "selected-checkout").has_value());
     }
 }
 
@@ -113,7 +114,8 @@ TEST_F(ReplicaKeychainTest, LockedCheckoutsLiveUnderTheUsersAccount)
     EXPECT_EQ(load_locked_checkout(app, profile.user_id).value(), locked);
 
     keychain.put(service, "locked-11111111-2222-4333-8444-555555555555", "[1]");
-    EXPECT_EQ(load_locked_checkout(app, profile.user_id).error(), "Poškodená uzamknutá relácia.");
+    EXPECT_FALSE(load_locked_checkout(app, profile.user_id).value().has_value());
+    EXPECT_FALSE(keychain.peek(service, "locked-11111111-2222-4333-8444-555555555555").has_value());
 
     ASSERT_TRUE(delete_locked_checkout(app, profile.user_id).ok());
     EXPECT_FALSE(load_locked_checkout(app, profile.user_id).value().has_value());

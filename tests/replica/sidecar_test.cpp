@@ -11,6 +11,10 @@
 #include <future>
 #include <optional>
 
+#include <cerrno>
+#include <future>
+#include <thread>
+
 namespace tovek::replica {
 namespace {
 
@@ -188,6 +192,45 @@ TEST_F(SidecarStartTest, ASilentSidecarFailsWhenTheWaitEnds)
     auto sidecar = start(300ms);
     ASSERT_FALSE(sidecar.ok());
     EXPECT_EQ(sidecar.error(), "Lokálne účtovníctvo neoznámilo port.");
+}
+
+// A quit while the sidecar starts must not wait out the port wait: the start
+// ends, and the starting process is killed and collected.
+TEST_F(SidecarStartTest, AStopRequestEndsAStartThatIsWaitingForThePort)
+{
+    set_mode("silent");
+    std::stop_source quit;
+    auto started = std::async(std::launch::async, [&] {
+        return start_replica_sidecar(app, test_profile, SidecarStartOptions{std::chrono::hours(1)}, quit.get_token());
+    });
+    // The child has read the handshake once it wrote its process id.
+    std::optional<pid_t> pid;
+    for (int round = 0; round < 2000 && !pid; ++round) {
+        auto text = recorded();
+        if (auto at = text.find("pid "); at != std::string::npos && text.find('\n', at) != std::string::npos)
+            pid = static_cast<pid_t>(std::stol(text.substr(at + 4)));
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(pid.has_value());
+
+    quit.request_stop();
+    ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+    auto sidecar = started.get();
+    ASSERT_FALSE(sidecar.ok());
+    EXPECT_EQ(sidecar.error(), "Spúšťanie lokálneho účtovníctva sa zastavilo.");
+    // Killed and collected: no such process is left, not even a zombie.
+    EXPECT_EQ(::kill(*pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(SidecarStartTest, AStartAskedToStopBeforeItBeginsSpawnsNothing)
+{
+    std::stop_source quit;
+    quit.request_stop();
+    auto sidecar = start_replica_sidecar(app, test_profile, {}, quit.get_token());
+    ASSERT_FALSE(sidecar.ok());
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 // The sidecar writes a line that is not UTF-8 after its announcement and one

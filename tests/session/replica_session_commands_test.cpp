@@ -109,17 +109,17 @@ TEST_F(ReplicaSessionCommands, SignOutLocksTheCompanyOfTheRunningSidecarWhileThe
     EXPECT_EQ(stored_token(), std::nullopt);
 }
 
-TEST_F(ReplicaSessionCommands, SignOutWithAnUnreadableCheckoutIsRefusedBeforeAnythingChanges)
+TEST_F(ReplicaSessionCommands, SignOutWithAnUnreadableCheckoutSignsOutAndForgetsIt)
 {
     std::filesystem::create_directories(*app.paths().app_data_dir / "replicas");
     put_token(old_token);
     set_current_session(*state, session("access", "2099-01-01T00:00:00Z"));
     app.fake_keychain().put(app.config().bundle_id + ".replica", "selected-checkout", "[]");
     auto answer = clear_session(app, *state);
-    ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error(), "Nečitateľná konfigurácia repliky.");
-    EXPECT_TRUE(current_session(*state).has_value());
-    EXPECT_EQ(stored_token(), old_token);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_FALSE(current_session(*state).has_value());
+    EXPECT_EQ(stored_token(), std::nullopt);
+    EXPECT_FALSE(app.fake_keychain().peek(app.config().bundle_id + ".replica", "selected-checkout").has_value());
 }
 
 } // namespace

@@ -69,7 +69,7 @@ void delete_new_device(platform::App& app, const session::Session& new_session, 
 
 } // namespace
 
-Result<void> restore_locked_company(platform::App& app, const session::Session& new_session)
+Result<void> restore_locked_company(platform::App& app, const session::Session& new_session, std::stop_token stop)
 {
     ASSIGN_OR_RETURN(bool has_replicas, replicas_dir_exists(app));
     if (!has_replicas)
@@ -98,7 +98,7 @@ Result<void> restore_locked_company(platform::App& app, const session::Session& 
     locked.token = response->device_token;
     RETURN_IF_ERROR(run_storage_thread<Result<void>>([&app, locked] { return write_locked_checkout(app, locked); }));
 
-    ASSIGN_OR_RETURN(auto sidecar, start_replica_sidecar(app, locked.profile));
+    ASSIGN_OR_RETURN(auto sidecar, start_replica_sidecar(app, locked.profile, {}, std::move(stop)));
     RETURN_IF_ERROR(adopt_earlier_device(app, new_session, *response));
     RETURN_IF_ERROR(open_replica_company(app, std::move(sidecar), "/", std::nullopt));
     RETURN_IF_ERROR(run_storage_thread<Result<void>>([&app, user_id] { return delete_locked_checkout(app, user_id); }));

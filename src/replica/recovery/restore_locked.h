@@ -4,6 +4,7 @@
 #include "platform/app.h"
 #include "session/session.h"
 
+#include <stop_token>
 #include <string_view>
 
 // At sign-in, a company that an earlier sign-out of the same user left locked
@@ -19,6 +20,6 @@ namespace tovek::replica {
 // with `new_session` the session that sign-in has just made current. Takes the
 // session's refresh lock only while it swaps the device token and the session.
 // Nothing, or the Slovak text the sign-in rejects with.
-Result<void> restore_locked_company(platform::App& app, const session::Session& new_session);
+Result<void> restore_locked_company(platform::App& app, const session::Session& new_session, std::stop_token stop = {});
 
 } // namespace tovek::replica

@@ -99,13 +99,15 @@ TEST_F(RestoreLockedCompany, ARecordOfAnotherUserIsRefused)
     EXPECT_TRUE(http->requests().empty());
 }
 
-TEST_F(RestoreLockedCompany, ADamagedRecordIsRefused)
+TEST_F(RestoreLockedCompany, ADamagedRecordIsForgottenAndTheNewDeviceStays)
 {
     with_replicas();
     put(std::string("locked-") + user_id, "{\"profile\":1}");
     auto restored = restore();
-    ASSERT_FALSE(restored.ok());
-    EXPECT_EQ(restored.error(), "Poškodená uzamknutá relácia.");
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_FALSE(locked_record().has_value());
+    EXPECT_TRUE(http->requests().empty());
+    EXPECT_EQ(device_token_now(), new_device_token);
 }
 
 TEST_F(RestoreLockedCompany, ANewSessionWithoutIdentityGivesItsText)
