@@ -89,7 +89,7 @@ std::string device_token_request_body(std::string_view device_token, std::string
     return body.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
-TokenExchangeOutcome classify_token_answer(const Result<HttpResponse>& answer)
+TokenExchangeOutcome classify_token_answer(const HttpResult& answer)
 {
     if (!answer.ok())
         return unreachable();

@@ -51,7 +51,7 @@ std::string device_token_request_body(std::string_view device_token, std::string
 // Sorts an answer (or its absence) into the outcome: 200 with a readable
 // body is the response; no answer, 429 and 500–599 are Unreachable; every
 // other status is Rejected with one of the five accepted codes.
-TokenExchangeOutcome classify_token_answer(const Result<HttpResponse>& answer);
+TokenExchangeOutcome classify_token_answer(const HttpResult& answer);
 
 // Sends `device_token` to the cloud with the shared client of SessionState.
 // Gives the response, Unreachable or Rejected; never NoToken or Keychain.

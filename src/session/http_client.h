@@ -29,13 +29,35 @@ struct HttpResponse {
     std::string body;
 };
 
-// A blocking HTTP client. An error means no usable answer arrived (connection,
-// TLS, time-out, or a body that could not be read); any status, 3xx included,
-// is an answer. Safe to use from several threads at once.
+// Why a request gave no usable answer. Callers that must tell a server that
+// never answered from one that answered badly branch on this, never on the
+// text.
+enum class HttpFault {
+    // Nothing came back: no connection, TLS, a time-out before the status
+    // line, a stop request.
+    NoAnswer,
+    // The server sent its status line, but the answer could not be read
+    // whole: a body cut short, one past the cap, headers past theirs.
+    UnreadableAnswer,
+};
+
+struct HttpError {
+    HttpFault fault = HttpFault::NoAnswer;
+    std::string text; // a diagnostic in English; never shown to a user
+    long status = 0;  // the status the server sent (UnreadableAnswer only)
+
+    static HttpError no_answer(std::string text) { return HttpError{HttpFault::NoAnswer, std::move(text), 0}; }
+};
+
+using HttpResult = Result<HttpResponse, HttpError>;
+
+// A blocking HTTP client. An error means no usable answer arrived; its fault
+// says whether any answer came at all. Any status, 3xx included, with a body
+// read whole is an answer. Safe to use from several threads at once.
 class HttpClient {
 public:
     virtual ~HttpClient() = default;
-    virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+    virtual HttpResult send(const HttpRequest& request) = 0;
 };
 
 struct HttpClientOptions {

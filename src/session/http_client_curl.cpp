@@ -106,18 +106,18 @@ public:
 
     // One easy handle per request, so requests on several threads never share
     // libcurl state.
-    Result<HttpResponse> send(const HttpRequest& request) override
+    HttpResult send(const HttpRequest& request) override
     {
         EasyHandle handle(curl_easy_init());
         if (!handle)
-            return make_error("could not create an HTTP request");
+            return HttpError::no_answer("could not create an HTTP request");
         CURL* curl = handle.get();
 
         Transfer transfer;
         transfer.max_body_bytes = m_options.max_body_bytes;
         transfer.stop = request.stop;
         if (transfer.stop.stop_requested())
-            return make_error("request stopped");
+            return HttpError::no_answer("request stopped");
 
         HeaderList headers;
         for (const auto& [name, value] : request.headers)
@@ -159,17 +159,23 @@ public:
         }
 
         CURLcode code = curl_easy_perform(curl);
-        if (transfer.body_too_large)
-            return make_error(fmt::format("answer body larger than {} bytes", m_options.max_body_bytes));
-        if (transfer.headers_too_large)
-            return make_error("answer headers too large");
+        // Non-zero once a status line arrived, whatever happened after it.
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        auto unreadable = [status](std::string text) { return HttpError{HttpFault::UnreadableAnswer, std::move(text), status}; };
         if (code == CURLE_ABORTED_BY_CALLBACK)
-            return make_error("request stopped");
+            return HttpError::no_answer("request stopped");
+        if (transfer.body_too_large)
+            return unreadable(fmt::format("answer body larger than {} bytes", m_options.max_body_bytes));
+        if (transfer.headers_too_large)
+            return unreadable("answer headers too large");
+        if (code != CURLE_OK && status != 0)
+            return unreadable(curl_easy_strerror(code));
         if (code != CURLE_OK)
-            return make_error(curl_easy_strerror(code));
+            return HttpError::no_answer(curl_easy_strerror(code));
 
         HttpResponse response;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+        response.status = status;
         response.headers = std::move(transfer.headers);
         response.body = std::move(transfer.body);
         return response;

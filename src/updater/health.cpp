@@ -123,7 +123,7 @@ void check_cloud_health(platform::App& app)
     request.url = app.config().cloud_origin + "/api/health";
     auto answer = session->http->send(request);
     if (!answer) {
-        log::debug(target, "health check skipped: {}", answer.error());
+        log::debug(target, "health check skipped: {}", answer.error().text);
         return;
     }
     if (answer->status < 200 || answer->status > 299) {

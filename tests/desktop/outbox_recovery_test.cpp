@@ -214,7 +214,7 @@ TEST_F(RecoverOutboxRun, ExportsTheRevokedDevicesOperationsAndEndsWithZero)
     EXPECT_EQ(shown.title, "Obnova neodoslaných dokladov");
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(shown.text, parts,
-        std::regex("Exportovaných operácií: 2\\.\n\nSúbor: (.*)\n\nHeslo SQLCipher 4 \\(uložte do svojho správcu hesiel\\):\n([0-9a-f]{64})")))
+        std::regex("Exportovaných operácií: 2\\.\n\nSúbor: (.*)\n\nFormát: SQLCipher 3 \\(nástroj SQLCipher 4 ho otvorí po PRAGMA key = 'heslo'; PRAGMA cipher_compatibility = 3;\\)\n\nHeslo SQLCipher 3 \\(uložte do svojho správcu hesiel\\):\n([0-9a-f]{64})")))
         << shown.text;
     EXPECT_EQ(parts[1].str(), file.string());
     EXPECT_EQ(exported_numbers(file, parts[2].str()), (std::vector<std::string>{"OFF-1", "OFF-2"}));

@@ -2,6 +2,8 @@
 #include "session/http_client.h"
 #include "support/wait_until.h"
 
+#include "support/loopback_server.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -95,7 +97,7 @@ TEST(CurlClient, SendsMethodHeadersBodyAndUserAgent)
     });
     auto client = make_http_client(options());
     auto answer = client->send({"POST", server.origin() + "/echo", {{"Content-Type", "application/json"}}, R"({"a":1})"});
-    ASSERT_TRUE(answer.ok()) << answer.error();
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
     EXPECT_EQ(answer->status, 201);
     EXPECT_EQ(answer->body, R"({"ok":true})");
     EXPECT_EQ(seen_agent, "tovek-shell/0.2.1 (macos)");
@@ -119,7 +121,7 @@ TEST(CurlClient, NeverFollowsARedirect)
         });
     });
     auto answer = make_http_client(options())->send({"POST", server.origin() + "/moved", {}, "{}"});
-    ASSERT_TRUE(answer.ok()) << answer.error();
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
     EXPECT_EQ(answer->status, 307);
     EXPECT_EQ(target_hits.load(), 0);
 }
@@ -168,7 +170,7 @@ TEST(CurlClient, AStopRequestEndsARequestLongBeforeItsTimeOut)
     ASSERT_TRUE(ended) << "the stopped request to end";
     auto result = answer.get();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "request stopped");
+    EXPECT_EQ(result.error().fault, HttpFault::NoAnswer);
 }
 
 TEST(CurlClient, RefusesABodyPastTheCap)
@@ -180,14 +182,36 @@ TEST(CurlClient, RefusesABodyPastTheCap)
     auto client = make_http_client(options());
     auto big = client->send({"GET", server.origin() + "/big", {}, ""});
     ASSERT_FALSE(big.ok());
-    EXPECT_EQ(big.error(), "answer body larger than 8388608 bytes");
+    EXPECT_EQ(big.error().fault, HttpFault::UnreadableAnswer);
+    EXPECT_EQ(big.error().status, 200);
 
     auto capped = make_http_client(options(5000ms, 4096));
     auto exact = capped->send({"GET", server.origin() + "/exact", {}, ""});
-    ASSERT_TRUE(exact.ok()) << exact.error();
+    ASSERT_TRUE(exact.ok()) << exact.error().text;
     EXPECT_EQ(exact->body.size(), 4096u);
     auto over = capped->send({"GET", server.origin() + "/big", {}, ""});
     EXPECT_FALSE(over.ok());
+}
+
+// A status line with a body cut short is an answer that cannot be read, not a
+// server that never answered: callers tell a refusal from an outage by it.
+TEST(CurlClient, AnAnswerCutShortIsUnreadableAndKeepsItsStatus)
+{
+    testing::LoopbackServer server([](const testing::ServedRequest&) {
+        return testing::LoopbackServer::then_close("HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\n\r\n{\"userId\":");
+    });
+    auto answer = make_http_client(options())->send({"GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/", {}, ""});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().fault, HttpFault::UnreadableAnswer);
+    EXPECT_EQ(answer.error().status, 403);
+}
+
+TEST(CurlClient, AConnectionClosedBeforeTheStatusIsNoAnswer)
+{
+    testing::LoopbackServer server([](const testing::ServedRequest&) { return testing::LoopbackServer::close; });
+    auto answer = make_http_client(options())->send({"GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/", {}, ""});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().fault, HttpFault::NoAnswer);
 }
 
 TEST(CurlClient, ClosedPortIsNoAnswer)
@@ -198,7 +222,8 @@ TEST(CurlClient, ClosedPortIsNoAnswer)
         port = server.port();
     }
     auto answer = make_http_client(options())->send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""});
-    EXPECT_FALSE(answer.ok());
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().fault, HttpFault::NoAnswer);
 }
 
 TEST(CurlClient, GoesThroughTheProxyOfTheEnvironment)
@@ -214,7 +239,7 @@ TEST(CurlClient, GoesThroughTheProxyOfTheEnvironment)
     ScopedEnv http_proxy("http_proxy", proxy.origin());
     ScopedEnv no_proxy("no_proxy", "");
     auto answer = make_http_client(options())->send({"GET", "http://cloud.invalid/api/health", {}, ""});
-    ASSERT_TRUE(answer.ok()) << answer.error();
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
     EXPECT_EQ(answer->body, "via proxy");
     EXPECT_EQ(proxied_target, "http://cloud.invalid/api/health");
 }

@@ -172,7 +172,7 @@ TEST_F(RejectedDevice, ARevokedDeviceIsSecuredAndItsOperationsAreRecoveredOnANew
     ASSERT_EQ(outcome.exit_code, 0) << outcome.text;
     std::smatch shown;
     ASSERT_TRUE(std::regex_match(outcome.text, shown,
-        std::regex("Exportovaných operácií: 2\\.\n\nSúbor: (.*)\n\nHeslo SQLCipher 4 \\(uložte do svojho správcu hesiel\\):\n([0-9a-f]{64})")))
+        std::regex("Exportovaných operácií: 2\\.\n\nSúbor: (.*)\n\nFormát: SQLCipher 3 \\(nástroj SQLCipher 4 ho otvorí po PRAGMA key = 'heslo'; PRAGMA cipher_compatibility = 3;\\)\n\nHeslo SQLCipher 3 \\(uložte do svojho správcu hesiel\\):\n([0-9a-f]{64})")))
         << outcome.text;
     EXPECT_EQ(shown[1].str(), file.string());
     EXPECT_EQ(exported_numbers(file, shown[2].str()), (std::vector<std::string>{"OFF-1", "OFF-2"}));

@@ -18,7 +18,7 @@ using session::RefreshError;
 
 class NullClient final : public session::HttpClient {
 public:
-    Result<session::HttpResponse> send(const session::HttpRequest&) override { return make_error("offline"); }
+    session::HttpResult send(const session::HttpRequest&) override { return session::HttpError::no_answer("offline"); }
 };
 
 session::Session sample_session()

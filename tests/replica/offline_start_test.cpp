@@ -23,7 +23,7 @@ constexpr const char* device_token = "tvd_offlinestart0000000000000000000000000"
 
 class NoCloud final : public session::HttpClient {
 public:
-    Result<session::HttpResponse> send(const session::HttpRequest&) override { return make_error("offline"); }
+    session::HttpResult send(const session::HttpRequest&) override { return session::HttpError::no_answer("offline"); }
 };
 
 // The shell's state as setup leaves it before the offline start, with the

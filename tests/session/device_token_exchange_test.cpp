@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, UnreadableTokenAnswer,
 
 TEST(TokenAnswerClassification, NoAnswerIsUnreachableAndSuccessGivesTheRecord)
 {
-    EXPECT_EQ(std::get<RefreshError>(classify_token_answer(make_error("Timeout was reached"))), unreachable());
+    EXPECT_EQ(std::get<RefreshError>(classify_token_answer(HttpError::no_answer("Timeout was reached"))), unreachable());
     auto outcome = classify(200, good_body);
     ASSERT_TRUE(std::holds_alternative<DeviceTokenResponse>(outcome));
     EXPECT_EQ(std::get<DeviceTokenResponse>(outcome).device_token, "tvd_next");

@@ -2,7 +2,7 @@
 
 namespace tovek::testing {
 
-Result<session::HttpResponse> FakeHttpClient::send(const session::HttpRequest& request)
+session::HttpResult FakeHttpClient::send(const session::HttpRequest& request)
 {
     std::function<void()> hook;
     {
@@ -14,7 +14,7 @@ Result<session::HttpResponse> FakeHttpClient::send(const session::HttpRequest& r
     std::lock_guard lock(m_mutex);
     m_requests.push_back(request);
     if (m_answers.empty())
-        return make_error("Could not connect to server");
+        return session::HttpError::no_answer("Could not connect to server");
     auto answer = std::move(m_answers.front());
     m_answers.pop_front();
     return answer;
@@ -29,7 +29,13 @@ void FakeHttpClient::queue(long status, std::string body)
 void FakeHttpClient::queue_failure(std::string text)
 {
     std::lock_guard lock(m_mutex);
-    m_answers.emplace_back(make_error(std::move(text)));
+    m_answers.emplace_back(session::HttpError::no_answer(std::move(text)));
+}
+
+void FakeHttpClient::queue_unreadable(long status)
+{
+    std::lock_guard lock(m_mutex);
+    m_answers.emplace_back(session::HttpError{session::HttpFault::UnreadableAnswer, "transfer closed with outstanding read data remaining", status});
 }
 
 void FakeHttpClient::on_send(std::function<void()> hook)

@@ -13,10 +13,13 @@ namespace tovek::testing {
 // empty queue it answers as an unreachable host.
 class FakeHttpClient final : public session::HttpClient {
 public:
-    Result<session::HttpResponse> send(const session::HttpRequest& request) override;
+    session::HttpResult send(const session::HttpRequest& request) override;
 
     void queue(long status, std::string body);
+    // No answer at all (a connection that failed, a time-out).
     void queue_failure(std::string text);
+    // An answer with `status` whose body could not be read whole.
+    void queue_unreadable(long status);
     std::vector<session::HttpRequest> requests() const;
     // Runs inside every send, before it answers (e.g. to look at locks the
     // caller holds while its request is on the way).
@@ -24,7 +27,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::deque<Result<session::HttpResponse>> m_answers;
+    std::deque<session::HttpResult> m_answers;
     std::vector<session::HttpRequest> m_requests;
     std::function<void()> m_hook;
 };

@@ -163,6 +163,9 @@ void LoopbackServer::serve(std::stop_token stop, int fd, int connection)
         }
         if (reply == close)
             return;
+        bool close_after = reply.size() > close.size() && reply.ends_with(close);
+        if (close_after)
+            reply.resize(reply.size() - close.size());
         std::string_view rest = reply;
         while (!rest.empty()) {
             ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -170,6 +173,8 @@ void LoopbackServer::serve(std::stop_token stop, int fd, int connection)
                 return;
             rest.remove_prefix(static_cast<std::size_t>(sent));
         }
+        if (close_after)
+            return;
     }
 }
 

@@ -43,6 +43,9 @@ public:
 
     // A whole answer with a length; `body` sent as given.
     static std::string answer(int status, std::string_view body, std::string_view content_type = "application/json");
+    // `reply` as given, then the connection closes (an answer cut short
+    // ends there).
+    static std::string then_close(std::string reply) { return reply + close; }
 
 private:
     void accept_loop(std::stop_token stop);

@@ -64,8 +64,12 @@ Result<void> authorise_recovery(platform::App& app, const session::Session& sess
     };
     request.body = json::Value{{"deviceId", profile.device_id}}.dump();
     auto answer = app.state<session::SessionState>().http->send(request);
-    if (!answer.ok())
+    // An answer that came but cannot be read is no permission either; only
+    // a server that never answered is unreachable.
+    if (!answer.ok() && answer.error().fault == session::HttpFault::NoAnswer)
         return make_error(server_unreachable);
+    if (!answer.ok())
+        return make_error(server_refused);
     if (answer->status < 200 || answer->status > 299)
         return make_error(server_refused);
     auto granted = read_profile(answer->body);
@@ -78,8 +82,11 @@ std::string export_text(std::uint64_t count, const std::string& destination, con
 {
     if (count == 0)
         return nothing_to_export;
+    // The file is what Debian's SQLCipher writes: format 3. A version-4 tool
+    // opens it only when told so, which the text says.
     return "Exportovaných operácií: " + std::to_string(count) + ".\n\nSúbor: " + destination
-        + "\n\nHeslo SQLCipher 4 (uložte do svojho správcu hesiel):\n" + password;
+        + "\n\nFormát: SQLCipher 3 (nástroj SQLCipher 4 ho otvorí po PRAGMA key = 'heslo'; PRAGMA cipher_compatibility = 3;)"
+        + "\n\nHeslo SQLCipher 3 (uložte do svojho správcu hesiel):\n" + password;
 }
 
 // Steps 1 to 5: the old device, the company and the new file from the

@@ -182,6 +182,7 @@ struct AuthorisationCase {
     std::optional<long> status; // none: no answer at all
     std::string body;
     const char* text;
+    bool unreadable = false; // the status came, the body could not be read whole
 };
 
 void PrintTo(const AuthorisationCase& c, std::ostream* os) { *os << c.name; }
@@ -193,7 +194,9 @@ TEST_P(RecoveryAuthorisation, RefusalsStopBeforeTheExport)
     put(std::string(user_id) + "-" + device_id, device_key_hex);
     company_database(company_id, "TOVEK_OUTBOX 3\n");
     signed_in();
-    if (GetParam().status)
+    if (GetParam().status && GetParam().unreadable)
+        http->queue_unreadable(*GetParam().status);
+    else if (GetParam().status)
         authorised(*GetParam().status, GetParam().body);
     else
         http->queue_failure("connection refused");
@@ -204,6 +207,8 @@ TEST_P(RecoveryAuthorisation, RefusalsStopBeforeTheExport)
 
 INSTANTIATE_TEST_SUITE_P(Answers, RecoveryAuthorisation,
     ::testing::Values(AuthorisationCase{"NoAnswer", std::nullopt, "", "Server obnovy nie je dostupný."},
+        AuthorisationCase{"GrantCutShort", 200, "", refused, true},
+        AuthorisationCase{"RefusalCutShort", 403, "", refused, true},
         AuthorisationCase{"Forbidden", 403, R"({"userId":"11111111-2222-4333-8444-555555555555","deviceId":"66666666-7777-4888-9999-aaaaaaaaaaaa","companyId":"bbbbbbbb-cccc-4ddd-8eee-ffffffffffff"})", refused},
         AuthorisationCase{"Redirect", 302, "", refused},
         AuthorisationCase{"NotJson", 200, "ok", refused},
@@ -229,7 +234,8 @@ TEST_F(OutboxRecovery, ExportsTheOutboxAndShowsThePasswordOnce)
     ASSERT_EQ(written.size(), 66u) << written;
     auto password = written.substr(1, 64);
     EXPECT_EQ(password.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(outcome.text, "Exportovaných operácií: 3.\n\nSúbor: " + new_file() + "\n\nHeslo SQLCipher 4 (uložte do svojho správcu hesiel):\n" + password);
+    EXPECT_EQ(outcome.text, "Exportovaných operácií: 3.\n\nSúbor: " + new_file() + "\n\nFormát: SQLCipher 3 (nástroj SQLCipher 4 ho otvorí po PRAGMA key = 'heslo'; PRAGMA cipher_compatibility = 3;)"
+            "\n\nHeslo SQLCipher 3 (uložte do svojho správcu hesiel):\n" + password);
 
     // The key was secured on the way, and the tool opened the company's database with its key.
     EXPECT_EQ(keychain(std::string(user_id) + "-" + device_id), std::nullopt);
