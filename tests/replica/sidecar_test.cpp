@@ -3,6 +3,7 @@
 #include "replica/loopback.h"
 #include "replica/sidecar_fixture.h"
 #include "support/wait_until.h"
+#include "support/wait_until.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -205,17 +206,15 @@ TEST_F(SidecarStartTest, AStopRequestEndsAStartThatIsWaitingForThePort)
     });
     // The child has read the handshake once it wrote its process id.
     std::optional<pid_t> pid;
-    for (int round = 0; round < 2000 && !pid; ++round) {
+    ASSERT_TRUE(testing::wait_until([&] {
         auto text = recorded();
         if (auto at = text.find("pid "); at != std::string::npos && text.find('\n', at) != std::string::npos)
             pid = static_cast<pid_t>(std::stol(text.substr(at + 4)));
-        else
-            std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(pid.has_value());
+        return pid.has_value();
+    })) << "the silent sidecar to read its handshake";
 
     quit.request_stop();
-    ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(started.wait_for(testing::wait_bound), std::future_status::ready);
     auto sidecar = started.get();
     ASSERT_FALSE(sidecar.ok());
     EXPECT_EQ(sidecar.error(), "Spúšťanie lokálneho účtovníctva sa zastavilo.");
