@@ -132,11 +132,14 @@ protected:
     // A request the page makes after the step under test, to the other
     // origin: once that server has it, anything the step would have sent
     // there has been sent.
-    bool marker_reaches_elsewhere(gtk::GtkShellWindow& window, const std::string& tag)
+    ::testing::AssertionResult marker_reaches_elsewhere(gtk::GtkShellWindow& window, const std::string& tag)
     {
-        if (!eval(window, "await fetch('" + m_elsewhere + "/marker?" + tag + "', {mode: 'no-cors'}); return true;").ok())
-            return false;
-        return wait_until([&] { return m_other.requested("127.0.0.1:" + std::to_string(m_other.port()) + "/marker"); });
+        auto fetched = eval(window, "await fetch('" + m_elsewhere + "/marker?" + tag + "', {mode: 'no-cors'}); return true;");
+        if (!fetched.ok())
+            return ::testing::AssertionFailure() << "the marker's fetch failed: " << fetched.error();
+        if (!wait_until([&] { return m_other.requested("127.0.0.1:" + std::to_string(m_other.port()) + "/marker"); }))
+            return ::testing::AssertionFailure() << "the marker never arrived";
+        return ::testing::AssertionSuccess();
     }
 
     bool browser_opened_once(const std::string& url)
