@@ -176,17 +176,6 @@ std::string command_output(const std::string& command)
     return output;
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
 LoopThread::~LoopThread()
 {
     if (m_thread.joinable())
@@ -313,7 +302,7 @@ std::shared_ptr<gtk::GtkShellWindow> Shell::window(const std::string& label)
     return found;
 }
 
-Result<std::string> eval(gtk::GtkShellWindow& window, const std::string& body) { return window.evaluate(body, std::chrono::seconds(30)); }
+Result<std::string> eval(gtk::GtkShellWindow& window, const std::string& body) { return window.evaluate(body, wait_bound); }
 
 std::string text_of(const Result<std::string>& result) { return result.ok() ? *result : "error: " + result.error(); }
 
@@ -322,17 +311,56 @@ bool wait_loaded(gtk::GtkShellWindow& window)
     return wait_value(window, "return document.readyState === 'complete' && location.href !== 'about:blank';", "true");
 }
 
-bool wait_value(gtk::GtkShellWindow& window, const std::string& body, const std::string& expected, std::chrono::milliseconds timeout)
+bool wait_value(gtk::GtkShellWindow& window, const std::string& body, const std::string& expected, std::chrono::milliseconds bound)
 {
     std::string last;
     bool ok = wait_until([&] {
-        auto value = window.evaluate(body, std::chrono::seconds(10));
+        auto value = window.evaluate(body, wait_bound);
         last = value.ok() ? *value : "error: " + value.error();
         return value.ok() && *value == expected;
-    }, timeout);
+    }, bound);
     if (!ok)
         std::fprintf(stderr, "waited for %s == %s, last %s\n", body.c_str(), expected.c_str(), last.c_str());
     return ok;
+}
+
+FailedLoads::FailedLoads(gtk::GtkShellWindow& window)
+    : m_window(window)
+{
+    (void)gtk::MainThread::call([this] {
+        m_handler = g_signal_connect(m_window.web_view(), "load-failed", G_CALLBACK(on_failed), this);
+    });
+}
+
+FailedLoads::~FailedLoads()
+{
+    (void)gtk::MainThread::call([this] {
+        if (m_handler && m_window.web_view())
+            g_signal_handler_disconnect(m_window.web_view(), m_handler);
+    });
+}
+
+gboolean FailedLoads::on_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) noexcept
+{
+    try {
+        auto* self = static_cast<FailedLoads*>(data);
+        std::lock_guard lock(self->m_mutex);
+        self->m_urls.emplace_back(uri ? uri : "");
+    } catch (...) {
+    }
+    return FALSE;
+}
+
+bool FailedLoads::contains(const std::string& part)
+{
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_urls.begin(), m_urls.end(), [&](const std::string& url) { return url.find(part) != std::string::npos; });
+}
+
+std::vector<std::string> FailedLoads::all()
+{
+    std::lock_guard lock(m_mutex);
+    return m_urls;
 }
 
 bool print_to_pdf_file(platform::App& app, const std::filesystem::path& pdf)
@@ -419,7 +447,7 @@ void answer_save_panel(GtkNativeDialog* panel, PanelAnswer answer)
         int ticks = 0;
     };
     constexpr int tick_ms = 20;
-    constexpr int patience_ticks = 30'000 / tick_ms;
+    constexpr int patience_ticks = static_cast<int>(wait_bound.count() / tick_ms);
     g_timeout_add_full(G_PRIORITY_DEFAULT, tick_ms, [](gpointer data) noexcept -> gboolean {
         auto* pending = static_cast<Pending*>(data);
         auto* window = save_panel_window(pending->panel.get());

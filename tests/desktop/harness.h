@@ -6,6 +6,7 @@
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/toolkit.h"
+#include "support/wait_until.h"
 
 #include <httplib.h>
 
@@ -91,12 +92,9 @@ std::string opened(const std::filesystem::path& log);
 // Runs a shell command and gives its standard output.
 std::string command_output(const std::string& command);
 
-// How long a desktop test waits for what it expects: generous, since a busy
-// machine may run a step many times slower than a quiet one; a passing test
-// never waits for the bound.
-inline constexpr std::chrono::milliseconds wait_bound = std::chrono::seconds(30);
-// Waits (real time, bounded) until `condition` holds.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound = wait_bound);
+// The one bounded wait of every test program.
+using testing::wait_bound;
+using testing::wait_until;
 
 // Runs an event loop on a thread of its own until asked to stop.
 class LoopThread {
@@ -160,7 +158,31 @@ std::string text_of(const Result<std::string>& result);
 bool wait_loaded(gtk::GtkShellWindow& window);
 // Waits until `body` evaluates to the JSON `expected`.
 bool wait_value(gtk::GtkShellWindow& window, const std::string& body, const std::string& expected,
-    std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    std::chrono::milliseconds bound = wait_bound);
+
+// Records the loads of a window's top frame that the engine gives up
+// ("load-failed"), by URL, from construction until destruction. A navigation
+// the window refuses once its answer has arrived (a held one) ends there,
+// which also ends its effect on the page's own requests in flight.
+class FailedLoads {
+public:
+    explicit FailedLoads(gtk::GtkShellWindow& window);
+    ~FailedLoads();
+    FailedLoads(const FailedLoads&) = delete;
+    FailedLoads& operator=(const FailedLoads&) = delete;
+
+    // Whether a failed load's URL contains `part`.
+    bool contains(const std::string& part);
+    std::vector<std::string> all();
+
+private:
+    static gboolean on_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) noexcept;
+
+    gtk::GtkShellWindow& m_window;
+    gulong m_handler = 0;
+    std::mutex m_mutex;
+    std::vector<std::string> m_urls;
+};
 
 // Sends the next print jobs of `app`'s windows to `pdf` through GTK's
 // "Print to File" printer.

@@ -222,8 +222,12 @@ TEST_F(ReplicaFramesOnDesktop, ATopFrameNavigationElsewhereReachesTheBrowserOnce
     EXPECT_TRUE(stays_on_top(*window));
 
     // A link to the cloud application is ignored in the replica window: not
-    // loaded, not sent, not handed to the browser.
+    // loaded, not sent, not handed to the browser. Its navigation ends in a
+    // refused held load; until then it may still stop the page's requests in
+    // flight, so the marker below waits for that end.
+    FailedLoads failed(*window);
     ASSERT_TRUE(eval(*window, "location.href = '" + m_backend->app().config().cloud_origin + "/documents/7'; return true;").ok());
+    EXPECT_TRUE(wait_until([&] { return failed.contains("%2Fdocuments%2F7"); })) << ::testing::PrintToString(failed.all());
     // A new window of the replica's own origin goes to the browser instead.
     ASSERT_TRUE(eval(*window, "window.open('" + m_own + "/popup'); return true;").ok());
     EXPECT_TRUE(browser_opened_once(m_own + "/popup")) << opened(m_browser);
