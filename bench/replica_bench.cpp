@@ -3,7 +3,13 @@
 //   - "status" over the full road (new connection, hello with a fresh nonce,
 //     proof checked, then the action on the same connection), 50 clients at once;
 //   - recording 10,000 documents offline through the page API, each one a
-//     committed transaction.
+//     committed transaction;
+//   - the floor: a minimal HTTP server written here, on loopback, answering
+//     a plain request on a new connection; the full "status" action (new
+//     connection, hello, action) beside two such plain requests, with the
+//     ratio (target: at most 3x);
+//   - "status" p99 while 200 slow clients hold connections with half a
+//     request head, beside the unloaded p99 (target: at most 2x).
 // Prints throughput and latency percentiles; it never fails on speed.
 //
 //   cmake --build --preset release --target run_replica_bench
@@ -11,12 +17,23 @@
 
 #include "support/temp_dir.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -109,6 +126,222 @@ Figures run_clients(int clients, int per_client, const std::function<bool(int, i
     return figures;
 }
 
+// A socket whose descriptor closes with it.
+struct Socket {
+    int fd = -1;
+    explicit Socket(int fd) : fd(fd) {}
+    ~Socket()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+};
+
+int connect_loopback(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads one answer with a Content-Length; gives its status and body.
+std::optional<std::pair<int, std::string>> read_answer(int fd)
+{
+    std::string data;
+    char buffer[8192];
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    for (;;) {
+        if (head_end == std::string::npos) {
+            head_end = data.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                auto at = data.find("Content-Length: ");
+                if (at == std::string::npos || at > head_end)
+                    return std::nullopt;
+                length = std::strtoul(data.c_str() + at + 16, nullptr, 10);
+            }
+        }
+        if (head_end != std::string::npos && data.size() >= head_end + 4 + length)
+            return std::pair{std::atoi(data.c_str() + 9), data.substr(head_end + 4, length)};
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return std::nullopt;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// The smallest HTTP/1.1 server that answers like the sidecar does: one
+// thread, one connection at a time, a fixed JSON answer to every request.
+class MinimalServer {
+public:
+    MinimalServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(m_listener, 128);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~MinimalServer()
+    {
+        m_thread.request_stop();
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread = {};
+        ::close(m_listener);
+    }
+    int port() const { return m_port; }
+
+private:
+    void serve(std::stop_token stop)
+    {
+        static constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n"
+                                                   "Connection: close\r\n\r\n{}";
+        while (!stop.stop_requested()) {
+            Socket client(::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC));
+            if (client.fd < 0)
+                continue;
+            int yes = 1;
+            ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            send_all(client.fd, answer);
+        }
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::jthread m_thread;
+};
+
+// One plain POST on a new connection to the minimal server.
+bool plain_request(int port)
+{
+    Socket connection(connect_loopback(port));
+    if (connection.fd < 0)
+        return false;
+    auto request = fmt::format("POST /api/replica/status HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                               "Content-Length: 2\r\n\r\n{{}}",
+        port);
+    if (!send_all(connection.fd, request))
+        return false;
+    auto answer = read_answer(connection.fd);
+    return answer && answer->first == 200;
+}
+
+// The full "status" action the way the shell sends it, on raw sockets so the
+// client costs as little as the minimal server's client.
+bool raw_status_action(const ReplicaProcess& replica)
+{
+    Socket connection(connect_loopback(replica.port()));
+    if (connection.fd < 0)
+        return false;
+    auto nonce = nonce_text();
+    if (!send_all(connection.fd, fmt::format("GET /api/replica/hello?nonce={} HTTP/1.1\r\nHost: {}\r\n\r\n", nonce, replica.host())))
+        return false;
+    auto hello = read_answer(connection.fd);
+    if (!hello || hello->first != 200 || hello->second.find(hmac_hex(replica.secret(), nonce)) == std::string::npos)
+        return false;
+    if (!send_all(connection.fd, fmt::format("POST /api/replica/status HTTP/1.1\r\nHost: {}\r\nX-Tovek-Shell: {}\r\n"
+                                             "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}",
+                                      replica.host(), replica.secret())))
+        return false;
+    auto status = read_answer(connection.fd);
+    return status && status->first == 200;
+}
+
+double median_us(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Median time per call of `one`, in microseconds, over blocks of calls.
+template <typename F> double time_per_call_us(int blocks, int per_block, F one, std::size_t& failed)
+{
+    std::vector<double> per_call;
+    for (int block = 0; block < blocks; ++block) {
+        auto begun = Clock::now();
+        for (int i = 0; i < per_block; ++i)
+            failed += !one();
+        per_call.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begun).count() / per_block);
+    }
+    return median_us(per_call);
+}
+
+void print_floor(const ReplicaProcess& replica, std::size_t& failed)
+{
+    MinimalServer minimal;
+    for (int i = 0; i < 200; ++i) {
+        failed += !plain_request(minimal.port());
+        failed += !raw_status_action(replica);
+    }
+    std::vector<double> floor_us, action_us;
+    // Blocks take turns, so the machine's other load falls on both alike.
+    for (int round = 0; round < 15; ++round) {
+        floor_us.push_back(time_per_call_us(1, 200, [&] { return plain_request(minimal.port()); }, failed));
+        action_us.push_back(time_per_call_us(1, 200, [&] { return raw_status_action(replica); }, failed));
+    }
+    double floor = median_us(floor_us), action = median_us(action_us);
+    std::printf("minimal loopback HTTP server, plain POST on a new connection: %7.1f us\n", floor);
+    std::printf("status action (connection + hello + action), raw client:       %7.1f us\n", action);
+    std::printf("action / two plain requests to the minimal server: %.2fx (target <= 3x)%s\n", action / (2 * floor),
+        action / (2 * floor) <= 3 ? "" : "  ABOVE TARGET");
+}
+
+void print_status_under_slow_clients(const ReplicaProcess& replica, std::size_t& failed)
+{
+    auto run = [&] {
+        return run_clients(1, 2000, [&](int, int) { return raw_status_action(replica); });
+    };
+    auto unloaded = run();
+    std::vector<std::unique_ptr<Socket>> slow;
+    for (int i = 0; i < 200; ++i) {
+        auto socket = std::make_unique<Socket>(connect_loopback(replica.port()));
+        if (socket->fd < 0 || !send_all(socket->fd, "GET / HTTP/1.1\r\nHost: " + replica.host() + "\r\nX-Slow: "))
+            ++failed;
+        slow.push_back(std::move(socket));
+    }
+    auto loaded = run();
+    print("status, unloaded", unloaded);
+    print("status, 200 slow clients connected", loaded);
+    double ratio = percentile(loaded.latencies_ms, 0.99) / percentile(unloaded.latencies_ms, 0.99);
+    std::printf("p99 with slow clients / unloaded p99: %.2fx (target <= 2x)%s\n", ratio, ratio <= 2 ? "" : "  ABOVE TARGET");
+    failed += unloaded.failed + loaded.failed;
+}
+
 } // namespace
 
 int main()
@@ -130,6 +363,10 @@ int main()
     // Warm up connections and the database.
     run_clients(4, 25, [&](int, int) { return status_over_hello(replica); });
 
+    std::size_t failed = 0;
+    print_floor(replica, failed);
+    print_status_under_slow_clients(replica, failed);
+
     auto status = run_clients(50, 200, [&](int, int) { return status_over_hello(replica); });
     print("status over hello + action, 50 clients", status);
 
@@ -148,5 +385,5 @@ int main()
 
     auto busy_status = run_clients(50, 100, [&](int, int) { return status_over_hello(replica); });
     print("status with 20,000 pending, 50 clients", busy_status);
-    return status.failed + one_by_one.failed + concurrent.failed + busy_status.failed == 0 ? 0 : 1;
+    return failed + status.failed + one_by_one.failed + concurrent.failed + busy_status.failed == 0 ? 0 : 1;
 }

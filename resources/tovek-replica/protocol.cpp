@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_set>
 #include <vector>
@@ -211,6 +212,61 @@ bool host_allowed(std::string_view host, std::uint16_t port)
 bool nonce_valid(std::string_view nonce)
 {
     return nonce.size() == 64 && all_hex(nonce);
+}
+
+namespace {
+
+// Percent escapes decoded; a "%" without two hex digits after it stays as it is.
+std::string percent_decoded(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 && hex_digit_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<Target> split_target(std::string_view target)
+{
+    if (!target.starts_with('/'))
+        return std::nullopt;
+    auto mark = target.find('?');
+    Target out;
+    out.path = percent_decoded(target.substr(0, mark));
+    if (mark != std::string_view::npos)
+        out.query = std::string(target.substr(mark + 1));
+    return out;
+}
+
+std::optional<std::string> hello_nonce(std::string_view query)
+{
+    std::vector<std::string> names;
+    std::optional<std::string> nonce;
+    while (!query.empty()) {
+        auto end = query.find('&');
+        auto pair = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+        if (pair.empty())
+            continue;
+        auto equals = pair.find('=');
+        auto name = percent_decoded(pair.substr(0, equals));
+        if (std::find(names.begin(), names.end(), name) != names.end() || names.size() >= 16)
+            return std::nullopt;
+        names.push_back(name);
+        if (name == "nonce")
+            nonce = percent_decoded(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+    }
+    if (!nonce || !nonce_valid(*nonce))
+        return std::nullopt;
+    return nonce;
 }
 
 std::optional<std::string> canonical_uuid(std::string_view text)

@@ -52,11 +52,24 @@ Result<Handshake> parse_handshake(std::string_view line);
 // ASPNETCORE_URLS: exactly "http://127.0.0.1:<port>"; port 0 asks for a free one.
 Result<std::uint16_t> parse_listen_url(std::string_view urls);
 
-// The "Host" header every request must carry: "127.0.0.1:<port>".
+// The "Host" header every request must carry: "127.0.0.1:<port>", compared
+// whole (a NUL and anything after it make it another host).
 bool host_allowed(std::string_view host, std::uint16_t port);
 
 // The hello's nonce: 64 hexadecimal digits.
 bool nonce_valid(std::string_view nonce);
+
+// A request target in origin form ("/path?query"): the path with its percent
+// escapes decoded, and the raw query. None for any other form.
+struct Target {
+    std::string path;
+    std::string query;
+};
+std::optional<Target> split_target(std::string_view target);
+
+// The hello's query: the decoded "nonce" when it is there exactly once, is
+// valid, and no parameter name appears twice.
+std::optional<std::string> hello_nonce(std::string_view query);
 
 // A UUID in the hyphenated 8-4-4-4-12 form, either case; gives it lowercase.
 std::optional<std::string> canonical_uuid(std::string_view text);

@@ -15,10 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace tovek::replica {
 namespace {
+
+// How long a stop waits for requests in flight before the process ends anyway.
+constexpr std::chrono::milliseconds shutdown_bound{1500};
 
 int fail(std::string_view what)
 {
@@ -156,7 +161,9 @@ int run_replica_mode(const std::filesystem::path& content_root)
     if (!port.ok())
         return fail(port.error());
 
-    std::jthread serving([&server] {
+    std::promise<void> served;
+    auto serving_ended = served.get_future();
+    std::jthread serving([&server, &served] {
         // Nothing may escape a thread body. A server that can no longer serve
         // asks for the same clean shutdown as SIGTERM, so the store is closed
         // with every answered change on disk.
@@ -166,14 +173,26 @@ int run_replica_mode(const std::filesystem::path& content_root)
             std::fputs("tovek-replica: the server stopped on an unexpected error\n", stderr);
             ::kill(::getpid(), SIGTERM);
         }
+        served.set_value();
     });
     std::printf("TOVEK_REPLICA %u\n", static_cast<unsigned>(*port));
     std::fflush(stdout);
 
     wait_for_shutdown(signal_fd);
-    // Stopping lets the requests in flight finish; their transactions are
-    // committed before the store closes below.
+    // Stopping closes every connection at once and lets the requests in
+    // flight finish; their transactions are committed before the store
+    // closes below. The server may not have begun serving yet: the stop
+    // waits for it and ends it as soon as it begins.
     server.stop();
+    if (serving_ended.wait_for(shutdown_bound) != std::future_status::ready) {
+        // A request still held by the store (a synchronisation waiting for
+        // the cloud): every answered change is already committed to the
+        // write-ahead log, and one not answered is rolled back on the next
+        // open, so ending without closing the store loses nothing.
+        std::fputs("tovek-replica: requests still running at shutdown; ending without waiting\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
     serving.join();
     ::close(signal_fd);
     return 0;

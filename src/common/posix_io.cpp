@@ -110,10 +110,10 @@ Result<void> write_all(int fd, std::string_view bytes, Channel channel)
     return write_loop(fd, bytes, channel);
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit)
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit, FollowLinks follow)
 {
     // Not blocking, so a FIFO put in the file's place cannot hold us up.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow == FollowLinks::No ? O_NOFOLLOW : 0)));
     if (!fd)
         return make_error(system_error_text(errno));
     struct stat info {};

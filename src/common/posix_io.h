@@ -62,13 +62,15 @@ enum class Channel { File, Socket, Pipe };
 // Writes all of `bytes` to `fd`, going on after short writes and signals.
 Result<void> write_all(int fd, std::string_view bytes, Channel channel = Channel::File);
 
-// Reads the whole of the file at `path` (symbolic links followed). A file
+enum class FollowLinks { Yes, No };
+
+// Reads the whole of the file at `path` (a symbolic link in its last
+// component followed unless FollowLinks::No, which refuses it). A file
 // larger than `limit` bytes, a folder or anything else that is not a regular
 // file is refused, so a damaged or hostile file cannot make us read without
 // end.
-Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit);
-
-enum class FollowLinks { Yes, No };
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit,
+    FollowLinks follow = FollowLinks::Yes);
 
 // Creates or truncates `path` (permissions 0666 before the file-creation
 // mask) and writes all of `bytes`. With FollowLinks::No a symbolic link at

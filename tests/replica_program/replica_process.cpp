@@ -123,7 +123,7 @@ ReplicaProcess::ReplicaProcess(Options options)
     }
     auto bin = build_bin_dir();
     auto program = (bin / "tovek-replica").string();
-    auto content_root = (bin / "replica").string();
+    auto content_root = m_options.content_root.value_or(bin / "replica").string();
 
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)

@@ -29,6 +29,7 @@ public:
         std::string write_enabled = "true";
         std::optional<std::string> handshake; // replaces the usual line
         bool close_stdin_after_handshake = false;
+        std::optional<std::filesystem::path> content_root; // replaces the build's replica/
     };
 
     explicit ReplicaProcess(Options options);
@@ -38,6 +39,7 @@ public:
 
     // The announced port; 0 when the process ended without announcing one.
     int port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
     const std::string& secret() const { return m_options.secret; }
     std::string host() const { return "127.0.0.1:" + std::to_string(m_port); }
 
