@@ -128,16 +128,7 @@ long resident_kib(pid_t pid)
     return -1;
 }
 
-class ReplicaAttackTest : public ::testing::Test {
-protected:
-    ReplicaProcess::Options options()
-    {
-        ReplicaProcess::Options o;
-        o.database = m_dir / "replicas" / "user-device" / "company" / "replica.db";
-        return o;
-    }
-    TempDir m_dir;
-};
+using ReplicaAttackTest = ReplicaProgramTest;
 
 // A body sent without end: the sidecar answers from the head, reads at most
 // a bounded amount more, and its memory stays small.

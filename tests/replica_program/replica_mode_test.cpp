@@ -15,16 +15,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* other_secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-class ReplicaModeTest : public ::testing::Test {
-protected:
-    ReplicaProcess::Options options()
-    {
-        ReplicaProcess::Options o;
-        o.database = m_dir / "replicas" / "user-device" / "company" / "replica.db";
-        return o;
-    }
-    TempDir m_dir;
-};
+using ReplicaModeTest = ReplicaProgramTest;
 
 TEST_F(ReplicaModeTest, AnnouncesItsPortOnceAndNothingElse)
 {

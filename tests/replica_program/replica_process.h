@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -75,6 +77,18 @@ private:
     int m_port = 0;
     std::string m_output;
     std::optional<int> m_exit;
+};
+
+// A test that starts the real program on a new database in a temporary HOME.
+class ReplicaProgramTest : public ::testing::Test {
+protected:
+    ReplicaProcess::Options options()
+    {
+        ReplicaProcess::Options o;
+        o.database = m_dir / "replicas" / "user-device" / "company" / "replica.db";
+        return o;
+    }
+    TempDir m_dir;
 };
 
 struct ToolRun {
