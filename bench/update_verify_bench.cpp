@@ -1,7 +1,9 @@
 // Self-update with a 100 MB package: the minisign check of the package next to
-// `minisign -V` of the same file (both in this run), and the memory an update
-// takes, downloaded from the cloud stand-in through the real facility into
-// the updater's slot. Prints figures; never fails on speed.
+// `minisign -V` of the same file (both in this run, both reading the file,
+// alternating which goes first, medians of the rounds), and the memory an
+// update takes, downloaded from the cloud stand-in through the real facility
+// into the updater's slot, with its length announced and without. Prints
+// figures; never fails on speed.
 #include "platform/minisign.h"
 #include "platform/update_facility.h"
 #include "prefs/prefs.h"
@@ -16,12 +18,15 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -31,26 +36,22 @@ using Clock = std::chrono::steady_clock;
 using namespace tovek;
 
 constexpr std::size_t package_bytes = 100 * 1000 * 1000;
-constexpr int rounds = 5;
+constexpr int rounds = 11;
 
-struct Figures {
-    double best_ms;
-    double median_ms;
-};
-
-Figures measure(const std::function<bool()>& run)
+double timed_ms(const std::function<bool()>& run)
 {
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = Clock::now();
-        if (!run()) {
-            std::fprintf(stderr, "a run failed\n");
-            std::exit(1);
-        }
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    auto start = Clock::now();
+    if (!run()) {
+        std::fprintf(stderr, "a run failed\n");
+        std::exit(1);
     }
-    std::sort(times.begin(), times.end());
-    return {times.front(), times[times.size() / 2]};
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 long peak_rss_kib()
@@ -120,58 +121,111 @@ int main()
     }
     int port = std::stoi(line->substr(10));
     auto origin = fmt::format("http://127.0.0.1:{}", port);
-    nlohmann::json update = {
-        {"answer",
-            {{"version", "0.3.0"},
-                {"platforms",
-                    {{"linux-x86_64",
-                        {{"url", origin + "/shell-latest/packages/p.tar.gz"}, {"signature", signature}, {"size", package_bytes}}}}}}},
-        {"packages", {{"p.tar.gz", package.string()}}},
-    };
     httplib::Client admin("127.0.0.1", port);
-    if (auto res = admin.Post("/__admin/update", update.dump(), "application/json"); !res || res->status != 200) {
-        std::fprintf(stderr, "the stand-in refused the update\n");
+    auto serve = [&](bool announced) {
+        nlohmann::json entry = {{"url", origin + "/shell-latest/packages/p.tar.gz"}, {"signature", signature}};
+        if (announced)
+            entry["size"] = package_bytes;
+        nlohmann::json update = {
+            {"answer", {{"version", "0.3.0"}, {"platforms", {{"linux-x86_64", entry}}}}},
+            {"packages", {{"p.tar.gz", package.string()}}},
+        };
+        if (!announced)
+            update["download"] = {{"chunked", true}};
+        auto res = admin.Post("/__admin/update", update.dump(), "application/json");
+        return res && res->status == 200;
+    };
+
+    // Memory: one update from the check to the package in the slot, in a
+    // child of its own so that its peak is its own.
+    struct Growth {
+        double download_ms = 0;
+        double before_mb = 0;
+        double after_mb = 0;
+    };
+    auto update_memory = [&](bool announced) -> std::optional<Growth> {
+        if (!serve(announced))
+            return std::nullopt;
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return std::nullopt;
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            testing::FakeApp app;
+            app.manage(std::make_shared<prefs::PrefsState>());
+            auto state = std::make_shared<updater::UpdaterState>(true);
+            app.manage(state);
+            app.manage<platform::UpdateFacility>(platform::make_update_facility(origin + "/shell-latest/latest.json", "linux-x86_64"));
+            Growth growth;
+            growth.before_mb = static_cast<double>(peak_rss_kib()) * 1.024 / 1000.0;
+            auto offer = updater::check_for_update(app, key.public_key(), std::chrono::seconds(20));
+            if (!offer || !offer->has_value())
+                ::_exit(1);
+            record_update_event(*state, updater::events::CheckStarted{});
+            record_update_event(*state, updater::events::Available{"0.3.0", std::nullopt, std::nullopt, std::nullopt});
+            auto download_start = Clock::now();
+            if (auto failure = updater::download_update(app, **offer, key.public_key(), {})) {
+                std::fprintf(stderr, "download failed: %s\n", failure->text.c_str());
+                ::_exit(1);
+            }
+            growth.download_ms = std::chrono::duration<double, std::milli>(Clock::now() - download_start).count();
+            growth.after_mb = static_cast<double>(peak_rss_kib()) * 1.024 / 1000.0;
+            (void)!::write(fds[1], &growth, sizeof growth);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        Growth growth;
+        bool read = ::read(fds[0], &growth, sizeof growth) == static_cast<ssize_t>(sizeof growth);
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return std::nullopt;
+        return growth;
+    };
+    auto announced = update_memory(true);
+    auto unannounced = update_memory(false);
+    if (!announced || !unannounced) {
+        std::fprintf(stderr, "an update through the stand-in failed\n");
         return 1;
     }
 
-    // Memory: one update from the check to the package in the slot.
-    testing::FakeApp app;
-    app.manage(std::make_shared<prefs::PrefsState>());
-    auto state = std::make_shared<updater::UpdaterState>(true);
-    app.manage(state);
-    app.manage<platform::UpdateFacility>(platform::make_update_facility(origin + "/shell-latest/latest.json", "linux-x86_64"));
-    long before_kib = peak_rss_kib();
-    auto offer = updater::check_for_update(app, key.public_key(), std::chrono::seconds(20));
-    if (!offer || !offer->has_value()) {
-        std::fprintf(stderr, "no offer\n");
-        return 1;
+    // Verification, both from the file, rounds alternating which goes first.
+    std::vector<double> tool_ms;
+    std::vector<double> ours_ms;
+    for (int i = 0; i < rounds; ++i) {
+        auto tool = [&] { tool_ms.push_back(timed_ms([&] { return testing::minisign_tool_verifies(key.public_key_file(), package); })); };
+        auto ours = [&] { ours_ms.push_back(timed_ms([&] { return verify_file_streamed(package, signature, key.public_key()); })); };
+        if (i % 2 == 0) {
+            tool();
+            ours();
+        } else {
+            ours();
+            tool();
+        }
     }
-    record_update_event(*state, updater::events::CheckStarted{});
-    record_update_event(*state, updater::events::Available{"0.3.0", std::nullopt, std::nullopt, std::nullopt});
-    auto download_start = Clock::now();
-    if (auto failure = updater::download_update(app, **offer, key.public_key(), {})) {
-        std::fprintf(stderr, "download failed: %s\n", failure->text.c_str());
-        return 1;
-    }
-    double download_ms = std::chrono::duration<double, std::milli>(Clock::now() - download_start).count();
-    long after_kib = peak_rss_kib();
-    double growth_mb = static_cast<double>(after_kib - before_kib) * 1024.0 / 1e6;
-
-    auto slot = updater::take_downloaded_update(*state);
-    const std::string& bytes = slot->bytes;
-    auto ours_memory = measure([&] { return platform::verify_minisign(bytes, signature, key.public_key()).ok(); });
-    auto ours_file = measure([&] { return verify_file_streamed(package, signature, key.public_key()); });
-    auto tool = measure([&] { return testing::minisign_tool_verifies(key.public_key_file(), package); });
+    auto bytes = testing::read_file(package);
+    std::vector<double> memory_ms;
+    for (int i = 0; i < rounds; ++i)
+        memory_ms.push_back(timed_ms([&] { return platform::verify_minisign(bytes, signature, key.public_key()).ok(); }));
 
     auto mbps = [](double ms) { return static_cast<double>(package_bytes) / 1e6 / (ms / 1000.0); };
-    std::printf("verification of a %zu MB package (best of %d, median):\n", package_bytes / 1000000, rounds);
-    std::printf("  minisign -V (tool, from the file)   %8.1f ms  %8.1f ms  %7.0f MB/s\n", tool.best_ms, tool.median_ms, mbps(tool.best_ms));
-    std::printf("  shell, package held in memory       %8.1f ms  %8.1f ms  %7.0f MB/s  (%.2fx the tool)\n", ours_memory.best_ms,
-        ours_memory.median_ms, mbps(ours_memory.best_ms), tool.best_ms / ours_memory.best_ms);
-    std::printf("  shell, streamed from the file       %8.1f ms  %8.1f ms  %7.0f MB/s  (%.2fx the tool)\n", ours_file.best_ms,
-        ours_file.median_ms, mbps(ours_file.best_ms), tool.best_ms / ours_file.best_ms);
-    std::printf("update of a %zu MB package over loopback: download and verification %.0f ms\n", package_bytes / 1000000, download_ms);
-    std::printf("  peak memory: %.1f MB before, %.1f MB after; growth %.1f MB = %.2f x the package\n", before_kib * 1.024 / 1000.0,
-        after_kib * 1.024 / 1000.0, growth_mb, growth_mb / (static_cast<double>(package_bytes) / 1e6));
+    double tool = median(tool_ms);
+    double ours = median(ours_ms);
+    std::printf("verification of a %zu MB package (median of %d rounds, alternating order):\n", package_bytes / 1000000, rounds);
+    std::printf("  minisign -V, reading the file          %8.1f ms  %7.0f MB/s\n", tool, mbps(tool));
+    std::printf("  shell, reading the file                %8.1f ms  %7.0f MB/s\n", ours, mbps(ours));
+    std::printf("  ratio, both from the file: the shell takes %.2fx the time of minisign -V\n", ours / tool);
+    std::printf("  (shell, package already in memory      %8.1f ms  %7.0f MB/s: no file read, not comparable)\n", median(memory_ms),
+        mbps(median(memory_ms)));
+    auto print_growth = [](const char* name, const Growth& growth) {
+        double grew = growth.after_mb - growth.before_mb;
+        std::printf("  %-32s download and verification %6.0f ms; peak memory %.1f MB before, %.1f MB after: growth %.1f MB = %.2fx the package\n",
+            name, growth.download_ms, growth.before_mb, growth.after_mb, grew, grew / (static_cast<double>(package_bytes) / 1e6));
+    };
+    std::printf("update of a %zu MB package over loopback:\n", package_bytes / 1000000);
+    print_growth("length announced (size):", *announced);
+    print_growth("length unannounced (chunked):", *unannounced);
     return 0;
 }

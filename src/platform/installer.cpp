@@ -141,6 +141,13 @@ Result<Room> room_at(int fd)
     return room;
 }
 
+std::uint64_t room_needed(std::uint64_t bytes, std::uint64_t entries) { return bytes + entries * room_per_entry + room_reserve; }
+
+bool room_for_any_package(const Room& room)
+{
+    return room.bytes >= room_needed(max_unpacked_bytes, max_entries) && (!room.inodes || *room.inodes >= max_entries);
+}
+
 // What a package declares it unpacks to, added up from its headers alone.
 struct Declared {
     std::uint64_t bytes = 0;
@@ -191,8 +198,7 @@ Result<Declared> declared_size(std::string_view package, const Room& room)
                 return make_error("the package unpacks to too many bytes");
             declared.bytes += static_cast<std::uint64_t>(size);
         }
-        std::uint64_t needed = declared.bytes + declared.entries * room_per_entry + room_reserve;
-        if (needed > room.bytes || (room.inodes && declared.entries > *room.inodes)) {
+        if (room_needed(declared.bytes, declared.entries) > room.bytes || (room.inodes && declared.entries > *room.inodes)) {
             declared.fits = false;
             return declared;
         }
@@ -218,11 +224,17 @@ public:
         auto room = room_at(m_root);
         if (!room)
             return refused(std::move(room).take_error());
-        auto declared = declared_size(package, *room);
-        if (!declared)
-            return refused(std::move(declared).take_error());
-        if (!declared->fits)
-            return InstallError{InstallFailure::NoRoom, "the installation's file system has no room for the new version"};
+        // On a disk with room for the largest tree the bounds admit, every
+        // package they admit fits, and the bounds are checked entry by entry
+        // as it is written; only a fuller disk needs the pass over the
+        // headers (a second decompression) before anything is written.
+        if (!room_for_any_package(*room)) {
+            auto declared = declared_size(package, *room);
+            if (!declared)
+                return refused(std::move(declared).take_error());
+            if (!declared->fits)
+                return InstallError{InstallFailure::NoRoom, "the installation's file system has no room for the new version"};
+        }
         if (auto written = write_entries(package); !written)
             return refused(std::move(written).take_error());
         return {};
@@ -318,6 +330,12 @@ private:
 
     Result<void> write_file(archive* reader, archive_entry* entry, const std::vector<std::string>& inside, mode_t mode, std::size_t index)
     {
+        // The header's size is the package's word, not yet a byte written: a
+        // size beyond what the bound has left is refused before the file is
+        // made.
+        la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        if (declared < 0 || static_cast<std::uint64_t>(declared) > max_unpacked_bytes - m_bytes)
+            return make_error("the package unpacks to too many bytes");
         ASSIGN_OR_RETURN(auto parent, open_path(inside, inside.size() - 1));
         UniqueFd file(::openat(parent.get(), inside.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file) {
@@ -325,13 +343,10 @@ private:
                 return make_error(fmt::format("entry {} of the package names a file twice", index));
             return system_error("cannot create a file of the package", errno);
         }
-        // A large file is reserved whole to keep it in one piece, but never
-        // beyond what the bound on unpacked bytes has left: the header's
-        // size is the package's word, not yet a byte written.
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= preallocate_from) {
-            auto reserve = std::min(static_cast<std::uint64_t>(archive_entry_size(entry)), max_unpacked_bytes - m_bytes);
-            (void)::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(reserve));
-        }
+        // A large file is reserved whole to keep it in one piece, never beyond
+        // what the bound has left (checked above).
+        if (declared >= preallocate_from)
+            (void)::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(declared));
 
         std::array<char, 64 * 1024> buffer{};
         for (;;) {

@@ -78,9 +78,9 @@ public:
     // Unpacks `package` (already verified) beside the installation, checks
     // that it holds `version`, and swaps it in. On failure the running
     // installation is left as it was and nothing of the package remains.
-    // Before writing anything the package's declared sizes are added up and
-    // checked against the bound on unpacked bytes and against the room left
-    // on the installation's file system.
+    // A package that would unpack beyond the bounds is refused before its
+    // bytes are written; one for which the installation's file system lacks
+    // room (with a reserve) is refused before anything is written.
     virtual Result<void, InstallError> install(std::string_view package, std::string_view version) = 0;
 
     // Removes what an interrupted install left beside the installation (a

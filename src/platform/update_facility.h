@@ -73,15 +73,23 @@ public:
     virtual Result<std::optional<UpdateOffer>> check(const UpdateCheckSettings& settings, const std::string& current_version) = 0;
 
     // Downloads the offer's package within `timeout` and verifies it against
-    // `public_key`; the package is held once, in the returned string.
+    // `public_key`; the package is held once, in the returned string (one of
+    // unknown length waits in a private file until it is whole, so memory
+    // never holds it twice).
     virtual DownloadResult download(const UpdateOffer& offer, const std::string& public_key, std::chrono::milliseconds timeout,
         const DownloadProgressFn& on_chunk, std::stop_token stop)
         = 0;
 };
 
+// The largest package the shell downloads, announced or not.
+inline constexpr std::uint64_t max_update_package_bytes = 1024ull * 1024 * 1024;
+
 // The libcurl facility against `endpoint_url` (the download host followed by
-// "/shell-latest/latest.json"), reading the entry of `platform_key`.
-std::shared_ptr<UpdateFacility> make_update_facility(std::string endpoint_url, std::string platform_key);
+// "/shell-latest/latest.json"), reading the entry of `platform_key`. A
+// package longer than `max_package_bytes` is refused as soon as that shows:
+// from its announced length, or once that many bytes have arrived.
+std::shared_ptr<UpdateFacility> make_update_facility(
+    std::string endpoint_url, std::string platform_key, std::uint64_t max_package_bytes = max_update_package_bytes);
 
 // This build's entry in the endpoint's "platforms" ("linux-x86_64").
 std::string update_platform_key();

@@ -3,22 +3,25 @@
 #include "common/ascii.h"
 #include "common/boundary.h"
 #include "common/log.h"
+#include "common/posix_io.h"
 #include "platform/minisign.h"
 #include "platform/update_answer.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace tovek::platform {
 namespace {
 
 constexpr std::string_view target = "tovek_shell::updater";
-// A package whose length nobody announced may not grow past this.
-constexpr std::uint64_t max_package_bytes = 1024ull * 1024 * 1024;
 constexpr std::size_t max_header_bytes = 64 * 1024;
 constexpr long max_redirects = 5;
 
@@ -119,14 +122,55 @@ std::size_t on_check_body(char* data, std::size_t size, std::size_t count, void*
     });
 }
 
-// One download: the package as it arrives, hashed on the way.
+// A file without a name in the temporary folder, readable only through the
+// descriptor: where a package of unknown length waits until it is whole.
+Result<UniqueFd> private_file()
+{
+    std::error_code error;
+    auto folder = std::filesystem::temp_directory_path(error);
+    if (error)
+        folder = "/tmp";
+    UniqueFd file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+    if (!file)
+        return make_error("cannot create a private file for the download: " + system_error_text(errno));
+    return file;
+}
+
+// The `size` bytes of `file`, read into a string of exactly that size.
+Result<std::string> read_private_file(int file, std::uint64_t size)
+{
+    std::string bytes;
+    try {
+        bytes.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return make_error("the download could not be kept in memory");
+    }
+    std::uint64_t done = 0;
+    while (done < size) {
+        auto got = ::pread(file, bytes.data() + done, static_cast<std::size_t>(size - done), static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return make_error("cannot read the download back: " + system_error_text(got < 0 ? errno : EIO));
+        done += static_cast<std::uint64_t>(got);
+    }
+    return bytes;
+}
+
+// One download. A package whose length is announced is held in memory
+// reserved for it up front; one of unknown length grows in a private file
+// instead, since a string that grows by doubling would hold it twice while
+// it moves, and is read into memory once it is whole.
 struct DownloadTransfer {
     CURL* curl = nullptr;
     const UpdateOffer* offer = nullptr;
     const DownloadProgressFn* on_chunk = nullptr;
-    MinisignVerifier* verifier = nullptr;
+    std::uint64_t max_package_bytes = 0;
     std::stop_token stop;
+    bool started = false;
     std::string bytes;
+    UniqueFd spill;
+    std::uint64_t received = 0;
     std::optional<std::uint64_t> total; // Content-Length of the final answer
     std::size_t header_bytes = 0;
     long failed_status = 0;
@@ -165,34 +209,49 @@ std::size_t on_download_body(char* data, std::size_t size, std::size_t count, vo
     auto& transfer = *static_cast<DownloadTransfer*>(user);
     std::size_t length = size * count;
     try {
-        if (transfer.bytes.empty()) {
+        auto announced = transfer.offer->size;
+        auto expected = announced ? announced : transfer.total;
+        if (!transfer.started) {
+            transfer.started = true;
             long status = 0;
             curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
             if (status < 200 || status > 299) {
                 transfer.failed_status = status;
                 return 0;
             }
-            auto announced = transfer.offer->size;
             if (announced && transfer.total && *transfer.total != *announced) {
                 transfer.failure = "the package's length differs from the announced one";
                 return 0;
             }
-            auto expected = announced ? announced : transfer.total;
-            if (expected && *expected > max_package_bytes) {
+            if (expected && *expected > transfer.max_package_bytes) {
                 transfer.failure = "the package is larger than the shell accepts";
                 return 0;
             }
-            // Held once: reserve the whole package up front when its length is known.
-            if (expected)
+            if (expected) {
                 transfer.bytes.reserve(static_cast<std::size_t>(*expected));
+            } else {
+                auto file = private_file();
+                if (!file) {
+                    transfer.failure = file.error();
+                    return 0;
+                }
+                transfer.spill = std::move(file).value();
+            }
         }
-        std::uint64_t limit = transfer.offer->size ? *transfer.offer->size : (transfer.total ? *transfer.total : max_package_bytes);
-        if (length > limit - transfer.bytes.size()) {
-            transfer.failure = "the package is larger than announced";
+        std::uint64_t limit = expected ? *expected : transfer.max_package_bytes;
+        if (length > limit - transfer.received) {
+            transfer.failure = expected ? "the package is larger than announced" : "the package is larger than the shell accepts";
             return 0;
         }
-        transfer.bytes.append(data, length);
-        transfer.verifier->update(std::string_view(data, length));
+        if (transfer.spill) {
+            if (auto written = write_all(transfer.spill.get(), std::string_view(data, length)); !written) {
+                transfer.failure = "cannot keep the download in a private file: " + written.error();
+                return 0;
+            }
+        } else {
+            transfer.bytes.append(data, length);
+        }
+        transfer.received += length;
         (*transfer.on_chunk)(length, transfer.total);
         return length;
     } catch (...) {
@@ -212,9 +271,10 @@ DownloadFailure transfer_failure(std::string text) { return {DownloadFailureKind
 
 class CurlUpdateFacility final : public UpdateFacility {
 public:
-    CurlUpdateFacility(std::string endpoint_url, std::string platform_key)
+    CurlUpdateFacility(std::string endpoint_url, std::string platform_key, std::uint64_t max_package_bytes)
         : m_endpoint_url(std::move(endpoint_url))
         , m_platform_key(std::move(platform_key))
+        , m_max_package_bytes(max_package_bytes)
     {
         init_curl_once();
     }
@@ -276,7 +336,7 @@ public:
         transfer.curl = curl;
         transfer.offer = &offer;
         transfer.on_chunk = &on_chunk;
-        transfer.verifier = &*verifier;
+        transfer.max_package_bytes = m_max_package_bytes;
         transfer.stop = stop;
         common_options(curl, offer.download_url, timeout, headers.get());
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_download_header);
@@ -302,8 +362,17 @@ public:
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status > 299)
             return transfer_failure(fmt::format("Download request failed with status: {}", status));
-        if (offer.size && transfer.bytes.size() != *offer.size)
+        if (offer.size && transfer.received != *offer.size)
             return transfer_failure("the package is shorter than announced");
+        if (transfer.spill) {
+            auto read = read_private_file(transfer.spill.get(), transfer.received);
+            if (!read)
+                return transfer_failure(read.error());
+            transfer.spill.reset();
+            transfer.bytes = std::move(read).value();
+        }
+        // What is verified is what is handed on: the bytes held in memory.
+        verifier->update(transfer.bytes);
         if (auto verified = verifier->finish(); !verified)
             return signature_failure(verified.error());
         return std::move(transfer.bytes);
@@ -312,13 +381,14 @@ public:
 private:
     const std::string m_endpoint_url;
     const std::string m_platform_key;
+    const std::uint64_t m_max_package_bytes;
 };
 
 } // namespace
 
-std::shared_ptr<UpdateFacility> make_update_facility(std::string endpoint_url, std::string platform_key)
+std::shared_ptr<UpdateFacility> make_update_facility(std::string endpoint_url, std::string platform_key, std::uint64_t max_package_bytes)
 {
-    return std::make_shared<CurlUpdateFacility>(std::move(endpoint_url), std::move(platform_key));
+    return std::make_shared<CurlUpdateFacility>(std::move(endpoint_url), std::move(platform_key), max_package_bytes);
 }
 
 std::string update_platform_key()

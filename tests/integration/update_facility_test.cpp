@@ -221,6 +221,38 @@ TEST_F(UpdateFacilityTest, DownloadsThatGoWrongAreTransferFailures)
     }
 }
 
+// Chunked, without "size" and without Content-Length: nobody said how long
+// the package is. It is taken whole up to the shell's own bound, and beyond
+// that bound refused as larger than the shell accepts, not than announced.
+TEST_F(UpdateFacilityTest, PackageOfUnannouncedLengthIsBoundByTheShell)
+{
+    auto unannounced = answer();
+    unannounced["platforms"]["linux-x86_64"].erase("size");
+    serve({{"answer", unannounced}, {"download", {{"chunked", true}}}});
+
+    auto whole = download(offer(), key.public_key());
+    ASSERT_TRUE(std::holds_alternative<std::string>(whole)) << std::get<DownloadFailure>(whole).text;
+    EXPECT_EQ(std::get<std::string>(whole), package_bytes);
+    EXPECT_EQ(totals.front(), std::nullopt);
+
+    struct Case {
+        std::uint64_t bound;
+        bool taken;
+    } cases[] = {{package_bytes.size(), true}, {package_bytes.size() - 1, false}, {1, false}};
+    for (const auto& c : cases) {
+        facility = make_update_facility(cloud.origin() + "/shell-latest/latest.json", "linux-x86_64", c.bound);
+        auto result = download(offer(), key.public_key());
+        if (c.taken) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.bound << ": " << std::get<DownloadFailure>(result).text;
+            EXPECT_EQ(std::get<std::string>(result), package_bytes);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<DownloadFailure>(result)) << c.bound;
+        EXPECT_EQ(std::get<DownloadFailure>(result).kind, DownloadFailureKind::Transfer);
+        EXPECT_EQ(std::get<DownloadFailure>(result).text, "the package is larger than the shell accepts") << c.bound;
+    }
+}
+
 TEST_F(UpdateFacilityTest, AStopEndsTheDownload)
 {
     serve({{"answer", answer()}});

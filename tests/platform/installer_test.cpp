@@ -155,6 +155,9 @@ const RefusedPackage refused_packages[] = {
     {"ShellNotExecutable", [](auto& e) { e[5].mode = 0644; }, "the package lacks the executable tovek-shell"},
     {"ShellIsALink", [](auto& e) { e[5] = {"./lib/tovek-shell/tovek-shell", Kind::Link, 0777, "tovek-replica"}; }, "the package lacks the executable tovek-shell"},
     {"OtherVersion", [](auto& e) { e[7].content = "0.2.3\n"; }, "the package holds another version than the one offered"},
+    // Refused at its header, before a byte of it is reserved, whatever room
+    // the disk has.
+    {"DeclaresATerabyte", [](auto& e) { add(e, {"./lib/tovek-shell/huge.bin", Kind::File, 0644, "x", 1ull << 40}); }, "the package unpacks to too many bytes"},
     {"NoApplicationFolder", [](auto& e) { remove_entry(e, ""); add(e, {"./bin/tovek-shell", Kind::File, 0755, "x"}); }, "the package holds no application folder"},
 };
 

@@ -10,6 +10,7 @@
 #include "support/small_file_system.h"
 #include "updater/install.h"
 #include "updater/updater.h"
+#include "updater/updater_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -37,22 +38,7 @@ TEST(InstallWithoutRoomTest, TellsTheUserTheDiskIsFullAndKeepsTheOldVersion)
     ASSERT_TRUE(signing.ok());
     auto entries = testing::installed_tree_entries("0.2.2", "new");
     entries.push_back({"./lib/tovek-shell/replica/big.bin", testing::PackageEntry::Kind::File, 0644, std::string(40 << 20, '\0')});
-    auto file = app.root() / "package.tar.gz";
-    testing::write_file(file, testing::make_package(entries));
-    DownloadedUpdate update;
-    update.offer.version = "0.2.2";
-    update.offer.current_version = "0.2.1";
-    update.offer.signature = signing.sign(file, "timestamp:1765530000\tfile:package.tar.gz\tversion:0.2.2");
-    update.verified_key = signing.public_key();
-    update.bytes = testing::read_file(file);
-    record_update_event(*state, events::CheckStarted{});
-    record_update_event(*state, events::Available{"0.2.2", std::nullopt, std::nullopt, std::nullopt});
-    record_update_event(*state, events::DownloadStarted{});
-    {
-        std::lock_guard lock(state->downloaded_mutex);
-        state->downloaded_update = std::move(update);
-    }
-    record_update_event(*state, events::DownloadFinished{});
+    testing_support::store_signed_download(*state, signing, app.root() / "package.tar.gz", testing::make_package(entries));
     auto free_before = disk.free_bytes();
 
     auto installed = install_update(app, RestartAfterwards::Yes);

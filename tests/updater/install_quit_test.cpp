@@ -11,6 +11,7 @@
 #include "updater/install.h"
 #include "updater/install_blocking.h"
 #include "updater/updater.h"
+#include "updater/updater_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -46,22 +47,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(signing.ok());
-        auto file = app.root() / "package.tar.gz";
-        testing::write_file(file, testing::make_package(testing::installed_tree_entries("0.2.2", "new")));
-        DownloadedUpdate update;
-        update.offer.version = "0.2.2";
-        update.offer.current_version = "0.2.1";
-        update.offer.signature = signing.sign(file, "timestamp:1765530000\tfile:package.tar.gz\tversion:0.2.2");
-        update.verified_key = signing.public_key();
-        update.bytes = testing::read_file(file);
-        record_update_event(*state, events::CheckStarted{});
-        record_update_event(*state, events::Available{"0.2.2", std::nullopt, std::nullopt, std::nullopt});
-        record_update_event(*state, events::DownloadStarted{});
-        {
-            std::lock_guard lock(state->downloaded_mutex);
-            state->downloaded_update = std::move(update);
-        }
-        record_update_event(*state, events::DownloadFinished{});
+        testing_support::store_signed_download(
+            *state, signing, app.root() / "package.tar.gz", testing::make_package(testing::installed_tree_entries("0.2.2", "new")));
     }
 
     std::filesystem::path prefix() const { return app.root() / "prefix"; }

@@ -8,7 +8,9 @@
 #include "support/fake_platform.h"
 #include "support/fake_update_facility.h"
 #include "support/loopback_server.h"
+#include "support/minisign_tool.h"
 #include "support/sleeping_sidecar.h"
+#include "support/temp_dir.h"
 #include "updater/updater.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +33,28 @@ inline platform::UpdateOffer test_offer(std::string version, const char* raw = R
     offer.signature = "sig";
     offer.raw_json = json::Value::parse(raw);
     return offer;
+}
+
+// Writes `package` to `file`, signs it for 0.2.2 with `signing` and puts it
+// in the slot as a finished download of 0.2.2 over 0.2.1 leaves it, through
+// the events that download records.
+inline void store_signed_download(UpdaterState& state, const testing::MinisignTool& signing, const std::filesystem::path& file, const std::string& package)
+{
+    testing::write_file(file, package);
+    DownloadedUpdate update;
+    update.offer.version = "0.2.2";
+    update.offer.current_version = "0.2.1";
+    update.offer.signature = signing.sign(file, "timestamp:1765530000\tfile:" + file.filename().string() + "\tversion:0.2.2");
+    update.verified_key = signing.public_key();
+    update.bytes = package;
+    record_update_event(state, events::CheckStarted{});
+    record_update_event(state, events::Available{"0.2.2", std::nullopt, std::nullopt, std::nullopt});
+    record_update_event(state, events::DownloadStarted{});
+    {
+        std::lock_guard lock(state.downloaded_mutex);
+        state.downloaded_update = std::move(update);
+    }
+    record_update_event(state, events::DownloadFinished{});
 }
 
 // A sidecar that proves itself and answers "status" with the current text of
