@@ -44,7 +44,7 @@ Result<void> run_on_thread_with_stack(std::size_t stack_size, std::function<void
     return {};
 }
 
-void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext> context)
+void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext> context, platform::InstallStepHook install_hook)
 {
     app.manage(std::make_shared<prefs::PrefsState>());
     app.manage(std::make_shared<replica::ReplicaState>());
@@ -56,10 +56,12 @@ void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext
         if (const auto& executable = app.paths().executable) {
             platform::InstallLayout layout;
             layout.package_app_dir = app.config().install_appdir;
-            auto installer = platform::make_installer(*executable, layout, platform::install_crash_hook_from_environment());
+            layout.product_name = app.config().product_name;
+            auto installer = platform::make_installer(*executable, layout, std::move(install_hook));
             // An install that a crash or a power loss interrupted left a
-            // folder beside the installation; only one shell runs here, so
-            // no install is under way now.
+            // folder beside the installation. Another shell of the same
+            // installation (another user, another runtime folder) may be
+            // installing right now: the installer leaves its folders alone.
             installer->remove_leftovers();
             app.manage<platform::Installer>(std::move(installer));
         }
@@ -70,12 +72,12 @@ void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext
     app.manage(std::const_pointer_cast<ShellContext>(std::move(context)));
 }
 
-platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellContext> context)
+platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellContext> context, platform::InstallStepHook install_hook)
 {
     platform::ToolkitCallbacks callbacks;
-    callbacks.initialise = [context](platform::App& app) {
+    callbacks.initialise = [context, install_hook = std::move(install_hook)](platform::App& app) {
         configure_logging(app.paths().log_dir, app.config().product_name);
-        register_shell_state(app, context);
+        register_shell_state(app, context, install_hook);
     };
     callbacks.on_second_instance = on_second_instance;
     callbacks.on_page_call = [](platform::App& app, platform::PageCall call) { handle_page_call(app, std::move(call)); };
@@ -84,7 +86,7 @@ platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellCon
     return callbacks;
 }
 
-int app_main(int argc, char** argv, platform::RunToolkit run_toolkit, ShellConfig config)
+int app_main(int argc, char** argv, platform::RunToolkit run_toolkit, ShellConfig config, platform::InstallStepHook install_hook)
 {
     // Answered before anything starts, so that it never reaches a running
     // shell: says which version this installation holds.
@@ -109,7 +111,7 @@ int app_main(int argc, char** argv, platform::RunToolkit run_toolkit, ShellConfi
     auto context = std::make_shared<const ShellContext>(std::move(*built).value());
 
     platform::ToolkitConfig toolkit_config{context->config.product_name, context->config.identifier, context->config.version, std::move(config)};
-    return run_toolkit(argc, argv, toolkit_config, make_toolkit_callbacks(context));
+    return run_toolkit(argc, argv, toolkit_config, make_toolkit_callbacks(context, std::move(install_hook)));
 }
 
 } // namespace tovek::shell

@@ -2,12 +2,14 @@
 
 #include "common/log.h"
 #include "common/posix_io.h"
+#include "platform/start_check.h"
 
 #include <archive.h>
 #include <fmt/format.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,9 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <unordered_set>
 
 namespace tovek::platform {
@@ -117,6 +116,28 @@ Result<void> sync_fd(int fd, std::string_view what)
     if (::fsync(fd) != 0)
         return system_error(what, errno);
     return {};
+}
+
+// An install holds this lock on each folder it works on (the new one and
+// the installation folder, which the swap moves to the new one's name) until
+// it ends; the lock ends with its process, so only a live install holds one.
+// Whether this process took it; an error when the lock cannot be asked for.
+Result<bool> try_lock_folder(int fd)
+{
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    if (errno == EWOULDBLOCK)
+        return false;
+    return system_error("cannot lock a folder of the installation", errno);
+}
+
+// Whether `name` in `parent` is still the folder open as `fd`.
+bool still_named(int parent, const std::string& name, int fd)
+{
+    struct stat named{};
+    struct stat open{};
+    return ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev
+        && named.st_ino == open.st_ino;
 }
 
 InstallError refused(Error error) { return {InstallFailure::Refused, std::move(error.text)}; }
@@ -479,10 +500,22 @@ public:
         if (!parent)
             return refused(system_error("cannot open the installation's parent folder", errno));
 
-        auto staging = leftover_prefix() + random_suffix();
-        if (::mkdirat(parent.get(), staging.c_str(), 0755) != 0)
-            return refused(system_error("cannot create the folder for the new version", errno));
-        auto staged = unpack_and_check(parent.get(), staging, package, version);
+        // Held until the install ends: after the swap the old folder lies
+        // under the new one's name, and no clean-up may take it from here.
+        UniqueFd installed(::openat(parent.get(), m_app_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!installed)
+            return refused(system_error("cannot open the installation folder", errno));
+        auto installed_locked = try_lock_folder(installed.get());
+        if (!installed_locked)
+            return refused(std::move(installed_locked).take_error());
+        if (!*installed_locked)
+            return refused(make_error("another process is installing an update of this installation"));
+
+        auto staged_folder = make_staging_folder(parent.get());
+        if (!staged_folder)
+            return refused(std::move(staged_folder).take_error());
+        const auto& [staging, root] = *staged_folder;
+        auto staged = unpack_and_check(root.get(), parent_path / staging, package, version);
         if (!staged) {
             remove_at(parent_path / staging);
             return staged;
@@ -512,20 +545,40 @@ public:
     {
         if (!check_layout())
             return;
+        auto parent_path = m_app_dir.parent_path();
+        UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent)
+            return;
         std::error_code error;
-        std::filesystem::directory_iterator it(m_app_dir.parent_path(), error);
+        std::filesystem::directory_iterator it(parent_path, error);
         if (error)
             return;
         auto prefix = leftover_prefix();
-        std::vector<std::filesystem::path> leftovers;
+        std::vector<std::string> leftovers;
         for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
             if (error)
                 break;
-            if (it->path().filename().string().starts_with(prefix))
-                leftovers.push_back(it->path());
+            auto name = it->path().filename().string();
+            if (name.starts_with(prefix))
+                leftovers.push_back(std::move(name));
         }
-        for (const auto& leftover : leftovers)
-            remove_at(leftover);
+        for (const auto& name : leftovers) {
+            UniqueFd folder(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!folder) {
+                // Installs make only folders there: anything else is nobody's.
+                if (errno == ENOTDIR || errno == ELOOP)
+                    remove_at(parent_path / name);
+                continue;
+            }
+            auto locked = try_lock_folder(folder.get());
+            if (!locked || !*locked) {
+                log::info(target, "an update install of another process is under way here; its folder stays");
+                continue;
+            }
+            // Removed while locked, so no install can take it up meanwhile.
+            if (still_named(parent.get(), name, folder.get()))
+                remove_at(parent_path / name);
+        }
     }
 
 private:
@@ -563,14 +616,30 @@ private:
             (void)m_hook(reached);
     }
 
-    Result<void, InstallError> unpack_and_check(int parent, const std::string& staging, std::string_view package, std::string_view version)
+    // A new folder for the package beside the installation, locked for this
+    // install: its name and the open folder. A clean-up in another process
+    // may find it between its creation and the lock; then it is made anew.
+    Result<std::pair<std::string, UniqueFd>> make_staging_folder(int parent) const
     {
-        auto root = open_dir_at(parent, staging);
-        if (!root)
-            return refused(std::move(root).take_error());
-        Unpacker unpacker(root->get(), *relative_components(m_layout.package_app_dir), m_hook);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto name = leftover_prefix() + random_suffix();
+            if (::mkdirat(parent, name.c_str(), 0755) != 0)
+                return system_error("cannot create the folder for the new version", errno);
+            UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!folder)
+                continue;
+            ASSIGN_OR_RETURN(bool locked, try_lock_folder(folder.get()));
+            if (locked && still_named(parent, name, folder.get()))
+                return std::pair{std::move(name), std::move(folder)};
+        }
+        return make_error("cannot create the folder for the new version: another process keeps removing it");
+    }
+
+    Result<void, InstallError> unpack_and_check(int root, const std::filesystem::path& root_path, std::string_view package, std::string_view version)
+    {
+        Unpacker unpacker(root, *relative_components(m_layout.package_app_dir), m_hook);
         RETURN_IF_ERROR(unpacker.unpack(package));
-        if (auto checked = flush_and_check(root->get(), version); !checked)
+        if (auto checked = flush_and_check(root, root_path, version); !checked)
             return refused(std::move(checked).take_error());
         return {};
     }
@@ -579,12 +648,15 @@ private:
     // one flush of their file system (the swap is a rename on the same one),
     // rather than a flush per file, which takes minutes for a tree of many
     // small files.
-    Result<void> flush_and_check(int root, std::string_view version) const
+    Result<void> flush_and_check(int root, const std::filesystem::path& root_path, std::string_view version) const
     {
         if (::syncfs(root) != 0)
             return system_error("cannot flush the new folder", errno);
         RETURN_IF_ERROR(step(InstallStep::Unpacked));
         RETURN_IF_ERROR(check_tree(root, version));
+        // Last, as it runs what the package brings: only a tree that passed
+        // every other check gets that far.
+        RETURN_IF_ERROR(check_version_answer(root_path / m_layout.shell, m_layout.product_name + " " + std::string(version) + "\n", m_layout.start_deadline));
         return step(InstallStep::Checked);
     }
 
@@ -649,23 +721,6 @@ std::optional<InstallStep> install_step_from_name(std::string_view name)
 std::shared_ptr<Installer> make_installer(std::filesystem::path executable, InstallLayout layout, InstallStepHook hook)
 {
     return std::make_shared<FolderInstaller>(std::move(executable), std::move(layout), std::move(hook));
-}
-
-InstallStepHook install_crash_hook_from_environment()
-{
-    const char* value = std::getenv(install_crash_step_variable);
-    if (!value)
-        return {};
-    auto crash_at = install_step_from_name(value);
-    if (!crash_at)
-        return {};
-    return [step = *crash_at](InstallStep reached) -> Result<void> {
-        if (reached == step) {
-            std::fflush(nullptr);
-            ::kill(::getpid(), SIGKILL);
-        }
-        return {};
-    };
 }
 
 } // namespace tovek::platform

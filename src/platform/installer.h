@@ -2,6 +2,7 @@
 
 #include "common/result.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,13 +30,20 @@ struct InstallLayout {
     std::vector<std::string> executables = {"tovek-shell", "tovek-replica"};
     // A file in the application folder naming its version; optional.
     std::string version_file = "version";
+    // The shell in the application folder. Before the swap the new one is run
+    // as `<shell> --version` and must print "<product_name> <version>" and a
+    // line feed within the deadline, or the install is refused: the package
+    // may be signed correctly and still hold no program for this computer.
+    std::string shell = "tovek-shell";
+    std::string product_name = "Tovek";
+    std::chrono::milliseconds start_deadline{5000};
 };
 
 // The steps of an install, in order.
 enum class InstallStep {
     Unpacking, // the first file of the new folder is written
     Unpacked,  // every file is written and flushed to disk
-    Checked,   // the new folder holds what a runnable installation needs
+    Checked,   // the new folder holds what a runnable installation needs, and its shell starts
     Exchanged, // the new folder took the old one's place
     Committed, // the exchange is flushed to disk
     Cleaned,   // the old folder is removed
@@ -62,7 +70,8 @@ struct InstallError {
 // Called as the install reaches each step. An error at a step before the swap
 // ends the install there as a failing write would, and the install cleans up
 // after itself; past the swap the install has succeeded and errors are
-// ignored.
+// ignored. The shipped shell installs none; tests use it to interrupt a real
+// install at each step.
 using InstallStepHook = std::function<Result<void>(InstallStep)>;
 
 // Blocking; call from any thread but the event loop's, one install at a time.
@@ -84,21 +93,16 @@ public:
     virtual Result<void, InstallError> install(std::string_view package, std::string_view version) = 0;
 
     // Removes what an interrupted install left beside the installation (a
-    // half-unpacked folder, or an old folder that was not yet removed).
+    // half-unpacked folder, or an old folder that was not yet removed). A
+    // folder that a running install owns is left alone: an install holds a
+    // lock on its folders until it ends, in whichever process it runs (another
+    // user of a shared installation, a shell with another runtime folder), and
+    // the lock goes with the process, so a killed install's folder is free.
     virtual void remove_leftovers() = 0;
 };
 
 // The installer for the installation whose running executable is `executable`
 // (as the system names it, links resolved).
 std::shared_ptr<Installer> make_installer(std::filesystem::path executable, InstallLayout layout, InstallStepHook hook = {});
-
-// The environment variable that names an install step at which the process
-// kills itself, so tests can interrupt a real install at each step.
-inline constexpr const char* install_crash_step_variable = "TOVEK_TEST_INSTALL_CRASH_AT";
-
-// Reads install_crash_step_variable once: a hook that sends SIGKILL to the
-// process when the install reaches the named step, or none when the variable
-// is unset or names no step.
-InstallStepHook install_crash_hook_from_environment();
 
 } // namespace tovek::platform

@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <cstdlib>
 
 namespace tovek::platform {
@@ -62,7 +65,7 @@ std::string new_tree_text()
     return "replica/\n"
            "replica/index.html 644 <p>new</p>\n"
            "tovek-replica 755 #!/bin/sh\necho new\n\n"
-           "tovek-shell 755 #!/bin/sh\necho new\n\n"
+           "tovek-shell 755 #!/bin/sh\necho Tovek 0.2.2\n\n"
            "version 644 0.2.2\n\n";
 }
 
@@ -118,6 +121,54 @@ TEST_F(InstallerTest, PackageWithoutVersionFileIsInstalled)
     auto installed = installer()->install(testing::make_package(new_entries), "0.2.2");
     ASSERT_TRUE(installed.ok()) << installed.error().text;
     EXPECT_FALSE(std::filesystem::exists(app_dir() / "version"));
+}
+
+void set_shell(std::vector<PackageEntry>& entries, std::string script)
+{
+    for (auto& entry : entries) {
+        if (entry.path == "./lib/tovek-shell/tovek-shell")
+            entry.content = std::move(script);
+    }
+}
+
+// The new shell answers in an empty environment: nothing of this process's
+// (its HOME, a library path, a test switch) reaches the program on trial.
+TEST_F(InstallerTest, NewShellIsAskedInAnEmptyEnvironment)
+{
+    set_shell(new_entries, "#!/bin/sh\nif [ -z \"$HOME\" ]; then echo Tovek 0.2.2; fi\n");
+    ASSERT_NE(std::getenv("HOME"), nullptr);
+
+    auto installed = installer()->install(testing::make_package(new_entries), "0.2.2");
+
+    ASSERT_TRUE(installed.ok()) << installed.error().text;
+    EXPECT_EQ(testing::read_file(app_dir() / "version"), "0.2.2\n");
+}
+
+// A shell that never answers is killed with what it started once the deadline
+// passes, and the install is refused.
+TEST_F(InstallerTest, NewShellThatDoesNotAnswerIsRefusedAfterTheDeadline)
+{
+    auto pid_file = m_root / "started.pid";
+    set_shell(new_entries, "#!/bin/sh\n/bin/sleep 600 &\necho $! > '" + pid_file.string() + "'\nexec /bin/sleep 600\n");
+    InstallLayout layout;
+    layout.start_deadline = std::chrono::milliseconds(300);
+
+    auto installed = make_installer(executable(), layout)->install(testing::make_package(new_entries), "0.2.2");
+
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().text, "the new version does not start: it did not answer within 300 ms");
+    expect_old_tree_only();
+    // What the shell started in the background ends too (it was killed with
+    // the shell's group; it may take a moment to die).
+    pid_t started = std::stoi(testing::read_file(pid_file));
+    int ends = static_cast<int>(::syscall(SYS_pidfd_open, started, 0));
+    if (ends >= 0) {
+        pollfd ended{ends, POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, 10'000), 1);
+        ::close(ends);
+    } else {
+        EXPECT_EQ(errno, ESRCH);
+    }
 }
 
 struct RefusedPackage {
@@ -336,19 +387,28 @@ TEST_F(InstallerTest, WriteThatFailsHalfWayKeepsTheOldFolder)
     expect_old_tree_only();
 }
 
+// Sends SIGKILL to the process when the install reaches `step`.
+InstallStepHook kill_at(InstallStep step)
+{
+    return [step](InstallStep reached) -> Result<void> {
+        if (reached == step)
+            ::kill(::getpid(), SIGKILL);
+        return {};
+    };
+}
+
 class CrashTest : public InstallerTest, public ::testing::WithParamInterface<InstallStep> {};
 
-// The process is killed at the step by the hook the shell reads from its
-// environment; the installation folder is whole afterwards, old before the
-// swap and new from it on, and the next start removes what is left beside it.
+// The process is killed at the step; the installation folder is whole
+// afterwards, old before the swap and new from it on, and the next start
+// removes what is left beside it: a killed install holds no lock.
 TEST_P(CrashTest, KilledProcessLeavesAWholeInstallation)
 {
     auto package = testing::make_package(new_entries);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::setenv(install_crash_step_variable, std::string(install_step_name(GetParam())).c_str(), 1);
-        (void)installer(install_crash_hook_from_environment())->install(package, "0.2.2");
+        (void)installer(kill_at(GetParam()))->install(package, "0.2.2");
         std::_Exit(3);
     }
     int status = 0;
@@ -370,13 +430,92 @@ INSTANTIATE_TEST_SUITE_P(Steps, CrashTest,
         InstallStep::Cleaned),
     [](const auto& info) { return std::string(install_step_name(info.param)); });
 
-TEST_F(InstallerTest, CrashHookNeedsAKnownStep)
+// An install running in a child process, held at one step until the test
+// lets it go on: another shell of the same installation, as far as this
+// process can tell.
+class InstallInAnotherProcess {
+public:
+    InstallInAnotherProcess(const std::filesystem::path& executable, const std::string& package, InstallStep hold_at)
+    {
+        if (::pipe2(m_reached, O_CLOEXEC) != 0 || ::pipe2(m_go_on, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            auto hold = [&](InstallStep step) -> Result<void> {
+                char byte = 1;
+                if (step == hold_at && (::write(m_reached[1], &byte, 1) != 1 || ::read(m_go_on[0], &byte, 1) != 1))
+                    std::_Exit(4);
+                return {};
+            };
+            auto held = make_installer(executable, InstallLayout{}, hold);
+            std::_Exit(held->install(package, "0.2.2").ok() ? 0 : 1);
+        }
+    }
+    ~InstallInAnotherProcess()
+    {
+        if (m_pid > 0 && !m_ended) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        for (int fd : {m_reached[0], m_reached[1], m_go_on[0], m_go_on[1]}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+    // Whether the install reached the step (it writes one byte there).
+    bool reached()
+    {
+        char byte = 0;
+        return m_pid > 0 && ::read(m_reached[0], &byte, 1) == 1;
+    }
+    // Lets the install go on and gives its exit status.
+    int finish()
+    {
+        char byte = 1;
+        (void)!::write(m_go_on[1], &byte, 1);
+        int status = -1;
+        ::waitpid(m_pid, &status, 0);
+        m_ended = true;
+        return status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_ended = false;
+    int m_reached[2] = {-1, -1};
+    int m_go_on[2] = {-1, -1};
+};
+
+class SecondShellTest : public InstallerTest, public ::testing::WithParamInterface<InstallStep> {};
+
+// The start-up clean-up of a second shell runs while the first one's install
+// is at the step: it leaves that install's folder (the new one, or after the
+// swap the old one), and the install ends as if alone.
+TEST_P(SecondShellTest, CleanUpLeavesARunningInstallAlone)
 {
-    ::setenv(install_crash_step_variable, "nowhere", 1);
-    EXPECT_FALSE(install_crash_hook_from_environment());
-    ::unsetenv(install_crash_step_variable);
-    EXPECT_FALSE(install_crash_hook_from_environment());
+    auto package = testing::make_package(new_entries);
+    InstallInAnotherProcess running(executable(), package, GetParam());
+    ASSERT_TRUE(running.reached());
+    ASSERT_EQ(beside_app_dir().size(), 1u);
+
+    installer()->remove_leftovers();
+    EXPECT_EQ(beside_app_dir().size(), 1u);
+    // Nor can a second install start on the same installation meanwhile.
+    auto second = installer()->install(package, "0.2.2");
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text, "another process is installing an update of this installation");
+
+    int status = running.finish();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testing::describe_tree(app_dir()), new_tree_text());
+    EXPECT_EQ(beside_app_dir(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, SecondShellTest,
+    ::testing::Values(InstallStep::Unpacking, InstallStep::Unpacked, InstallStep::Checked, InstallStep::Exchanged, InstallStep::Committed),
+    [](const auto& info) { return std::string(install_step_name(info.param)); });
 
 TEST_F(InstallerTest, LeftoversAreRemovedAndOtherFoldersKept)
 {

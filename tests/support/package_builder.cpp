@@ -118,13 +118,15 @@ std::vector<PackageEntry> installed_tree_entries(const std::string& version, con
 {
     using Kind = PackageEntry::Kind;
     std::string script = "#!/bin/sh\necho " + marker + "\n";
+    // The shell answers `--version` as the real one does.
+    std::string shell = "#!/bin/sh\necho Tovek " + version + "\n";
     return {
         {"./", Kind::Folder, 0755, ""},
         {"./bin/", Kind::Folder, 0755, ""},
         {"./bin/tovek-shell", Kind::Link, 0777, "../lib/tovek-shell/tovek-shell"},
         {"./lib/", Kind::Folder, 0755, ""},
         {"./lib/tovek-shell/", Kind::Folder, 0755, ""},
-        {"./lib/tovek-shell/tovek-shell", Kind::File, 0755, script},
+        {"./lib/tovek-shell/tovek-shell", Kind::File, 0755, shell},
         {"./lib/tovek-shell/tovek-replica", Kind::File, 0755, script},
         {"./lib/tovek-shell/version", Kind::File, 0644, version + "\n"},
         {"./lib/tovek-shell/replica/", Kind::Folder, 0755, ""},

@@ -26,8 +26,9 @@ struct PackageEntry {
 std::string make_package(const std::vector<PackageEntry>& entries);
 
 // The entries of an installed tree as `cmake --install` lays it out: the
-// link in bin/, and in lib/tovek-shell/ the shell and the sidecar (small
-// shell scripts that print `marker`), the sidecar's pages and the version file.
+// link in bin/, and in lib/tovek-shell/ the shell (a small shell script that
+// prints "Tovek <version>", as the real one answers `--version`), the sidecar
+// (one that prints `marker`), the sidecar's pages and the version file.
 std::vector<PackageEntry> installed_tree_entries(const std::string& version, const std::string& marker);
 
 // Writes the lib/tovek-shell part of `entries` below `prefix`, as an

@@ -3,6 +3,7 @@
 #include "updater/install_blocking.h"
 
 #include "platform/installer.h"
+#include "platform/start_check.h"
 #include "support/fake_platform.h"
 #include "support/minisign_tool.h"
 #include "support/package_builder.h"
@@ -24,11 +25,17 @@ protected:
     std::filesystem::path prefix() const { return app.root() / "prefix"; }
     std::filesystem::path app_dir() const { return prefix() / "lib" / "tovek-shell"; }
 
-    // A package of `version` signed for `signed_version`, as the download keeps it.
-    DownloadedUpdate downloaded(const std::string& version, const std::string& signed_version)
+    // A package of `version` signed for `signed_version`, as the download
+    // keeps it; `shell` replaces the shell's bytes when given.
+    DownloadedUpdate downloaded(const std::string& version, const std::string& signed_version, std::optional<std::string> shell = std::nullopt)
     {
         auto file = app.root() / "package.tar.gz";
-        testing::write_file(file, testing::make_package(testing::installed_tree_entries(version, "new")));
+        auto entries = testing::installed_tree_entries(version, "new");
+        for (auto& entry : entries) {
+            if (shell && entry.path == "./lib/tovek-shell/tovek-shell")
+                entry.content = *shell;
+        }
+        testing::write_file(file, testing::make_package(entries));
         DownloadedUpdate update;
         update.offer.version = signed_version;
         update.offer.current_version = "0.2.1";
@@ -52,7 +59,7 @@ TEST_F(InstallBlockingTest, VerifiedPackageReplacesTheInstallation)
 
     ASSERT_TRUE(installed.ok()) << installed.error().text;
     EXPECT_EQ(testing::read_file(app_dir() / "version"), "0.2.2\n");
-    EXPECT_EQ(testing::read_file(app_dir() / "tovek-shell"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(testing::read_file(app_dir() / "tovek-replica"), "#!/bin/sh\necho new\n");
 }
 
 TEST_F(InstallBlockingTest, RefusalsLeaveTheInstallationAsItWas)
@@ -81,6 +88,39 @@ TEST_F(InstallBlockingTest, RefusalsLeaveTheInstallationAsItWas)
         ASSERT_FALSE(installed.ok());
         EXPECT_EQ(installed.error().text, c.error);
         EXPECT_EQ(testing::describe_tree(app_dir()), old_tree);
+    }
+}
+
+// Signed correctly, yet no shell that starts here: the signature binds the
+// version, not the processor, nor what the program says of itself.
+TEST_F(InstallBlockingTest, SignedPackageWhoseShellDoesNotStartIsRefused)
+{
+    ASSERT_TRUE(signing.ok());
+    std::string random_bytes(64, '\0');
+    for (std::size_t i = 0; i < random_bytes.size(); ++i)
+        random_bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+    struct Case {
+        std::string name;
+        std::string shell;
+        std::string error;
+    } cases[] = {
+        {"64 random bytes", random_bytes, "the new version does not start: Exec format error"},
+        {"another version", "#!/bin/sh\necho Tovek 0.2.3\n", "the new version does not start: it names another product or version"},
+        {"another product", "#!/bin/sh\necho Other 0.2.2\n", "the new version does not start: it names another product or version"},
+        {"nothing printed", "#!/bin/sh\n", "the new version does not start: it names another product or version"},
+        {"a failing start", "#!/bin/sh\necho Tovek 0.2.2\nexit 3\n", "the new version does not start: it ended with status 3"},
+        {"a crash", "#!/bin/sh\necho Tovek 0.2.2\nkill -SEGV $$\n", "the new version does not start: it was ended by signal 11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto update = downloaded("0.2.2", "0.2.2", c.shell);
+
+        auto installed = install_update_blocking(app, update.offer, update);
+
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.error().text, c.error);
+        EXPECT_EQ(testing::describe_tree(app_dir()), old_tree);
+        EXPECT_TRUE(platform::check_version_answer(app_dir() / "tovek-shell", "Tovek 0.2.1\n", std::chrono::seconds(5)).ok());
     }
 }
 

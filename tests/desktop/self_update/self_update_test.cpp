@@ -4,6 +4,7 @@
 // the stand-in work the update commands as a user would (its update driver)
 // and report what the shell answers, across the restart.
 #include "harness.h"
+#include "self_update/install_signals.h"
 
 #include "platform/installer.h"
 #include "support/temp_dir.h"
@@ -40,7 +41,7 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::setenv("TOVEK_TEST_CLOUD_ORIGIN", cloud_origin.c_str(), 1);
             if (crash_at)
-                ::setenv(platform::install_crash_step_variable, crash_at->c_str(), 1);
+                ::setenv(install_crash_step_variable, crash_at->c_str(), 1);
             std::FILE* out = std::freopen(output.c_str(), "w", stdout);
             if (out)
                 ::dup2(STDOUT_FILENO, STDERR_FILENO);
