@@ -82,6 +82,21 @@ Result<void, platform::InstallError> run_install_blocking(platform::App& app, co
     return installed;
 }
 
+// After a successful install that is to restart: a quit that the user, the
+// desktop's logout or a termination signal asked for while the install ran
+// ends the process on the new version instead; nothing starts again.
+// Decided on the event loop, where quits arrive and are held back while the
+// phase is installing, so every quit that came before the decision is seen.
+void restart_unless_quitting(platform::App& app)
+{
+    app.run_on_main([&app] {
+        bool quitting = app.state<UpdaterState>().quit_install_running.load();
+        if (quitting)
+            log::info(target, "the update is installed; the shell ends as asked instead of restarting");
+        app.request_exit(quitting ? 0 : restart_exit_code);
+    });
+}
+
 // The install; `process_ends` tells whether it asked the process to end
 // after a failure (the user quit while it ran).
 Result<void> install_flow(platform::App& app, RestartAfterwards restart, bool& process_ends)
@@ -144,7 +159,7 @@ Result<void> install_flow(platform::App& app, RestartAfterwards restart, bool& p
         return make_error(failed_text);
     }
     if (restart == RestartAfterwards::Yes)
-        app.request_exit(restart_exit_code);
+        restart_unless_quitting(app);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include "support/package_builder.h"
 #include "support/small_file_system.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <fmt/format.h>
 
@@ -164,7 +165,7 @@ TEST_F(InstallerTest, NewShellThatDoesNotAnswerIsRefusedAfterTheDeadline)
     int ends = static_cast<int>(::syscall(SYS_pidfd_open, started, 0));
     if (ends >= 0) {
         pollfd ended{ends, POLLIN, 0};
-        EXPECT_EQ(::poll(&ended, 1, 10'000), 1);
+        EXPECT_EQ(::poll(&ended, 1, static_cast<int>(testing::wait_bound.count())), 1) << "the background process to end";
         ::close(ends);
     } else {
         EXPECT_EQ(errno, ESRCH);

@@ -99,10 +99,24 @@ TEST_F(QuitDuringAnInstall, IsHeldBackAndTheFailedInstallThenEndsTheProcess)
     EXPECT_EQ(testing::read_file(app_dir() / "version"), "0.2.1\n");
 }
 
-TEST_F(QuitDuringAnInstall, IsHeldBackAndTheInstalledUpdateRestarts)
+// The quit is obeyed once the install is done: the process ends on the new
+// version, and the install's own restart is not asked for.
+TEST_F(QuitDuringAnInstall, IsHeldBackAndTheInstalledUpdateEndsTheProcessWithoutARestart)
 {
     auto installing = install_until_writing();
     EXPECT_TRUE(quit());
+
+    m_go_on.set_value(true);
+    ASSERT_EQ(installing.wait_for(30s), std::future_status::ready);
+    auto installed = installing.get();
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(app.exit_requests(), std::vector<int>{0});
+    EXPECT_EQ(testing::read_file(app_dir() / "version"), "0.2.2\n");
+}
+
+TEST_F(QuitDuringAnInstall, WithoutAQuitTheInstalledUpdateRestarts)
+{
+    auto installing = install_until_writing();
 
     m_go_on.set_value(true);
     ASSERT_EQ(installing.wait_for(30s), std::future_status::ready);

@@ -32,16 +32,17 @@ bool run(const std::string& command) { return std::system(command.c_str()) == 0;
 // The installed shell as a child process of the test, its output in a file.
 class ShellProcess {
 public:
+    // `interrupt` names an install_signals.h variable and the step it names.
     ShellProcess(const std::filesystem::path& executable, const std::string& cloud_origin, const std::filesystem::path& output,
-        std::optional<std::string> crash_at)
+        std::optional<std::pair<std::string, std::string>> interrupt)
     {
         m_pid = ::fork();
         if (m_pid == 0) {
             // Goes with the test, also when the test program dies.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::setenv("TOVEK_TEST_CLOUD_ORIGIN", cloud_origin.c_str(), 1);
-            if (crash_at)
-                ::setenv(install_crash_step_variable, crash_at->c_str(), 1);
+            if (interrupt)
+                ::setenv(interrupt->first.c_str(), interrupt->second.c_str(), 1);
             std::FILE* out = std::freopen(output.c_str(), "w", stdout);
             if (out)
                 ::dup2(STDOUT_FILENO, STDERR_FILENO);
@@ -114,9 +115,9 @@ protected:
     }
 
     // Starts the installed shell, pointed at this test's stand-in.
-    std::unique_ptr<ShellProcess> start_shell(std::optional<std::string> crash_at = std::nullopt)
+    std::unique_ptr<ShellProcess> start_shell(std::optional<std::pair<std::string, std::string>> interrupt = std::nullopt)
     {
-        return std::make_unique<ShellProcess>(prefix() / "bin" / "tovek-shell", m_cloud.origin(), m_root / "shell.out", std::move(crash_at));
+        return std::make_unique<ShellProcess>(prefix() / "bin" / "tovek-shell", m_cloud.origin(), m_root / "shell.out", std::move(interrupt));
     }
 
     std::filesystem::path prefix() const { return m_root / "prefix"; }
@@ -207,6 +208,34 @@ TEST_F(SelfUpdateRun, QuitWithAReadyUpdateInstallsItAndEnds)
     EXPECT_EQ(beside_app_dir(), std::vector<std::string>{});
 }
 
+class QuitDuringTheInstall : public SelfUpdateRun, public ::testing::WithParamInterface<platform::InstallStep> {};
+
+// The desktop asks the shell to end (SIGTERM) while the update that the user
+// started installs: the install finishes, and the process ends on the new
+// version with code 0 instead of starting again (a restart would keep this
+// process id running the new version).
+TEST_P(QuitDuringTheInstall, EndsTheProcessOnTheNewVersionWithoutARestart)
+{
+    drive_updates(true);
+    std::string step(platform::install_step_name(GetParam()));
+    auto shell = start_shell(std::pair{std::string(install_quit_step_variable), step});
+
+    auto status = shell->wait_for_end(90s);
+
+    ASSERT_TRUE(status) << last_reports() << "\n" << shell_output();
+    ASSERT_TRUE(WIFEXITED(*status)) << shell_output();
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(installed_version(), "Tovek 0.2.2\n");
+    EXPECT_EQ(beside_app_dir(), std::vector<std::string>{});
+    auto log = shell_output();
+    EXPECT_NE(log.find("[INFO][tovek_shell::updater] the update is installed; the shell ends as asked instead of restarting"), std::string::npos)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, QuitDuringTheInstall,
+    ::testing::Values(platform::InstallStep::Unpacking, platform::InstallStep::Checked, platform::InstallStep::Exchanged),
+    [](const auto& info) { return std::string(platform::install_step_name(info.param)); });
+
 class CrashDuringTheSwap : public SelfUpdateRun, public ::testing::WithParamInterface<platform::InstallStep> {};
 
 // The install is killed at the step; the installation runs afterwards, as
@@ -217,7 +246,7 @@ TEST_P(CrashDuringTheSwap, LeavesARunnableInstallation)
 {
     ASSERT_TRUE(drive_updates(true));
     std::string step(platform::install_step_name(GetParam()));
-    auto shell = start_shell(step);
+    auto shell = start_shell(std::pair{std::string(install_crash_step_variable), step});
 
     auto status = shell->wait_for_end(90s);
 
