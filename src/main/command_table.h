@@ -32,6 +32,9 @@ enum class CommandRun {
     InPlace, // on the event-loop thread, before the dispatcher returns
     OnLoop,  // on the event-loop thread, once the page call's handler returned
     Task,    // as a task on the asynchronous run time
+    // As one task for all the calls of one window that arrive before it
+    // starts; they all get its answer (refresh_session).
+    Shared,
 };
 
 // Reads the call's inputs, runs the body and gives its JSON answer or the

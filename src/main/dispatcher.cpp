@@ -17,15 +17,63 @@
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <utility>
 
 namespace tovek::shell {
 namespace {
 
 using platform::ArgReader;
 using platform::Invocation;
+
+constexpr const char* calls_busy = "Aplikácia spracúva príliš veľa požiadaviek naraz. Skúste to znova o chvíľu.";
+constexpr const char* save_panel_open = "Okno na uloženie súboru je už otvorené. Najprv ho dokončite alebo zrušte.";
+
+// One save panel per window at a time: a page that asks for hundreds would
+// bury the user (and the event loop) in panels.
+class SavePanels {
+public:
+    class Claim {
+    public:
+        Claim(SavePanels& panels, std::string label) : m_panels(&panels), m_label(std::move(label)) {}
+        Claim(Claim&& other) noexcept : m_panels(std::exchange(other.m_panels, nullptr)), m_label(std::move(other.m_label)) {}
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        Claim& operator=(Claim&&) = delete;
+        ~Claim()
+        {
+            if (m_panels)
+                m_panels->release(m_label);
+        }
+
+    private:
+        SavePanels* m_panels;
+        std::string m_label;
+    };
+
+    // None while another save of that window runs.
+    std::optional<Claim> claim(const std::string& window_label)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_open.insert(window_label).second)
+            return std::nullopt;
+        return std::optional<Claim>(std::in_place, *this, window_label);
+    }
+
+private:
+    void release(const std::string& window_label)
+    {
+        std::lock_guard lock(m_mutex);
+        m_open.erase(window_label);
+    }
+
+    std::mutex m_mutex;
+    std::set<std::string> m_open;
+};
 
 Result<std::string> run_save_file(platform::App& app, Invocation& call, std::stop_token stop)
 {
@@ -35,6 +83,9 @@ Result<std::string> run_save_file(platform::App& app, Invocation& call, std::sto
     // The file's base64 may be 128 MiB: moved on, never copied.
     ASSIGN_OR_RETURN(auto data, args.take_text("data"));
     ASSIGN_OR_RETURN(auto prefs, platform::command_state<prefs::PrefsState>(app, call.name, "prefs"));
+    auto panel = app.ensure_state<SavePanels>().claim(call.window ? call.window->label() : std::string());
+    if (!panel)
+        return make_error(save_panel_open);
     return bridge::save_file(app, *prefs, std::move(name), std::move(mime), std::move(data), stop);
 }
 
@@ -142,7 +193,7 @@ constexpr CommandRow commands[] = {
     {"print_page", run_print_page, OnLoop, Both},
     {"store_session", run_store_session, Task, Main},
     {"get_session", run_get_session, InPlace, Main},
-    {"refresh_session", run_refresh_session, Task, Both},
+    {"refresh_session", run_refresh_session, Shared, Both},
     {"clear_session", run_clear_session, Task, Both},
     {"replica_status", run_replica_status, Task, Both},
     {"navigate_offline", run_navigate_offline, Task, Both},
@@ -218,6 +269,78 @@ void settle(platform::Responder& responder, Result<std::string> answer)
         responder.resolve(std::move(answer).value());
     else
         responder.reject(answer.error());
+}
+
+// Refreshes that one window asks for while an earlier one waits for a worker
+// are answered together: one run and one answer for all of them. That run
+// also takes the outcome of an exchange that finished after the first of them
+// arrived, so a burst of refreshes rotates the device token once.
+class SharedRefreshes {
+public:
+    struct Batch {
+        std::shared_ptr<Invocation> first;
+        std::vector<platform::Responder> others;
+        std::uint64_t arrival = 0;
+    };
+
+    // The batch `call` joins; null when it joined one that waits already.
+    std::shared_ptr<Batch> join(Invocation& call, std::uint64_t finished_exchanges)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto& label = call.window->label();
+        if (auto found = m_waiting.find(label); found != m_waiting.end() && found->second->others.size() < max_batch) {
+            found->second->others.push_back(std::move(call.responder));
+            return nullptr;
+        }
+        auto batch = std::make_shared<Batch>();
+        batch->first = std::make_shared<Invocation>(std::move(call));
+        batch->arrival = finished_exchanges;
+        m_waiting[label] = batch;
+        return batch;
+    }
+
+    // The batch runs (or never will): later calls form a new one.
+    void close(const std::string& label, const std::shared_ptr<Batch>& batch)
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto found = m_waiting.find(label); found != m_waiting.end() && found->second == batch)
+            m_waiting.erase(found);
+    }
+
+private:
+    static constexpr std::size_t max_batch = 16'384;
+    std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<Batch>> m_waiting;
+};
+
+void settle_all(SharedRefreshes::Batch& batch, const Result<std::string>& answer)
+{
+    for (auto& responder : batch.others)
+        settle(responder, answer);
+    settle(batch.first->responder, answer);
+}
+
+void dispatch_shared_refresh(platform::App& app, Invocation& invocation)
+{
+    auto& shared = app.ensure_state<SharedRefreshes>();
+    auto session = app.try_state<session::SessionState>();
+    auto batch = shared.join(invocation, session ? session->finished_exchanges.load() : 0);
+    if (!batch)
+        return;
+    auto label = batch->first->window->label();
+    bool queued = app.tasks().submit_call([&app, &shared, batch, label](std::stop_token stop) {
+        shared.close(label, batch);
+        std::optional<Result<std::string>> answer;
+        guard_page_call(
+            "a command task", [&] { answer.emplace(session::refresh_session(app, batch->first->window, stop, batch->arrival)); },
+            [&](std::string text) { answer.emplace(make_error(std::move(text))); });
+        if (answer)
+            settle_all(*batch, *answer);
+    });
+    if (!queued) {
+        shared.close(label, batch);
+        settle_all(*batch, make_error(calls_busy));
+    }
 }
 
 } // namespace
@@ -308,7 +431,7 @@ bool dispatch_command(platform::App& app, platform::Invocation& invocation)
         return false;
     auto handler = row->handler;
     // A handler that throws still settles its call.
-    std::string_view where = row->run == CommandRun::Task ? "a command task" : "a page call";
+    std::string_view where = row->run == CommandRun::InPlace || row->run == CommandRun::OnLoop ? "a page call" : "a command task";
     auto run = [&app, handler, where](platform::Invocation& call, std::stop_token stop) {
         guard_page_call(
             where, [&] { settle(call.responder, handler(app, call, stop)); },
@@ -325,13 +448,21 @@ bool dispatch_command(platform::App& app, platform::Invocation& invocation)
             app.ensure_state<LoopTurns>().run([run, call] { run(*call, {}); });
         });
         break;
-    case CommandRun::Task:
+    case CommandRun::Shared:
+        // Shared by the calls of one window; one without a window runs alone.
+        if (invocation.window) {
+            dispatch_shared_refresh(app, invocation);
+            break;
+        }
+        [[fallthrough]];
+    case CommandRun::Task: {
         // The task owns the call from here; nothing waits for it, and it
         // settles the page's promise even when the page has gone meanwhile.
-        app.tasks().spawn([run, call = std::make_shared<platform::Invocation>(std::move(invocation))](std::stop_token stop) {
-            run(*call, stop);
-        });
+        auto call = std::make_shared<platform::Invocation>(std::move(invocation));
+        if (!app.tasks().submit_call([run, call](std::stop_token stop) { run(*call, stop); }))
+            call->responder.reject(calls_busy);
         break;
+    }
     }
     return true;
 }

@@ -88,15 +88,19 @@ void run_scheduled_refresh(platform::App& app, SessionState& state, std::stop_to
 
 void publish_session(SessionState& state, std::optional<Session> session)
 {
+    // Another session from now on: the last exchange answers nobody.
+    state.last_exchange.reset();
     set_current_session(state, session);
     if (state.events)
         state.events->session_changed(session);
 }
 
-RefreshOutcome refresh_device_session(platform::App& app, std::stop_token stop)
+RefreshOutcome refresh_device_session(platform::App& app, std::stop_token stop, std::optional<std::uint64_t> shared_since)
 {
     auto& state = app.state<SessionState>();
     std::lock_guard refresh_lock(state.refresh_lock);
+    if (shared_since && state.finished_exchanges.load() > *shared_since && state.last_exchange)
+        return *state.last_exchange;
 
     auto loaded = load_device_token(app);
     if (!loaded.ok())
@@ -105,14 +109,22 @@ RefreshOutcome refresh_device_session(platform::App& app, std::stop_token stop)
         return RefreshError{RefreshError::NoToken{}};
     const std::string device_token = *loaded.value();
 
-    auto exchanged = request_device_token(app, device_token, std::move(stop));
-    if (auto* response = std::get_if<DeviceTokenResponse>(&exchanged))
-        return adopt_exchange(app, state, *response);
-
-    auto error = std::get<RefreshError>(std::move(exchanged));
-    if (auto* rejected = std::get_if<RefreshError::Rejected>(&error.kind))
-        clear_rejected_device(app, state, device_token, *rejected);
-    return error;
+    auto exchanged = request_device_token(app, device_token, stop);
+    // A stopped request decided nothing that a later refresh could share.
+    if (stop.stop_requested())
+        return RefreshError{RefreshError::Unreachable{}};
+    RefreshOutcome outcome = RefreshError{RefreshError::Unreachable{}};
+    if (auto* response = std::get_if<DeviceTokenResponse>(&exchanged)) {
+        outcome = adopt_exchange(app, state, *response);
+    } else {
+        auto error = std::get<RefreshError>(std::move(exchanged));
+        if (auto* rejected = std::get_if<RefreshError::Rejected>(&error.kind))
+            clear_rejected_device(app, state, device_token, *rejected);
+        outcome = std::move(error);
+    }
+    state.last_exchange = outcome;
+    state.finished_exchanges.fetch_add(1);
+    return outcome;
 }
 
 Result<std::optional<std::string>> stored_device_token(platform::App& app)

@@ -18,7 +18,10 @@ namespace tovek::session {
 // offline replica and the device token before it is returned. Never takes the
 // replica operation lock, so callers holding the refresh lock must not call it.
 // A stop request ends its cloud request at once (as unreachable).
-RefreshOutcome refresh_device_session(platform::App& app, std::stop_token stop = {});
+// With `shared_since` (a count of finished exchanges taken when the caller
+// first asked), an exchange that finished after that is not run again: its
+// outcome is the answer.
+RefreshOutcome refresh_device_session(platform::App& app, std::stop_token stop = {}, std::optional<std::uint64_t> shared_since = {});
 
 // The stored device token, none, or the display text of the keychain error.
 // Takes no lock.

@@ -5,6 +5,8 @@
 #include "common/shell_mutex.h"
 #include "session/http_client.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +73,13 @@ public:
     // and cloud requests. Take the replica operation lock first when both are
     // needed. Never wait for the event loop while holding it.
     ShellMutex refresh_lock;
+
+    // Exchanges with the cloud that have finished, and (under refresh_lock)
+    // the outcome of the last one while it still stands: any change of the
+    // session by other means drops it. A refresh that waited while an
+    // exchange ran takes that outcome instead of rotating the token again.
+    std::atomic<std::uint64_t> finished_exchanges{0};
+    std::optional<RefreshOutcome> last_exchange;
 
 private:
     friend std::optional<Session> current_session(SessionState&);

@@ -47,10 +47,10 @@ Result<void> lock_checkout_for_sign_out(platform::App& app, const std::optional<
     return std::move(*answer);
 }
 
-Result<std::string> refresh_main_window(platform::App& app, std::stop_token stop)
+Result<std::string> refresh_main_window(platform::App& app, std::stop_token stop, std::optional<std::uint64_t> shared_since)
 {
     auto& state = app.state<SessionState>();
-    auto outcome = refresh_device_session(app, stop);
+    auto outcome = refresh_device_session(app, stop, shared_since);
     if (auto* session = std::get_if<Session>(&outcome)) {
         if (state.events)
             state.events->session_refreshed(*session);
@@ -185,11 +185,12 @@ Result<std::string> clear_session(platform::App& app, SessionState& state)
     return std::string(empty_answer);
 }
 
-Result<std::string> refresh_session(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::stop_token stop)
+Result<std::string> refresh_session(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::stop_token stop,
+    std::optional<std::uint64_t> shared_since)
 {
     auto replica_ops = replica::lock_replica_ops(app);
     if (calling_window && calling_window->label() == "main")
-        return refresh_main_window(app, stop);
+        return refresh_main_window(app, stop, shared_since);
     if (!calling_window)
         return make_error(company_not_open);
     return refresh_replica_window(app, *calling_window);

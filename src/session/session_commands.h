@@ -18,7 +18,9 @@ namespace tovek::session {
 // device's token and exchanges it for a session.
 Result<std::string> store_session(platform::App& app, SessionState& state, std::string device_token, std::stop_token stop = {});
 // A fresh access token for the calling window's page, as a RefreshResult.
-Result<std::string> refresh_session(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::stop_token stop = {});
+// `shared_since`: see refresh_device_session (the main window's only).
+Result<std::string> refresh_session(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::stop_token stop = {},
+    std::optional<std::uint64_t> shared_since = {});
 // Sign-out.
 Result<std::string> clear_session(platform::App& app, SessionState& state);
 

@@ -37,7 +37,7 @@ constexpr ExpectedRow expected_rows[] = {
     {"print_page", CommandRun::OnLoop, CommandWindows::Both},
     {"store_session", CommandRun::Task, CommandWindows::Main},
     {"get_session", CommandRun::InPlace, CommandWindows::Main},
-    {"refresh_session", CommandRun::Task, CommandWindows::Both},
+    {"refresh_session", CommandRun::Shared, CommandWindows::Both},
     {"clear_session", CommandRun::Task, CommandWindows::Both},
     {"replica_status", CommandRun::Task, CommandWindows::Both},
     {"navigate_offline", CommandRun::Task, CommandWindows::Both},
@@ -131,7 +131,7 @@ TEST_P(EveryRow, IsDispatchedAndSettles)
         "https://app.tovek.sk/", platform::Responder([promise](std::string json) { promise->set_value(json); },
                                      [promise](std::string text) { promise->set_value(text); }), {}};
     ASSERT_TRUE(dispatch_command(m_app, call));
-    if (row.run != CommandRun::Task) {
+    if (row.run != CommandRun::Task && row.run != CommandRun::Shared) {
         EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << "answered before the dispatcher returned";
     }
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
