@@ -53,7 +53,11 @@ void spawn_background_tasks(platform::App& app, const SetupSteps& steps)
 
 Result<void> open_main_window_after_refresh(platform::App& app, const SetupSteps& steps)
 {
-    auto outcome = steps.refresh_device_session(app);
+    auto outcome = steps.refresh_device_session(app, app.outside_quit());
+    // The quit stopped the exchange: its outcome decides nothing, and no
+    // window opens for a shell that is ending.
+    if (app.outside_quit().stop_requested())
+        return {};
     auto url = app.config().cloud_origin + start_path_after_refresh(outcome);
     auto session = session::current_session(app.state<session::SessionState>());
     return steps.open_main_window(app, url, session);
@@ -70,7 +74,7 @@ SetupSteps SetupSteps::real()
     steps.sweep_pdf_previews = bridge::sweep_pdf_previews;
     steps.recover_outbox_task = replica::recover_outbox_task;
     steps.start_replica = replica::start_replica;
-    steps.refresh_device_session = [](platform::App& app) { return session::refresh_device_session(app); };
+    steps.refresh_device_session = [](platform::App& app, std::stop_token quit) { return session::refresh_device_session(app, std::move(quit)); };
     steps.open_main_window = launcher::open_main_window;
     steps.schedule_session_refresh = session::schedule_session_refresh;
     steps.supervise_replica = replica::supervise_replica;
@@ -107,11 +111,15 @@ Result<void> run_setup(platform::App& app, const SetupSteps& steps)
         return {};
     }
 
-    auto offline = steps.start_replica(app);
+    auto offline = steps.start_replica(app, app.outside_quit());
+    if (app.outside_quit().stop_requested())
+        return {};
     if (!offline)
         offline_start_failed(app, offline.error());
     if (!offline || !*offline)
         RETURN_IF_ERROR(open_main_window_after_refresh(app, steps));
+    if (app.outside_quit().stop_requested())
+        return {};
 
     spawn_background_tasks(app, steps);
     return {};

@@ -22,8 +22,9 @@ struct SetupSteps {
     std::function<std::shared_ptr<session::HttpClient>(platform::App&)> make_cloud_client;
     std::function<void(platform::App&, std::uint64_t max_age_seconds)> sweep_pdf_previews;
     std::function<void(platform::App&, std::vector<std::string> args)> recover_outbox_task;
-    std::function<Result<bool>(platform::App&)> start_replica;
-    std::function<session::RefreshOutcome(platform::App&)> refresh_device_session;
+    // Both run on the event-loop thread and give up when `quit` is stopped.
+    std::function<Result<bool>(platform::App&, std::stop_token quit)> start_replica;
+    std::function<session::RefreshOutcome(platform::App&, std::stop_token quit)> refresh_device_session;
     std::function<Result<void>(platform::App&, const std::string& url, const std::optional<session::Session>&)> open_main_window;
     std::function<void(platform::App&, std::stop_token)> schedule_session_refresh;
     std::function<void(platform::App&, std::stop_token)> supervise_replica;
@@ -38,7 +39,10 @@ struct SetupSteps {
 // outbox recovery or runs the offline start, the first session refresh, opens
 // the main window and starts the background tasks. A data folder that cannot
 // be claimed is shown in a dialog after which the process exits with code 0;
-// setup still succeeds then. Errors only when the main window cannot be built.
+// setup still succeeds then. A quit from outside while the offline start or
+// the first refresh runs (`App::outside_quit`) ends them early, and setup
+// then opens no window and starts nothing: the loop ends on that quit.
+// Errors only when the main window cannot be built.
 Result<void> setup_shell(platform::App& app);
 Result<void> run_setup(platform::App& app, const SetupSteps& steps);
 

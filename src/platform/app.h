@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -96,7 +97,17 @@ public:
     // same arguments.
     virtual void request_exit(int code) = 0;
 
+    // Stopped once a quit has been asked for from outside the shell (a
+    // termination signal), by the thread that received it, before the event
+    // loop hears of it. Work that keeps the event-loop thread busy before the
+    // loop can serve that request (setup's offline start and first session
+    // refresh) watches it and gives up, so the quit is obeyed at once.
+    std::stop_token outside_quit() const { return m_outside_quit.get_token(); }
+
 protected:
+    // The backend's part: marks the quit from outside (any thread).
+    void mark_outside_quit() { m_outside_quit.request_stop(); }
+
     explicit App(ShellConfig config)
         : m_config(std::move(config))
     {
@@ -107,6 +118,7 @@ protected:
 
 private:
     ShellConfig m_config;
+    std::stop_source m_outside_quit;
     std::mutex m_state_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
 };

@@ -26,7 +26,7 @@ bool nothing_to_work_on(const json::Value& status)
 
 } // namespace
 
-Result<bool> start_replica(platform::App& app)
+Result<bool> start_replica(platform::App& app, std::stop_token quit)
 {
     ASSIGN_OR_RETURN(bool has_replicas, replicas_dir_exists(app));
     if (!has_replicas)
@@ -45,9 +45,9 @@ Result<bool> start_replica(platform::App& app)
     if (!bound)
         return false;
 
-    ASSIGN_OR_RETURN(auto sidecar, start_replica_sidecar(app, profile));
+    ASSIGN_OR_RETURN(auto sidecar, start_replica_sidecar(app, profile, {}, quit));
     // A failed request releases the only handle, which kills the sidecar.
-    ASSIGN_OR_RETURN(auto status, replica_request(*sidecar, "status", json::Value::object()));
+    ASSIGN_OR_RETURN(auto status, replica_request(*sidecar, "status", json::Value::object(), quit));
     if (nothing_to_work_on(status)) {
         RETURN_IF_ERROR(store_selected_checkout(app, profile, false));
         return false;

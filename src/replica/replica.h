@@ -22,7 +22,7 @@ namespace tovek::replica {
 
 // Offline start at launch: true when a company opened in the replica window,
 // false to go on online, or the error text.
-Result<bool> start_replica(platform::App& app);
+Result<bool> start_replica(platform::App& app, std::stop_token quit = {});
 
 // The supervisor loop (replica/supervisor.h): a cycle every 5 s, longer
 // after failed ones; returns when `stop` is requested.

@@ -42,12 +42,18 @@ protected:
                 line += " " + arg;
             record(line);
         };
-        steps.start_replica = [this](platform::App&) -> Result<bool> {
+        steps.start_replica = [this](platform::App&, std::stop_token) -> Result<bool> {
             record("start_replica");
             return offline_start;
         };
-        steps.refresh_device_session = [this](platform::App& app) -> session::RefreshOutcome {
+        steps.refresh_device_session = [this](platform::App& app, std::stop_token quit) -> session::RefreshOutcome {
             record("refresh");
+            if (quit_during_refresh) {
+                app_of(app).quit_from_outside();
+                // The exchange ends as a stopped request does.
+                record(quit.stop_requested() ? "refresh stopped" : "refresh not stopped");
+                return RefreshError{RefreshError::Unreachable{}};
+            }
             if (std::holds_alternative<session::Session>(refresh_outcome))
                 session::set_current_session(app.state<session::SessionState>(), std::get<session::Session>(refresh_outcome));
             return refresh_outcome;
@@ -103,6 +109,8 @@ protected:
     SetupSteps steps;
     std::shared_ptr<session::HttpClient> client = std::make_shared<NullClient>();
     Result<bool> offline_start = false;
+    bool quit_during_refresh = false;
+    static FakeApp& app_of(platform::App& app) { return static_cast<FakeApp&>(app); }
     session::RefreshOutcome refresh_outcome = RefreshError{RefreshError::NoToken{}};
     Result<void> window_result;
     std::optional<session::Session> window_session;
@@ -112,6 +120,26 @@ protected:
     std::vector<std::string> tasks;
     const std::vector<std::string> all_tasks{"run_updater", "schedule_session_refresh", "supervise_replica"};
 };
+
+// A termination signal while the first exchange stalls: the exchange is told
+// to stop, and setup opens no window and starts no task for a shell that is
+// ending.
+TEST_F(SetupTest, AQuitDuringTheFirstRefreshStopsItAndOpensNothing)
+{
+    quit_during_refresh = true;
+    ASSERT_TRUE(run().ok());
+    EXPECT_EQ(taken_steps(), (std::vector<std::string>{"client", "sweep 86400", "start_replica", "refresh", "refresh stopped"}));
+    EXPECT_TRUE(finished_tasks().empty());
+    EXPECT_TRUE(app.fake_dialogs().messages().empty());
+}
+
+TEST_F(SetupTest, AQuitBeforeTheOfflineStartEndsRefreshesNothing)
+{
+    app.quit_from_outside();
+    ASSERT_TRUE(run().ok());
+    EXPECT_EQ(taken_steps(), (std::vector<std::string>{"client", "sweep 86400", "start_replica"}));
+    EXPECT_TRUE(finished_tasks().empty());
+}
 
 TEST_F(SetupTest, NormalStartRefreshesOpensTheMainWindowAndStartsTheTasks)
 {

@@ -244,7 +244,7 @@ protected:
     {
         auto steps = shell::SetupSteps::real();
         steps.make_cloud_client = [](platform::App&) { return std::make_shared<NoCloud>(); };
-        steps.refresh_device_session = [this](platform::App&) -> session::RefreshOutcome {
+        steps.refresh_device_session = [this](platform::App&, std::stop_token) -> session::RefreshOutcome {
             record("refresh");
             return session::RefreshError{session::RefreshError::Unreachable{}};
         };

@@ -280,6 +280,8 @@ public:
     // Breaches of the loop rules seen so far (Thread mode only).
     std::vector<std::string> loop_faults() const { return m_loop ? m_loop->faults() : std::vector<std::string>{}; }
     void request_exit(int code) override;
+    // As a termination signal does, before the loop hears of it.
+    void quit_from_outside() { mark_outside_quit(); }
 
     FakeWindows& fake_windows() { return m_windows; }
     FakeDialogs& fake_dialogs() { return m_dialogs; }

@@ -13,12 +13,18 @@
 #include "common/boundary.h"
 #include "platform/restart.h"
 
+#include "common/unique_fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <unistd.h>
+#include <thread>
 
 namespace tovek::gtk {
 namespace {
@@ -66,6 +72,14 @@ public:
     // or the session asked the process to end.
     void exit_request_from_outside() { handle_exit_request(std::nullopt); }
 
+    // A termination signal, on the thread that received it: marked at once
+    // for work that holds the loop, then handed to the loop.
+    void quit_signalled()
+    {
+        mark_outside_quit();
+        MainThread::post([this] { exit_request_from_outside(); });
+    }
+
     void set_callbacks(const platform::ToolkitCallbacks* callbacks) { m_callbacks = callbacks; }
     int exit_code() const { return m_exit_code; }
     // Whether the process is to start again once the loop has ended.
@@ -100,11 +114,89 @@ private:
     platform::TaskRunner m_tasks;
 };
 
-gboolean on_unix_signal(gpointer data)
-{
-    guard_boundary("a termination signal", [&] { static_cast<GtkApp*>(data)->exit_request_from_outside(); });
-    return G_SOURCE_CONTINUE;
-}
+// SIGTERM and SIGINT, heard off the event loop: setup may keep the loop's
+// thread busy (its first session refresh), and a quit must reach that work
+// at once. The handler only writes a byte into a pipe; a thread of its own
+// reads it and tells the application. The previous handlers come back when
+// this ends.
+class QuitSignals {
+public:
+    explicit QuitSignals(GtkApp& app)
+        : m_app(app)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        m_read.reset(fds[0]);
+        m_write.reset(fds[1]);
+        // The reader blocks; only the handler's end stays non-blocking.
+        ::fcntl(m_read.get(), F_SETFL, 0);
+        s_write_fd.store(m_write.get());
+        try {
+            m_reader = std::jthread([this] { read_signals(); });
+        } catch (const std::system_error&) {
+            s_write_fd.store(-1);
+            return;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        m_installed = ::sigaction(SIGTERM, &action, &m_old_term) == 0;
+        m_installed = (::sigaction(SIGINT, &action, &m_old_int) == 0) && m_installed;
+    }
+
+    ~QuitSignals()
+    {
+        if (m_installed) {
+            ::sigaction(SIGTERM, &m_old_term, nullptr);
+            ::sigaction(SIGINT, &m_old_int, nullptr);
+        }
+        s_write_fd.store(-1);
+        if (m_reader.joinable()) {
+            char stop = 's';
+            while (::write(m_write.get(), &stop, 1) < 0 && errno == EINTR) {
+            }
+            m_reader.join();
+        }
+    }
+
+    QuitSignals(const QuitSignals&) = delete;
+    QuitSignals& operator=(const QuitSignals&) = delete;
+
+private:
+    static void on_signal(int)
+    {
+        int saved = errno;
+        int fd = s_write_fd.load();
+        char quit = 'q';
+        if (fd >= 0)
+            (void)!::write(fd, &quit, 1);
+        errno = saved;
+    }
+
+    void read_signals()
+    {
+        for (;;) {
+            char byte = 0;
+            ssize_t got = ::read(m_read.get(), &byte, 1);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0 || byte == 's')
+                return;
+            guard_boundary("a termination signal", [&] { m_app.quit_signalled(); });
+        }
+    }
+
+    static inline std::atomic<int> s_write_fd{-1};
+    GtkApp& m_app;
+    UniqueFd m_read;
+    UniqueFd m_write;
+    std::jthread m_reader;
+    bool m_installed = false;
+    struct sigaction m_old_term {};
+    struct sigaction m_old_int {};
+};
 
 std::string current_dir()
 {
@@ -154,8 +246,7 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
                 callbacks.on_second_instance(app, std::move(launch.args), std::move(launch.cwd));
         });
 
-        guint sigterm = g_unix_signal_add(SIGTERM, on_unix_signal, &app);
-        guint sigint = g_unix_signal_add(SIGINT, on_unix_signal, &app);
+        std::optional<QuitSignals> signals(std::in_place, app);
 
         bool setup_failed = false;
         MainThread::post([&] {
@@ -179,8 +270,7 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
         // path that now holds the new version.
         executable = app.paths().executable;
 
-        g_source_remove(sigterm);
-        g_source_remove(sigint);
+        signals.reset();
         // The guard's listener may be in the middle of handing a launch to the
         // shell, which waits for the loop: keep serving while it stops.
         // Work left behind by these refers to this frame; the process then

@@ -1,0 +1,93 @@
+// Quits the real shell obeys at once: a termination signal while the first
+// exchange with the cloud stalls (setup holds the event loop's thread then),
+// and one after a page asked for thousands of refreshes at once.
+#include "harness.h"
+
+#include "platform/gtk/gtk_dialogs.h"
+
+#include "support/fake_platform.h"
+#include "support/loopback_server.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tovek::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* device_token = "tvd_0000000000000000000000000000000000000000";
+
+// Far below the exchange's own time-out (20 s), far above a quit obeyed
+// within a second on a busy machine.
+constexpr auto obeyed_within = 8s;
+
+TEST(Quit, ASignalWhileTheFirstExchangeStallsEndsTheShellWithoutAWindow)
+{
+    std::atomic<bool> exchange_asked{false};
+    testing::LoopbackServer cloud([&](const testing::ServedRequest& request) {
+        if (request.target == "/api/auth/device/token") {
+            exchange_asked = true;
+            return testing::LoopbackServer::hang;
+        }
+        return testing::LoopbackServer::answer(404, "{}");
+    });
+    std::atomic<Clock::rep> signalled{0};
+    std::jthread signaller;
+    std::atomic<bool> main_window_seen{false};
+    Shell shell(
+        {"tovek-shell"},
+        [&](platform::App& app) {
+            // A signed-in device, so the start asks the cloud.
+            (void)app.keychain().set(app.config().bundle_id, "device-token", device_token);
+            signaller = std::jthread([&, app_ptr = &app] {
+                if (!testing::wait_until([&] { return exchange_asked.load(); }))
+                    return;
+                signalled = Clock::now().time_since_epoch().count();
+                ::kill(::getpid(), SIGTERM);
+                main_window_seen = app_ptr->windows().find("main") != nullptr;
+            });
+        },
+        testing::config_with_cloud("http://127.0.0.1:" + std::to_string(cloud.port())));
+
+    ASSERT_TRUE(testing::wait_until([&] { return signalled.load() != 0; })) << "the exchange to stall and the signal to go";
+    ASSERT_TRUE(testing::wait_until([&] { return shell.finished(); })) << "the shell to end";
+    auto took = Clock::now() - Clock::time_point(Clock::duration(signalled.load()));
+    EXPECT_LT(took, obeyed_within);
+    EXPECT_FALSE(main_window_seen.load());
+    EXPECT_EQ(shell.stop(), 0);
+}
+
+TEST(Quit, ASignalAfterAPageAskedForThousandsOfRefreshesEndsTheShell)
+{
+    CloudStandIn cloud;
+    Shell shell({"tovek-shell"}, {}, testing::config_with_cloud(cloud.origin()));
+    auto window = shell.window("main");
+    ASSERT_TRUE(window);
+    std::atomic<int> panels{0};
+    gtk_dialogs(shell.app()).set_save_panel_observer([&](GtkFileChooser*, GtkNativeDialog*) { ++panels; });
+    // Not awaited: the calls are still running or waiting when the quit comes.
+    auto fired = eval(*window,
+        "for (let i = 0; i < 10000; i++) window.__TOVEK_INVOKE__('refresh_session', {}).catch(() => {});"
+        "for (let i = 0; i < 300; i++) window.__TOVEK_INVOKE__('save_file', { name: 'a.txt', mime: 'text/plain', data: 'YQ==' }).catch(() => {});"
+        "return 'fired';");
+    ASSERT_EQ(text_of(fired), R"("fired")");
+    ASSERT_TRUE(testing::wait_until([&] { return panels.load() > 0; })) << "the page's save to open its panel";
+    EXPECT_EQ(panels.load(), 1);
+
+    auto signalled = Clock::now();
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_TRUE(testing::wait_until([&] { return shell.finished(); })) << "the shell to end";
+    EXPECT_LT(Clock::now() - signalled, obeyed_within);
+    EXPECT_EQ(shell.stop(), 0);
+}
+
+} // namespace
+} // namespace tovek::desktop
