@@ -1,10 +1,16 @@
 #include "store.h"
 
+#include "common/posix_io.h"
+#include "database_files.h"
+
 #include <fmt/format.h>
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -233,6 +239,136 @@ Result<void> insert_document(sqlite3* db, const Document& document)
     return insert.run("insert document");
 }
 
+
+// Closes a connection when it goes away.
+struct Connection {
+    sqlite3* db = nullptr;
+    ~Connection() { sqlite3_close_v2(db); }
+};
+
+// Looks into an existing database through a read-only connection before any
+// connection that could write opens it: the close of the last writable
+// connection copies a write-ahead log left by a killed process into the
+// database file, and a process with a wrong key, or one that refuses the
+// file, must write nothing into it. A read-only connection never does.
+Result<void> check_database(const std::filesystem::path& path, const Key32& key);
+
+// What the schema leaves in sqlite_master, row by row, without root pages.
+using SchemaRows = std::vector<std::array<std::string, 4>>;
+
+Result<SchemaRows> schema_rows(sqlite3* db)
+{
+    Statement rows(db, "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master ORDER BY type, name");
+    SchemaRows out;
+    int status;
+    while ((status = rows.step()) == SQLITE_ROW)
+        out.push_back({rows.text(0), rows.text(1), rows.text(2), rows.text(3)});
+    if (status != SQLITE_DONE)
+        return make_error(db_error(db, "read schema"));
+    return out;
+}
+
+// The rows the schema makes, found once by making it in memory.
+const SchemaRows& expected_schema()
+{
+    static const SchemaRows rows = [] {
+        sqlite3* db = nullptr;
+        SchemaRows out;
+        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK
+            && sqlite3_exec(db, schema_sql, nullptr, nullptr, nullptr) == SQLITE_OK) {
+            auto found = schema_rows(db);
+            if (found.ok())
+                out = std::move(found).value();
+        }
+        sqlite3_close(db);
+        return out;
+    }();
+    return rows;
+}
+
+// An existing database must hold this program's schema, exactly, and its
+// single state row: anything else (no schema at all, a schema of another
+// program, a newer version) is refused rather than written into.
+Result<void> check_schema(sqlite3* db)
+{
+    Statement version(db, "PRAGMA user_version;");
+    if (version.step() != SQLITE_ROW)
+        return make_error(db_error(db, "read version"));
+    auto found = version.integer(0);
+    if (found > schema_version)
+        return make_error("the database was written by a newer program");
+    if (found != schema_version)
+        return make_error("the database is damaged: it holds no company schema");
+    ASSIGN_OR_RETURN(auto rows, schema_rows(db));
+    if (rows.empty() || rows != expected_schema())
+        return make_error("the database is damaged: its schema is not the company schema");
+    Statement state(db, "SELECT count(*) FROM sync_state WHERE id = 1");
+    if (state.step() != SQLITE_ROW || state.integer(0) != 1)
+        return make_error("the database is damaged: its state is missing");
+    return {};
+}
+
+
+Result<void> check_database(const std::filesystem::path& path, const Key32& key)
+{
+    Connection connection;
+    if (sqlite3_open_v2(path.c_str(), &connection.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+        return make_error(db_error(connection.db, "open"));
+    RETURN_IF_ERROR(apply_key(connection.db, key, "key"));
+    // The first read decrypts the first page: a wrong key or a damaged header
+    // fails here. The page's authentication code covers every byte of it.
+    if (sqlite3_exec(connection.db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return make_error("the database does not open with this key or is damaged");
+    return check_schema(connection.db);
+}
+
+// Makes a new database whole under a temporary name beside `path` and only
+// then gives it its name, so a database file that exists always holds the
+// schema: a start killed half-way leaves no file that could later pass for
+// an empty company.
+Result<void> create_database(const std::filesystem::path& path, const Key32& key)
+{
+    auto temporary = path.parent_path() / ("." + path.filename().string() + ".new-" + random_hex32().substr(0, 16));
+    struct Remove {
+        std::filesystem::path path;
+        ~Remove()
+        {
+            if (path.empty())
+                return;
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+                ::unlink((path.string() + suffix).c_str());
+        }
+    } remove{temporary};
+    {
+        Connection connection;
+        if (sqlite3_open_v2(temporary.c_str(), &connection.db,
+                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+            return make_error(db_error(connection.db, "create"));
+        if (::chmod(temporary.c_str(), 0600) != 0)
+            return make_error(fmt::format("cannot make the database owner-only: {}", std::strerror(errno)));
+        RETURN_IF_ERROR(apply_key(connection.db, key, "key"));
+        RETURN_IF_ERROR(exec(connection.db, "PRAGMA journal_mode = WAL;", "journal mode"));
+        RETURN_IF_ERROR(exec(connection.db, "PRAGMA synchronous = FULL;", "synchronous mode"));
+        Transaction transaction(connection.db);
+        RETURN_IF_ERROR(transaction.begun());
+        RETURN_IF_ERROR(exec(connection.db, schema_sql, "create schema"));
+        RETURN_IF_ERROR(transaction.commit());
+        // Closing copies the log into the file and removes the log.
+        if (sqlite3_close(connection.db) != SQLITE_OK)
+            return make_error(db_error(connection.db, "close the new database"));
+        connection.db = nullptr;
+    }
+    UniqueFd file(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file || ::fsync(file.get()) != 0)
+        return make_error(fmt::format("cannot flush the new database: {}", std::strerror(errno)));
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+        return make_error(fmt::format("cannot give the new database its name: {}", std::strerror(errno)));
+    remove.path.clear();
+    UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || ::fsync(folder.get()) != 0)
+        return make_error(fmt::format("cannot flush the database folder: {}", std::strerror(errno)));
+    return {};
+}
 } // namespace
 
 Json document_to_json(const Document& document)
@@ -273,39 +409,25 @@ Json conflict_to_json(const Conflict& conflict)
 
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, const Key32& key, StoreMode mode)
 {
-    std::error_code exists_error;
-    bool existed = std::filesystem::exists(path, exists_error);
+    ASSIGN_OR_RETURN(auto files, inspect_database_files(path));
+    if (files == DatabaseFiles::Missing) {
+        if (mode != StoreMode::ReadWrite)
+            return make_error("the database does not exist");
+        RETURN_IF_ERROR(create_database(path, key));
+    }
 
-    int flags = mode == StoreMode::ReadOnly ? SQLITE_OPEN_READONLY
-        : mode == StoreMode::Existing       ? SQLITE_OPEN_READWRITE
-                                            : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (mode != StoreMode::ReadWrite && !existed)
-        return make_error("the database does not exist");
-    flags |= SQLITE_OPEN_NOMUTEX;
+    RETURN_IF_ERROR(check_database(path, key));
+
+    int flags = (mode == StoreMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
     sqlite3* raw = nullptr;
     int status = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    // The store owns the connection from here, so every way out closes it.
     std::unique_ptr<Store> store(new Store(raw, mode));
     if (status != SQLITE_OK)
         return make_error(db_error(raw, "open"));
-    if (mode == StoreMode::ReadWrite && ::chmod(path.c_str(), 0600) != 0)
-        return make_error(fmt::format("cannot make the database owner-only: {}", std::strerror(errno)));
-
-    // Until the key has proven itself the connection is never closed: closing
-    // the last connection checkpoints a write-ahead log left by a killed
-    // process into the file, and a process with a wrong key must write
-    // nothing. Such a process ends right after the failure anyway.
-    store->m_close = false;
     RETURN_IF_ERROR(apply_key(raw, key, "key"));
-    // The first read decrypts the first page: a wrong key or a damaged header
-    // fails here.
     if (sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK)
         return make_error("the database does not open with this key or is damaged");
-    {
-        Statement check(raw, "PRAGMA quick_check;");
-        if (check.step() != SQLITE_ROW || check.text(0) != "ok")
-            return make_error("the database is damaged");
-    }
-    store->m_close = true;
 
     if (mode == StoreMode::ReadWrite) {
         // A write-ahead log: one flush per committed change.
@@ -313,28 +435,12 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, co
         RETURN_IF_ERROR(exec(raw, "PRAGMA synchronous = FULL;", "synchronous mode"));
     }
     RETURN_IF_ERROR(exec(raw, "PRAGMA foreign_keys = ON;", "foreign keys"));
-
-    Statement version(raw, "PRAGMA user_version;");
-    if (version.step() != SQLITE_ROW)
-        return make_error(db_error(raw, "read version"));
-    auto found = version.integer(0);
-    if (found > schema_version)
-        return make_error("the database was written by a newer program");
-    if (found == 0) {
-        if (mode != StoreMode::ReadWrite)
-            return make_error("the database holds no company");
-        Transaction transaction(raw);
-        RETURN_IF_ERROR(transaction.begun());
-        RETURN_IF_ERROR(exec(raw, schema_sql, "create schema"));
-        RETURN_IF_ERROR(transaction.commit());
-    }
     return store;
 }
 
 Store::~Store()
 {
-    if (m_close)
-        sqlite3_close_v2(m_db);
+    sqlite3_close_v2(m_db);
 }
 
 Result<void> Store::writable() const

@@ -82,7 +82,9 @@ struct PushOutcome {
 class Store {
 public:
     // Opens (and in ReadWrite mode creates, owner-only) the database at `path`.
-    // A wrong key or a damaged file fails here, before anything is written.
+    // Only a database that does not exist is new; a wrong key or a damaged
+    // file (see database_files.h; an existing file without the company
+    // schema) fails here, before anything is written into it.
     static Result<std::unique_ptr<Store>> open(const std::filesystem::path& path, const Key32& key, StoreMode mode);
     ~Store();
     Store(const Store&) = delete;
@@ -134,7 +136,6 @@ private:
     std::mutex m_mutex;
     sqlite3* m_db;
     StoreMode m_mode;
-    bool m_close = true;
 };
 
 } // namespace tovek::replica

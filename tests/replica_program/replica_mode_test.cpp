@@ -300,10 +300,16 @@ TEST_F(ReplicaModeTest, WrongDatabaseKeyEndsWithoutAnnouncement)
     }
     auto before = read_file(o.database);
     o.database_key = std::string(64, 'c');
+    o.standard_error = m_dir / "stderr.txt";
     ReplicaProcess replica(o);
     EXPECT_EQ(replica.port(), 0);
     EXPECT_EQ(replica.wait_exit(10s), 1);
     EXPECT_EQ(read_file(o.database), before);
+    // The refused database's connection is closed too: under the sanitizers
+    // a connection left open shows as a leak report at the exit.
+    auto diagnostics = read_file(o.standard_error);
+    EXPECT_NE(diagnostics.find("does not open with this key"), std::string::npos);
+    EXPECT_EQ(diagnostics.find("LeakSanitizer"), std::string::npos);
 }
 
 TEST_F(ReplicaModeTest, DamagedDatabaseEndsWithoutAnnouncement)

@@ -32,6 +32,8 @@ public:
         std::optional<std::string> handshake; // replaces the usual line
         bool close_stdin_after_handshake = false;
         std::optional<std::filesystem::path> content_root; // replaces the build's replica/
+        // Where standard error goes; the null device when empty.
+        std::filesystem::path standard_error;
     };
 
     explicit ReplicaProcess(Options options);
