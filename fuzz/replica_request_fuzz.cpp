@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 6) {
+    switch (data[0] % 7) {
     case 0:
         (void)parse_handshake(text);
         break;
@@ -24,6 +24,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)nonce_valid(text);
         (void)canonical_uuid(text);
         break;
+    case 3: {
+        // A list request's query and its cursors; a cursor read back must
+        // give the same text.
+        auto query = parse_list_query(text);
+        if (query.ok() && query->after) {
+            auto cursor = read_document_cursor(*query->after);
+            if (cursor.ok()) {
+                auto again = read_document_cursor(document_cursor_text(*cursor));
+                if (!again.ok() || again->issue_date != cursor->issue_date || again->number != cursor->number
+                    || again->row != cursor->row)
+                    __builtin_trap();
+            }
+            (void)read_outbox_cursor(*query->after);
+        }
+        (void)read_document_cursor(text);
+        (void)code_points(text);
+        (void)cut_at_character(text, 500);
+        break;
+    }
     default: {
         auto body = parse_body(text);
         if (!body.ok())

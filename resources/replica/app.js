@@ -72,32 +72,73 @@
     return td;
   }
 
-  function renderDocuments(list) {
-    const body = $("documents");
-    body.replaceChildren();
-    for (const doc of list) {
-      const row = document.createElement("tr");
-      row.append(cell(doc.number), cell(kinds[doc.kind] || doc.kind), cell(doc.issueDate), cell(doc.partner),
-        cell(amountText(doc.totalCents, doc.currency), "amount"),
-        cell(doc.pending ? "Čaká na odoslanie" : "Synchronizované", doc.pending ? "pending" : ""));
-      const open = document.createElement("td");
-      const link = document.createElement("a");
-      link.href = "/documents/" + encodeURIComponent(doc.id);
-      link.textContent = "Otvoriť";
-      link.addEventListener("click", (event) => { event.preventDefault(); go(link.getAttribute("href")); });
-      open.append(link);
-      row.append(open);
-      body.append(row);
-    }
-    $("empty").hidden = list.length > 0;
+  // The list is read one page at a time; "next" is where the following page
+  // starts, null after the last one.
+  const pageSize = 100;
+  let nextPage = null;
+  let listLoaded = false;
+
+  // Newest issue date first, then the number, as the server orders them.
+  function listsBefore(a, b) {
+    if (a.issueDate !== b.issueDate) return a.issueDate > b.issueDate;
+    return a.number > b.number;
   }
 
-  async function loadDocuments() {
-    const res = await api("/api/local/documents");
+  function documentRow(doc) {
+    const row = document.createElement("tr");
+    row.dataset.issueDate = doc.issueDate;
+    row.dataset.number = doc.number;
+    row.append(cell(doc.number), cell(kinds[doc.kind] || doc.kind), cell(doc.issueDate), cell(doc.partner),
+      cell(amountText(doc.totalCents, doc.currency), "amount"),
+      cell(doc.pending ? "Čaká na odoslanie" : "Synchronizované", doc.pending ? "pending" : ""));
+    const open = document.createElement("td");
+    const link = document.createElement("a");
+    link.href = "/documents/" + encodeURIComponent(doc.id);
+    link.textContent = "Otvoriť";
+    link.addEventListener("click", (event) => { event.preventDefault(); go(link.getAttribute("href")); });
+    open.append(link);
+    row.append(open);
+    return row;
+  }
+
+  function showListEnd() {
+    $("more").hidden = nextPage === null;
+    $("empty").hidden = $("documents").children.length > 0;
+  }
+
+  async function loadPage(append) {
+    let path = "/api/local/documents?limit=" + pageSize;
+    if (append && nextPage !== null) path += "&after=" + encodeURIComponent(nextPage);
+    const res = await api(path);
     const body = await res.json();
     if (typeof body.companyName === "string" && body.companyName) $("company").textContent = body.companyName;
     $("record").querySelector("button").disabled = Boolean(body.readOnly);
-    renderDocuments(Array.isArray(body.documents) ? body.documents : []);
+    const rows = (Array.isArray(body.documents) ? body.documents : []).map(documentRow);
+    if (append) $("documents").append(...rows);
+    else $("documents").replaceChildren(...rows);
+    nextPage = typeof body.next === "string" ? body.next : null;
+    listLoaded = true;
+    showListEnd();
+  }
+
+  function loadDocuments() {
+    return loadPage(false);
+  }
+
+  // A document just recorded takes its place among the rows already shown;
+  // one that sorts after them belongs to a page not read yet.
+  function insertDocument(doc) {
+    if (!listLoaded) return;
+    const body = $("documents");
+    for (const row of body.children) {
+      if (listsBefore(doc, { issueDate: row.dataset.issueDate, number: row.dataset.number })) {
+        body.insertBefore(documentRow(doc), row);
+        showListEnd();
+        return;
+      }
+    }
+    if (nextPage === null) body.append(documentRow(doc));
+    showListEnd();
   }
 
   async function loadStatus() {
@@ -225,14 +266,21 @@
       note: form.note.value,
     };
     try {
-      await api("/api/local/documents", { method: "POST", body: JSON.stringify(body) });
+      const res = await api("/api/local/documents", { method: "POST", body: JSON.stringify(body) });
+      const recorded = await res.json();
       form.reset();
       form.issueDate.value = new Date().toISOString().slice(0, 10);
       say("Doklad " + body.number + " je zaznamenaný a čaká na odoslanie.");
-      await Promise.all([loadDocuments(), loadStatus()]);
+      if (recorded && recorded.document) insertDocument(recorded.document);
+      await loadStatus();
     } catch (error) {
       say(errorText(error), true);
     }
+  });
+
+  button("more", async () => {
+    await loadPage(true);
+    return undefined;
   });
 
   $("back").addEventListener("click", (event) => { event.preventDefault(); go("/"); });

@@ -124,7 +124,7 @@ Result<CloudCompany> read_company_answer(std::string_view body, const std::strin
         return make_error("Server poslal údaje inej firmy.");
     CloudCompany out;
     auto name = company->find("name");
-    if (name != company->end() && name->is_string() && name->get_ref<const std::string&>().size() <= 200)
+    if (name != company->end() && name->is_string() && code_points(name->get_ref<const std::string&>()) <= max_company_name_characters)
         out.name = name->get<std::string>();
     if (documents->size() > 100000)
         return make_error(unreadable_text);
@@ -163,9 +163,11 @@ Result<std::vector<PushResult>> read_push_answer(std::string_view body, const st
         if (verdict == "accepted" || verdict == "duplicate") {
             result.accepted = true;
         } else if (verdict == "refused") {
+            // The cloud's own reason is what the user needs; a long one is cut
+            // at a character boundary, and only a missing one gets ours.
             auto reason = item.find("reason");
-            if (reason != item.end() && reason->is_string() && reason->get_ref<const std::string&>().size() <= 500)
-                for (unsigned char c : reason->get_ref<const std::string&>())
+            if (reason != item.end() && reason->is_string() && !reason->get_ref<const std::string&>().empty())
+                for (unsigned char c : cut_at_character(reason->get_ref<const std::string&>(), max_refusal_reason_bytes))
                     result.reason += c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
             else
                 result.reason = "Server operáciu odmietol.";

@@ -42,5 +42,8 @@ Result<std::vector<PushResult>> read_push_answer(std::string_view body, const st
 
 inline constexpr std::size_t max_cloud_answer_bytes = 16 * 1024 * 1024;
 inline constexpr std::size_t push_batch_size = 200;
+inline constexpr std::size_t max_company_name_characters = 200;
+// A refusal reason is kept up to this many bytes, cut at a character.
+inline constexpr std::size_t max_refusal_reason_bytes = 500;
 
 } // namespace tovek::replica

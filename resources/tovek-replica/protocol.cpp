@@ -46,7 +46,12 @@ Result<std::string> text_member(const Json& body, const char* key, std::size_t m
     if (it == body.end() || !it->is_string())
         return invalid_field(key);
     const auto& text = it->get_ref<const std::string&>();
-    if (text.size() < min_len || text.size() > max_len)
+    // Counted in characters, as the form counts them; a character is at
+    // most four bytes, so the byte size bounds the work first.
+    if (text.size() > 4 * max_len)
+        return invalid_field(key);
+    auto length = code_points(text);
+    if (length < min_len || length > max_len)
         return invalid_field(key);
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7f)
@@ -128,6 +133,26 @@ std::string random_hex32()
     auto text = to_hex(bytes);
     sodium_memzero(bytes.data(), bytes.size());
     return text;
+}
+
+std::size_t code_points(std::string_view text)
+{
+    std::size_t count = 0;
+    for (unsigned char c : text)
+        count += (c & 0xc0) != 0x80;
+    return count;
+}
+
+std::string_view cut_at_character(std::string_view text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return text;
+    std::size_t end = max_bytes;
+    // Step back over continuation bytes to the start of the character that
+    // would be cut.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+        --end;
+    return text.substr(0, end);
 }
 
 Result<Json> parse_body(std::string_view text, std::size_t max_bytes)
@@ -392,6 +417,111 @@ Result<DocumentInput> read_document(const Json& body)
         ASSIGN_OR_RETURN(document.note, text_member(body, "note", 0, 2000));
     }
     return document;
+}
+
+namespace {
+
+Error invalid_query()
+{
+    return make_error("Neplatná požiadavka: nesprávne parametre zoznamu.");
+}
+
+// A decimal number without sign or leading zero, at most `max_digits` long.
+std::optional<std::uint64_t> decimal(std::string_view text, std::size_t max_digits)
+{
+    if (text.empty() || text.size() > max_digits || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+} // namespace
+
+Result<ListQuery> parse_list_query(std::string_view query)
+{
+    if (query.size() > max_query_bytes)
+        return invalid_query();
+    ListQuery out;
+    bool seen_limit = false;
+    while (!query.empty()) {
+        auto end = query.find('&');
+        auto member = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+        if (member.empty())
+            continue;
+        auto equals = member.find('=');
+        if (equals == std::string_view::npos)
+            return invalid_query();
+        auto name = member.substr(0, equals);
+        auto value = member.substr(equals + 1);
+        if (name == "limit" && !seen_limit) {
+            auto limit = decimal(value, 3);
+            if (!limit || *limit < 1 || *limit > max_page_size)
+                return invalid_query();
+            out.limit = static_cast<std::size_t>(*limit);
+            seen_limit = true;
+        } else if (name == "after" && !out.after) {
+            // Cursors are made of letters, digits and "-" only, so they need
+            // no decoding; anything else was not made by us.
+            if (value.empty())
+                return invalid_query();
+            for (char c : value) {
+                if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
+                    return invalid_query();
+            }
+            out.after = std::string(value);
+        } else {
+            return invalid_query();
+        }
+    }
+    return out;
+}
+
+std::string document_cursor_text(const DocumentCursor& cursor)
+{
+    auto plain = cursor.issue_date + '\n' + cursor.number + '\n' + std::to_string(cursor.row);
+    return to_hex(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+}
+
+Result<DocumentCursor> read_document_cursor(std::string_view text)
+{
+    // Ten bytes of date, at most 64 characters of number, a row number and
+    // two separators, each byte as two digits.
+    if (text.size() % 2 != 0 || text.size() > 2 * (10 + 64 * 4 + 19 + 2) || !all_hex(text))
+        return invalid_query();
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); i += 2)
+        plain += static_cast<char>(hex_digit_value(text[i]) << 4 | hex_digit_value(text[i + 1]));
+    auto first = plain.find('\n');
+    auto second = first == std::string::npos ? std::string::npos : plain.find('\n', first + 1);
+    if (second == std::string::npos)
+        return invalid_query();
+    DocumentCursor cursor;
+    cursor.issue_date = plain.substr(0, first);
+    cursor.number = plain.substr(first + 1, second - first - 1);
+    auto row = decimal(std::string_view(plain).substr(second + 1), 18);
+    if (!valid_date(cursor.issue_date) || !row || cursor.number.empty() || !is_valid_utf8(cursor.number)
+        || code_points(cursor.number) > 64)
+        return invalid_query();
+    for (unsigned char c : cursor.number) {
+        if (c < 0x20 || c == 0x7f)
+            return invalid_query();
+    }
+    cursor.row = static_cast<std::int64_t>(*row);
+    return cursor;
+}
+
+Result<std::uint64_t> read_outbox_cursor(std::string_view text)
+{
+    auto seq = decimal(text, 18);
+    if (!seq)
+        return invalid_query();
+    return *seq;
 }
 
 Result<OutboxRequest> parse_outbox_request(std::string_view line)

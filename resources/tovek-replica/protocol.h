@@ -37,6 +37,14 @@ std::string hmac_hex(const Key32& key, std::string_view message);
 // 32 random bytes as 64 lowercase hex digits.
 std::string random_hex32();
 
+// The number of characters (code points) of valid UTF-8 text: limits of
+// texts that people type are counted as the form counts them, not in bytes.
+std::size_t code_points(std::string_view text);
+
+// The longest start of valid UTF-8 `text` that is at most `max_bytes` long
+// and ends at a character boundary.
+std::string_view cut_at_character(std::string_view text, std::size_t max_bytes);
+
 // Parses a request or record body: at most `max_body_bytes`, nesting at most
 // `max_body_depth`, valid UTF-8, no repeated key in any object.
 Result<Json> parse_body(std::string_view text, std::size_t max_bytes = max_body_bytes);
@@ -104,6 +112,34 @@ struct DocumentInput {
 };
 
 Result<DocumentInput> read_document(const Json& body);
+
+// A list request's query ("limit=100&after=<cursor>"), as the raw text after
+// the "?". Every member is optional; unknown or repeated members, and values
+// that would need percent-decoding, are refused.
+inline constexpr std::size_t default_page_size = 100;
+inline constexpr std::size_t max_page_size = 500;
+inline constexpr std::size_t max_query_bytes = 2048;
+
+struct ListQuery {
+    std::size_t limit = default_page_size;
+    std::optional<std::string> after; // the "next" of the page before
+};
+
+Result<ListQuery> parse_list_query(std::string_view query);
+
+// Where a page of the document list ends: the last document's sort key
+// (issue date, number) and its row, as an opaque text safe in a URL.
+struct DocumentCursor {
+    std::string issue_date;
+    std::string number;
+    std::int64_t row = 0;
+};
+
+std::string document_cursor_text(const DocumentCursor& cursor);
+Result<DocumentCursor> read_document_cursor(std::string_view text);
+
+// The outbox list's cursor is the last operation's sequence number.
+Result<std::uint64_t> read_outbox_cursor(std::string_view text);
 
 // The outbox tool's request line.
 struct OutboxRequest {

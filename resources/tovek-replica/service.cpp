@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <ctime>
 
 namespace tovek::replica {
 namespace {
-
-constexpr std::size_t max_listed_documents = 100000;
 
 Answer failure(const Error& error)
 {
@@ -142,10 +142,17 @@ Answer Replica::open(const Json& body, bool prepare)
         if (m_store.read_only())
             return refusal(403, "Lokálne účtovníctvo je otvorené len na čítanie.");
         std::lock_guard lock(m_operation_mutex);
-        auto company = m_cloud.fetch_company(token, identity->company_id);
-        if (!company.ok())
-            return refusal(502, "Firmu sa nepodarilo pripraviť na prácu offline: " + company.error());
-        auto replaced = m_store.replace_cloud_documents(company->name, company->documents);
+        Result<void> replaced;
+        {
+            auto company = m_cloud.fetch_company(token, identity->company_id);
+            if (!company.ok())
+                return refusal(502, "Firmu sa nepodarilo pripraviť na prácu offline: " + company.error());
+            replaced = m_store.replace_cloud_documents(company->name, company->documents);
+        }
+        // The company's answer and its parsed documents can take hundreds of
+        // megabytes; give the freed memory back rather than keep it in this
+        // worker's arena for the life of the process.
+        ::malloc_trim(0);
         if (!replaced.ok())
             return write_failure(m_store, std::move(replaced).take_error());
     }
@@ -245,18 +252,29 @@ Answer Replica::discard(const Json& body)
     return Answer{200, Json::object()};
 }
 
-Answer Replica::documents(std::string_view /*query*/)
+Answer Replica::documents(std::string_view query)
 {
-    auto list = m_store.documents(max_listed_documents);
-    if (!list.ok())
-        return failure(std::move(list).take_error());
+    auto asked = parse_list_query(query);
+    if (!asked.ok())
+        return refusal(400, asked.error());
+    std::optional<DocumentCursor> after;
+    if (asked->after) {
+        auto cursor = read_document_cursor(*asked->after);
+        if (!cursor.ok())
+            return refusal(400, cursor.error());
+        after = std::move(cursor).value();
+    }
+    auto page = m_store.documents(asked->limit, after);
+    if (!page.ok())
+        return failure(std::move(page).take_error());
     auto state = m_store.sync_state();
     if (!state.ok())
         return failure(std::move(state).take_error());
     Json documents = Json::array();
-    for (const auto& document : *list)
+    for (const auto& document : page->documents)
         documents.push_back(document_to_json(document));
     return Answer{200, Json{{"documents", std::move(documents)},
+                           {"next", page->next ? Json(document_cursor_text(*page->next)) : Json(nullptr)},
                            {"companyName", state->company_name ? Json(*state->company_name) : Json(nullptr)},
                            {"readOnly", m_store.read_only()}}};
 }
@@ -304,11 +322,26 @@ Answer Replica::record(std::string_view body_text)
     return Answer{201, Json{{"document", document_to_json(*recorded)}}};
 }
 
-Answer Replica::outbox(std::string_view /*query*/)
+Answer Replica::outbox(std::string_view query)
 {
-    auto operations = m_store.outbox(max_listed_documents);
+    auto asked = parse_list_query(query);
+    if (!asked.ok())
+        return refusal(400, asked.error());
+    std::uint64_t after = 0;
+    if (asked->after) {
+        auto cursor = read_outbox_cursor(*asked->after);
+        if (!cursor.ok())
+            return refusal(400, cursor.error());
+        after = *cursor;
+    }
+    auto operations = m_store.outbox(asked->limit + 1, after);
     if (!operations.ok())
         return failure(std::move(operations).take_error());
+    Json next = nullptr;
+    if (operations->size() > asked->limit) {
+        operations->pop_back();
+        next = std::to_string(operations->back().seq);
+    }
     Json list = Json::array();
     for (const auto& operation : *operations) {
         Json number = nullptr;
@@ -316,7 +349,7 @@ Answer Replica::outbox(std::string_view /*query*/)
             number = operation.payload["document"].value("number", "");
         list.push_back({{"seq", operation.seq}, {"kind", operation.kind}, {"number", number}, {"createdAt", operation.created_at}});
     }
-    return Answer{200, Json{{"operations", std::move(list)}}};
+    return Answer{200, Json{{"operations", std::move(list)}, {"next", std::move(next)}}};
 }
 
 } // namespace tovek::replica

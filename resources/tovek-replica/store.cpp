@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -512,8 +513,8 @@ Result<Snapshot> Store::snapshot()
     } end{m_db};
     Snapshot snapshot;
     {
-        Statement row(m_db, "SELECT s.prepared, s.sync_enabled, s.last_error, s.last_sync_at, c.name, "
-                            "(SELECT count(*) FROM outbox) FROM sync_state s LEFT JOIN company c ON c.id = 1 WHERE s.id = 1");
+        Statement row(m_db, "SELECT s.prepared, s.sync_enabled, s.last_error, s.last_sync_at, c.name "
+                            "FROM sync_state s LEFT JOIN company c ON c.id = 1 WHERE s.id = 1");
         if (row.step() != SQLITE_ROW)
             return make_error(db_error(m_db, "read state"));
         snapshot.state.prepared = row.integer(0) != 0;
@@ -521,8 +522,8 @@ Result<Snapshot> Store::snapshot()
         snapshot.state.last_error = row.optional_text(2);
         snapshot.state.last_sync_at = row.optional_text(3);
         snapshot.state.company_name = row.optional_text(4);
-        snapshot.pending = static_cast<std::uint64_t>(row.integer(5));
     }
+    ASSIGN_OR_RETURN(snapshot.pending, pending_locked());
     Statement conflict(m_db, "SELECT seq, operation_id, reason, at FROM conflict WHERE id = 1");
     int status = conflict.step();
     if (status == SQLITE_ROW)
@@ -535,10 +536,18 @@ Result<Snapshot> Store::snapshot()
 Result<std::uint64_t> Store::pending_count()
 {
     std::lock_guard lock(m_mutex);
-    Statement row(m_db, "SELECT count(*) FROM outbox");
-    if (row.step() != SQLITE_ROW)
-        return make_error(db_error(m_db, "count outbox"));
-    return static_cast<std::uint64_t>(row.integer(0));
+    return pending_locked();
+}
+
+Result<std::uint64_t> Store::pending_locked()
+{
+    if (!m_pending) {
+        Statement row(m_db, "SELECT count(*) FROM outbox");
+        if (row.step() != SQLITE_ROW)
+            return make_error(db_error(m_db, "count outbox"));
+        m_pending = static_cast<std::uint64_t>(row.integer(0));
+    }
+    return *m_pending;
 }
 
 Result<std::optional<Conflict>> Store::conflict()
@@ -641,21 +650,44 @@ Result<Document> Store::record_document(const DocumentInput& input, const std::s
     document.seq = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(m_db));
     RETURN_IF_ERROR(insert_document(m_db, document));
     RETURN_IF_ERROR(transaction.commit());
+    if (m_pending)
+        ++*m_pending;
     return document;
 }
 
-Result<std::vector<Document>> Store::documents(std::size_t limit)
+Result<Store::DocumentPage> Store::documents(std::size_t limit, const std::optional<DocumentCursor>& after)
 {
     std::lock_guard lock(m_mutex);
-    Statement rows(m_db, fmt::format("SELECT {} FROM documents ORDER BY issue_date DESC, number DESC LIMIT ?", document_columns));
-    rows.bind(1, static_cast<std::int64_t>(limit));
-    std::vector<Document> out;
+    // The order is the index's own (issue date and number descending, then
+    // the row), so a page is a range of the index read from its start: no
+    // sorting and no counting of the rows before it.
+    constexpr const char* order = " ORDER BY issue_date DESC, number DESC, rowid ASC LIMIT ?";
+    Statement rows(m_db, after ? fmt::format("SELECT {}, rowid FROM documents WHERE (issue_date, number) <= (?1, ?2) "
+                                             "AND ((issue_date, number) < (?1, ?2) OR rowid > ?3){}",
+                                     document_columns, order)
+                               : fmt::format("SELECT {}, rowid FROM documents{}", document_columns, order));
+    int limit_index = 1;
+    if (after) {
+        rows.bind(1, after->issue_date).bind(2, after->number).bind(3, after->row);
+        limit_index = 4;
+    }
+    // One row more than asked tells whether another page follows.
+    rows.bind(limit_index, static_cast<std::int64_t>(limit + 1));
+    DocumentPage page;
+    std::int64_t last_row = 0;
     int status;
-    while ((status = rows.step()) == SQLITE_ROW)
-        out.push_back(read_document_row(rows));
-    if (status != SQLITE_DONE)
+    while ((status = rows.step()) == SQLITE_ROW) {
+        if (page.documents.size() == limit) {
+            const auto& last = page.documents.back();
+            page.next = DocumentCursor{last.issue_date, last.number, last_row};
+            break;
+        }
+        page.documents.push_back(read_document_row(rows));
+        last_row = rows.integer(10);
+    }
+    if (status != SQLITE_DONE && status != SQLITE_ROW)
         return make_error(db_error(m_db, "list documents"));
-    return out;
+    return page;
 }
 
 Result<std::optional<Document>> Store::document(const std::string& id)
@@ -671,11 +703,11 @@ Result<std::optional<Document>> Store::document(const std::string& id)
     return std::optional<Document>(read_document_row(row));
 }
 
-Result<std::vector<Operation>> Store::outbox(std::size_t limit)
+Result<std::vector<Operation>> Store::outbox(std::size_t limit, std::uint64_t after_seq)
 {
     std::lock_guard lock(m_mutex);
-    Statement rows(m_db, "SELECT seq, operation_id, kind, payload, created_at FROM outbox ORDER BY seq LIMIT ?");
-    rows.bind(1, static_cast<std::int64_t>(limit));
+    Statement rows(m_db, "SELECT seq, operation_id, kind, payload, created_at FROM outbox WHERE seq > ? ORDER BY seq LIMIT ?");
+    rows.bind(1, static_cast<std::int64_t>(after_seq)).bind(2, static_cast<std::int64_t>(limit));
     std::vector<Operation> out;
     int status;
     while ((status = rows.step()) == SQLITE_ROW) {
@@ -700,10 +732,12 @@ Result<void> Store::apply_push(const PushOutcome& outcome, const std::string& no
     std::lock_guard lock(m_mutex);
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
+    std::uint64_t removed = 0;
     for (auto seq : outcome.accepted) {
         Statement remove(m_db, "DELETE FROM outbox WHERE seq = ?");
         remove.bind(1, static_cast<std::int64_t>(seq));
         RETURN_IF_ERROR(remove.run("remove operation"));
+        removed += static_cast<std::uint64_t>(sqlite3_changes(m_db));
         Statement settle(m_db, "UPDATE documents SET pending = 0, seq = NULL WHERE seq = ?");
         settle.bind(1, static_cast<std::int64_t>(seq));
         RETURN_IF_ERROR(settle.run("settle document"));
@@ -720,7 +754,10 @@ Result<void> Store::apply_push(const PushOutcome& outcome, const std::string& no
     if (outbox_emptied)
         state.bind(1, now);
     RETURN_IF_ERROR(state.run("record synchronisation"));
-    return transaction.commit();
+    RETURN_IF_ERROR(transaction.commit());
+    if (m_pending)
+        *m_pending -= std::min(*m_pending, removed);
+    return {};
 }
 
 Result<bool> Store::discard(std::uint64_t seq)
@@ -741,6 +778,8 @@ Result<bool> Store::discard(std::uint64_t seq)
     settle.bind(1, static_cast<std::int64_t>(seq));
     RETURN_IF_ERROR(settle.run("settle conflict"));
     RETURN_IF_ERROR(transaction.commit());
+    if (m_pending && *m_pending > 0)
+        --*m_pending;
     return true;
 }
 

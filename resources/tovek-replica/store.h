@@ -113,9 +113,17 @@ public:
     // one transaction. Gives the stored document (with its seq).
     Result<Document> record_document(const DocumentInput& input, const std::string& now);
 
-    Result<std::vector<Document>> documents(std::size_t limit);
+    // One page of the documents, newest issue date first, after `after` (the
+    // previous page's end) when given. Its cost depends on the page, not on
+    // the number of documents.
+    struct DocumentPage {
+        std::vector<Document> documents;
+        std::optional<DocumentCursor> next; // none on the last page
+    };
+    Result<DocumentPage> documents(std::size_t limit, const std::optional<DocumentCursor>& after);
     Result<std::optional<Document>> document(const std::string& id);
-    Result<std::vector<Operation>> outbox(std::size_t limit);
+    // Up to `limit` operations in sequence order, those after `after_seq`.
+    Result<std::vector<Operation>> outbox(std::size_t limit, std::uint64_t after_seq = 0);
 
     // Applies what the cloud answered to a push, in one transaction.
     Result<void> apply_push(const PushOutcome& outcome, const std::string& now, bool outbox_emptied);
@@ -133,9 +141,15 @@ private:
     Result<void> writable() const;
     Result<std::optional<Identity>> identity_locked();
 
+    Result<std::uint64_t> pending_locked();
+
     std::mutex m_mutex;
     sqlite3* m_db;
     StoreMode m_mode;
+    // The outbox's size, counted once and then kept with every committed
+    // change, so "status" does not count the whole outbox each time. This
+    // process is the only writer while it runs.
+    std::optional<std::uint64_t> m_pending;
 };
 
 } // namespace tovek::replica

@@ -67,6 +67,91 @@ TEST_F(ReplicaPagesTest, RecordedDocumentLandsInTheOutbox)
     EXPECT_EQ(json::parse(second->body).at("document").at("seq"), 2);
 }
 
+// Every item of a list, page after page of `limit`, following "next"; gives
+// the items and the number of pages.
+std::pair<std::vector<json>, int> all_pages(const ReplicaProcess& replica, const std::string& token,
+    const std::string& list, const std::string& member, int limit)
+{
+    std::vector<json> items;
+    std::string query = "?limit=" + std::to_string(limit);
+    int pages = 0;
+    while (pages < 1000) {
+        auto res = replica.page_get("/api/local/" + list + query, token);
+        if (!res || res->status != 200)
+            return {items, -1};
+        ++pages;
+        auto answer = json::parse(res->body);
+        if (answer.at(member).size() > static_cast<std::size_t>(limit))
+            return {items, -1};
+        for (const auto& item : answer.at(member))
+            items.push_back(item);
+        if (answer.at("next").is_null())
+            break;
+        query = "?limit=" + std::to_string(limit) + "&after=" + answer.at("next").get<std::string>();
+    }
+    return {items, pages};
+}
+
+// Pages of the document list join up in the list's order, without a gap or
+// a repeat, even where documents share an issue date and a number (one of
+// each kind); the outbox pages the same way in sequence order.
+TEST_F(ReplicaPagesTest, ListsComeInPagesThatJoinUp)
+{
+    const char* kinds[] = {"invoice", "receipt", "expense"};
+    for (int i = 0; i < 25; ++i) {
+        auto body = sample_document("P-" + std::to_string(i / 3));
+        body["kind"] = kinds[i % 3];
+        body["issueDate"] = "2026-12-0" + std::to_string(1 + (i / 3) % 4);
+        ASSERT_EQ(m_replica->page_post("/api/local/documents", m_token, body)->status, 201);
+    }
+    auto [whole, one_page] = all_pages(*m_replica, m_token, "documents", "documents", 500);
+    ASSERT_EQ(one_page, 1);
+    ASSERT_EQ(whole.size(), 25u);
+    auto [paged, pages] = all_pages(*m_replica, m_token, "documents", "documents", 4);
+    EXPECT_EQ(pages, 7);
+    EXPECT_EQ(paged, whole);
+    for (std::size_t i = 1; i < whole.size(); ++i) {
+        auto before = whole[i - 1].at("issueDate").get<std::string>() + whole[i - 1].at("number").get<std::string>();
+        auto after = whole[i].at("issueDate").get<std::string>() + whole[i].at("number").get<std::string>();
+        EXPECT_GE(before, after);
+    }
+
+    auto [operations, outbox_pages] = all_pages(*m_replica, m_token, "outbox", "operations", 7);
+    EXPECT_EQ(outbox_pages, 4);
+    ASSERT_EQ(operations.size(), 25u);
+    for (std::size_t i = 0; i < operations.size(); ++i)
+        EXPECT_EQ(operations[i].at("seq"), i + 1);
+}
+
+TEST_F(ReplicaPagesTest, ListAnswersAPageWhenNoLimitIsAsked)
+{
+    for (int i = 0; i < 101; ++i)
+        ASSERT_EQ(m_replica->page_post("/api/local/documents", m_token, sample_document("D-" + std::to_string(i)))->status, 201);
+    auto answer = json::parse(m_replica->page_get("/api/local/documents", m_token)->body);
+    EXPECT_EQ(answer.at("documents").size(), 100u);
+    EXPECT_TRUE(answer.at("next").is_string());
+    auto outbox = json::parse(m_replica->page_get("/api/local/outbox", m_token)->body);
+    EXPECT_EQ(outbox.at("operations").size(), 100u);
+    EXPECT_EQ(outbox.at("next"), "100");
+}
+
+TEST_F(ReplicaPagesTest, ListQueriesAreChecked)
+{
+    for (std::string query : std::vector<std::string>{"limit=0", "limit=501", "limit=01", "limit=abc", "limit=1&limit=2", "after=zz", "after=%41",
+             "after=", "after=1&after=2", "other=1", "limit", std::string(3000, 'a')}) {
+        SCOPED_TRACE(query.substr(0, 40));
+        auto documents = m_replica->page_get("/api/local/documents?" + query, m_token);
+        ASSERT_TRUE(documents);
+        EXPECT_EQ(documents->status, 400);
+        auto outbox = m_replica->page_get("/api/local/outbox?" + query, m_token);
+        ASSERT_TRUE(outbox);
+        EXPECT_EQ(outbox->status, 400);
+    }
+    // A cursor that is hex but not ours.
+    EXPECT_EQ(m_replica->page_get("/api/local/documents?after=41", m_token)->status, 400);
+    EXPECT_EQ(m_replica->page_get("/api/local/documents?limit=500", m_token)->status, 200);
+}
+
 TEST_F(ReplicaPagesTest, DocumentFieldsAreChecked)
 {
     struct Case {
