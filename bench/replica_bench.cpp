@@ -15,10 +15,12 @@
 //   cmake --build --preset release --target run_replica_bench
 #include "replica_process.h"
 
+#include "store.h"
 #include "support/temp_dir.h"
 
 #include <fmt/format.h>
 #include <sodium.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -342,6 +345,221 @@ void print_status_under_slow_clients(const ReplicaProcess& replica, std::size_t&
     failed += unloaded.failed + loaded.failed;
 }
 
+// The figures of the company database: recording against a minimal
+// SQLCipher program, opening and listing at growing sizes, and memory after
+// many listings at once.
+namespace store_figures {
+
+namespace replica = tovek::replica;
+
+// The key every ReplicaProcess uses (64 times "a").
+replica::Key32 bench_key()
+{
+    replica::Key32 key;
+    key.fill(0xaa);
+    return key;
+}
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The floor: the statements of one recording (duplicate check, outbox row,
+// document row, in one immediate transaction), prepared once, on a database
+// the store made, with the store's PRAGMAs (raw key, write-ahead log, full
+// synchronous commits, foreign keys). Gives documents per second.
+double minimal_recordings_per_second(const std::filesystem::path& path, int count)
+{
+    std::filesystem::create_directories(path.parent_path());
+    {
+        auto made = replica::Store::open(path, bench_key(), replica::StoreMode::ReadWrite);
+        if (!made.ok())
+            return 0;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        return 0;
+    sqlite3_exec(db, ("PRAGMA key = \"x'" + std::string(64, 'a') + "'\";").c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+    sqlite3_stmt* duplicate = nullptr;
+    sqlite3_stmt* outbox = nullptr;
+    sqlite3_stmt* document = nullptr;
+    sqlite3_prepare_v2(db, "SELECT 1 FROM documents WHERE number = ? AND kind = ?", -1, &duplicate, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO outbox (operation_id, kind, payload, created_at) VALUES (?, 'document.create', ?, ?)", -1,
+        &outbox, nullptr);
+    sqlite3_prepare_v2(db,
+        "INSERT OR REPLACE INTO documents (id, kind, number, issue_date, partner, total_cents, currency, note, pending, seq) "
+        "VALUES (?, 'invoice', ?, '2026-12-01', 'Štúdio Ďatelina s.r.o.', 12345, 'EUR', 'zaznamenané offline', 1, ?)",
+        -1, &document, nullptr);
+    const std::string payload(300, 'p');
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        auto number = "M-" + std::to_string(i);
+        auto id = "id-" + std::to_string(i);
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_bind_text(duplicate, 1, number.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(duplicate, 2, "invoice", -1, SQLITE_STATIC);
+        sqlite3_step(duplicate);
+        sqlite3_reset(duplicate);
+        sqlite3_bind_text(outbox, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(outbox, 2, payload.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(outbox, 3, "2026-12-01T00:00:00Z", -1, SQLITE_STATIC);
+        sqlite3_step(outbox);
+        sqlite3_reset(outbox);
+        sqlite3_bind_text(document, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(document, 2, number.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(document, 3, sqlite3_last_insert_rowid(db));
+        sqlite3_step(document);
+        sqlite3_reset(document);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    double rate = count / seconds_since(start);
+    sqlite3_finalize(duplicate);
+    sqlite3_finalize(outbox);
+    sqlite3_finalize(document);
+    sqlite3_close(db);
+    return rate;
+}
+
+// The store's own recording, without HTTP. Gives documents per second.
+double store_recordings_per_second(const std::filesystem::path& path, int count)
+{
+    std::filesystem::create_directories(path.parent_path());
+    auto store = replica::Store::open(path, bench_key(), replica::StoreMode::ReadWrite);
+    if (!store.ok())
+        return 0;
+    replica::DocumentInput input;
+    input.number = "X";
+    input.issue_date = "2026-12-01";
+    input.partner = "Štúdio Ďatelina s.r.o.";
+    input.total_cents = 12345;
+    input.currency = "EUR";
+    input.note = "zaznamenané offline";
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        input.number = "R-" + std::to_string(i);
+        if (!(*store)->record_document(input, "2026-12-01T00:00:00Z").ok())
+            return 0;
+    }
+    return count / seconds_since(start);
+}
+
+// A prepared company of `count` synced documents for the usual identity.
+bool make_company(const std::filesystem::path& path, int count)
+{
+    auto store = replica::Store::open(path, bench_key(), replica::StoreMode::ReadWrite);
+    if (!store.ok())
+        return false;
+    if (!(*store)->bind_identity({ReplicaProcess::user_id, ReplicaProcess::device_id, ReplicaProcess::company_id}).ok())
+        return false;
+    std::vector<replica::Document> documents(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        auto& d = documents[static_cast<std::size_t>(i)];
+        char id[37];
+        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", i, i);
+        d.id = id;
+        d.number = "L-" + std::to_string(i);
+        d.issue_date = "20" + std::to_string(10 + i % 15) + "-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10);
+        d.partner = "Partner " + std::to_string(i % 500);
+        d.total_cents = i;
+        d.currency = "EUR";
+    }
+    return (*store)->replace_cloud_documents("Firma s.r.o.", documents).ok();
+}
+
+long rss_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+void run(const std::filesystem::path& folder)
+{
+    constexpr int recordings = 2000;
+    double floor = minimal_recordings_per_second(folder / "floor" / "replica.db", recordings);
+    double store = store_recordings_per_second(folder / "store" / "replica.db", recordings);
+    std::printf("%-44s %9.0f /s (floor: minimal SQLCipher program, same statements and PRAGMAs)\n",
+        "record, minimal SQLCipher program", floor);
+    std::printf("%-44s %9.0f /s   %.2fx the floor (target >= 0.80)\n", "record, the store without HTTP", store, store / floor);
+
+    for (int size : {1000, 10000, 100000}) {
+        auto path = folder / ("list-" + std::to_string(size)) / "replica.db";
+        std::filesystem::create_directories(path.parent_path());
+        if (!make_company(path, size)) {
+            std::printf("could not make a company of %d documents\n", size);
+            continue;
+        }
+        // Opening is on the offline start's path: it must not grow with the file.
+        std::vector<double> opens;
+        for (int i = 0; i < 20; ++i) {
+            auto start = Clock::now();
+            auto store = replica::Store::open(path, bench_key(), replica::StoreMode::ReadWrite);
+            opens.push_back(seconds_since(start) * 1000);
+            if (!store.ok())
+                break;
+        }
+        ReplicaProcess::Options options;
+        options.database = path;
+        ReplicaProcess replica(options);
+        if (replica.port() == 0)
+            continue;
+        auto token = replica.open_company().at("token").get<std::string>();
+        // The first page, and a page in the middle of the list.
+        std::string middle;
+        {
+            std::string query = "?limit=500";
+            for (int walked = 0; walked < size / 2; walked += 500) {
+                auto res = replica.page_get("/api/local/documents" + query, token);
+                auto next = nlohmann::json::parse(res->body).at("next");
+                if (!next.is_string())
+                    break;
+                middle = next.get<std::string>();
+                query = "?limit=500&after=" + middle;
+            }
+        }
+        auto first = run_clients(1, 200, [&](int, int) {
+            auto res = replica.page_get("/api/local/documents?limit=100", token);
+            return res && res->status == 200;
+        });
+        auto deep = run_clients(1, 200, [&](int, int) {
+            auto res = replica.page_get("/api/local/documents?limit=100&after=" + middle, token);
+            return res && res->status == 200;
+        });
+        std::printf("%6d documents: open p50 %6.2f ms | first page of 100 p50 %6.2f ms p99 %6.2f ms | middle page p50 %6.2f ms p99 %6.2f ms\n",
+            size, percentile(opens, 0.5), percentile(first.latencies_ms, 0.5), percentile(first.latencies_ms, 0.99),
+            percentile(deep.latencies_ms, 0.5), percentile(deep.latencies_ms, 0.99));
+
+        if (size == 10000) {
+            long before = rss_kib(replica.pid());
+            // 64 clients at once, each reading the whole list page by page.
+            auto listings = run_clients(64, 1, [&](int, int) {
+                std::string query = "?limit=500";
+                for (int page = 0; page < 100; ++page) {
+                    auto res = replica.page_get("/api/local/documents" + query, token);
+                    if (!res || res->status != 200)
+                        return false;
+                    auto next = nlohmann::json::parse(res->body).at("next");
+                    if (!next.is_string())
+                        return true;
+                    query = "?limit=500&after=" + next.get<std::string>();
+                }
+                return false;
+            });
+            long after = rss_kib(replica.pid());
+            std::printf("%-44s RSS %ld MiB before, %ld MiB after (target < 100 MiB), %zu listings ok, %zu failed\n",
+                "64 concurrent full listings at 10,000", before / 1024, after / 1024, listings.done, listings.failed);
+        }
+    }
+}
+
+} // namespace store_figures
+
 } // namespace
 
 int main()
@@ -385,5 +603,7 @@ int main()
 
     auto busy_status = run_clients(50, 100, [&](int, int) { return status_over_hello(replica); });
     print("status with 20,000 pending, 50 clients", busy_status);
+
+    store_figures::run(dir.path());
     return failed + status.failed + one_by_one.failed + concurrent.failed + busy_status.failed == 0 ? 0 : 1;
 }
