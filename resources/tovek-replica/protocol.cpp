@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include "common/ascii.h"
 #include "common/hex.h"
 #include "common/json_depth.h"
 #include "common/utf8.h"
@@ -426,18 +427,13 @@ Error invalid_query()
     return make_error("Neplatná požiadavka: nesprávne parametre zoznamu.");
 }
 
-// A decimal number without sign or leading zero, at most `max_digits` long.
+// A decimal number without sign or leading zero, at most `max_digits` long:
+// one text for each value, so a cursor reads back as it was written.
 std::optional<std::uint64_t> decimal(std::string_view text, std::size_t max_digits)
 {
-    if (text.empty() || text.size() > max_digits || (text.size() > 1 && text[0] == '0'))
+    if (text.size() > 1 && text[0] == '0')
         return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
+    return ascii_decimal(text, max_digits);
 }
 
 } // namespace

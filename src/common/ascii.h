@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tovek {
@@ -16,6 +18,21 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b)
             return false;
     }
     return true;
+}
+
+// An unsigned decimal number of ASCII digits only (no sign, no space), at
+// most `max_digits` long so that it cannot overflow.
+constexpr std::optional<std::uint64_t> ascii_decimal(std::string_view text, std::size_t max_digits = 18)
+{
+    if (text.empty() || text.size() > max_digits || max_digits > 19)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
 }
 
 } // namespace tovek

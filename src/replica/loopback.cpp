@@ -55,15 +55,7 @@ std::string_view trim(std::string_view text)
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text)
 {
-    if (text.empty() || text.size() > 18)
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
+    return ascii_decimal(text);
 }
 
 std::optional<std::uint64_t> parse_hex_size(std::string_view text)

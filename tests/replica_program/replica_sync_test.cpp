@@ -232,6 +232,7 @@ TEST_F(ReplicaSyncTest, RefusedOperationBecomesTheConflictAndStopsSending)
     auto discard = m_replica->action("discard", {{"cloudToken", m_cloud_token}, {"seq", refused_seq}});
     EXPECT_EQ(discard->status, 200);
     EXPECT_TRUE(status().at("conflict").is_null());
+    EXPECT_EQ(status().at("pending"), 1);
     EXPECT_EQ(sync()->status, 200);
     EXPECT_EQ(status().at("pending"), 0);
     EXPECT_EQ(applied_numbers().back(), "R-3");
