@@ -12,6 +12,15 @@ constexpr std::string_view main_label = "main";
 // The session's window work logs as the session, as it always has.
 constexpr std::string_view session_log_target = "tovek_shell::session";
 
+// "an address of scheme X" for the log, never the address itself.
+std::string loggable_address(std::string_view address)
+{
+    auto parsed = url::parse(address);
+    if (!parsed.ok())
+        return "an address that does not parse";
+    return "a " + parsed->scheme + ": address";
+}
+
 bool looks_like_url(std::string_view url)
 {
     auto scheme_end = url.find("://");
@@ -110,8 +119,10 @@ Result<void> open_main_window(platform::App& app, const std::string& url, const 
 
 void open_in_system_browser(platform::App& app, const std::string& url)
 {
+    // The address comes from a page and may carry a token or personal data in
+    // its path or query; the log names only its scheme.
     if (auto opened = app.opener().open_url(url); !opened.ok())
-        log::warn(log_target, "could not open {} in the system browser: {}", url, opened.error());
+        log::warn(log_target, "could not open {} in the system browser: {}", loggable_address(url), opened.error());
 }
 
 void replace_main_window_session(platform::App& app, const std::optional<session::Session>& session)

@@ -177,8 +177,13 @@ TEST_F(MainWindowTest, NewWindowPolicyWithoutMainWindowDoesNothing)
 TEST_F(MainWindowTest, OpenerFailuresAreLogged)
 {
     m_app.fake_opener().fail("no handler");
-    EXPECT_FALSE(main_navigation_policy(m_app, "tel:+421"));
-    EXPECT_TRUE(m_logs.contains("WARN tovek_shell::launcher could not open tel:+421 in the system browser: no handler"));
+    EXPECT_FALSE(main_navigation_policy(m_app, "tel:+421900123456"));
+    EXPECT_FALSE(main_navigation_policy(m_app, "https://elsewhere.example/reset?token=secret"));
+    // The log names the scheme only: an address may carry a token or a phone number.
+    EXPECT_TRUE(m_logs.contains("WARN tovek_shell::launcher could not open a tel: address in the system browser: no handler"));
+    EXPECT_TRUE(m_logs.contains("WARN tovek_shell::launcher could not open a https: address in the system browser: no handler"));
+    EXPECT_FALSE(m_logs.contains("+421900123456"));
+    EXPECT_FALSE(m_logs.contains("secret"));
 }
 
 TEST_F(MainWindowTest, ReplacingTheSessionRewritesTheStartUpScript)
