@@ -1,11 +1,15 @@
 // Any window URL and any request URL through the frame rules: no crash, a
-// frame load of another origin is never sent, a frame of the window's own
-// origin always is, the window and the gate agree on which URLs are of
-// another origin, and a held navigation gives back exactly its URL.
+// frame load of another origin is never sent (nor anything of another origin
+// that comes without fetch metadata, nor a sub-frame's mailto: or tel:), a
+// request of the window's own origin always is, the window and the gate
+// agree on which URLs are of another origin, a form elsewhere is refused
+// unsent, and a held navigation gives back exactly its URL.
 //
 // The first byte chooses the fetch destination (low three bits), whether the
-// request is a redirect (bit 3) and whether the gate is ready (bit 4); the
-// rest is the window's URL, a line break and the requested URL.
+// request is a redirect (bit 3), whether the gate is ready (bit 4), whether
+// the navigation is a POST (bit 5) and whether the page is loading the
+// requested URL in its top frame (bit 6); the rest is the window's URL, a
+// line break and the requested URL.
 #include "common/url.h"
 #include "platform/frame_rules.h"
 
@@ -28,7 +32,13 @@ void require(bool holds, const char* what)
     }
 }
 
-bool is_frame(std::string_view dest) { return dest == "document" || dest == "iframe" || dest == "frame"; }
+bool is_frame(std::string_view dest) { return dest == "document" || dest == "iframe" || dest == "frame" || dest == "object"; }
+
+bool is_system(std::string_view text)
+{
+    auto parsed = tovek::url::parse(text);
+    return parsed.ok() && (parsed->scheme == "mailto" || parsed->scheme == "tel");
+}
 
 // The origin of an http(s) URL, worked out here from the URL parser alone.
 std::optional<std::string> web_origin(std::string_view text)
@@ -63,10 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view dest = destinations[data[0] & 7];
     const bool redirect = data[0] & 8;
     const bool gate_ready = data[0] & 16;
+    const std::string_view method = (data[0] & 32) ? "POST" : "GET";
+    const bool loading_it = data[0] & 64;
     std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     auto split = rest.find('\n');
     std::string window_url(rest.substr(0, split));
     std::string url(split == std::string_view::npos ? std::string_view() : rest.substr(split + 1));
+    const std::string top_frame_url = loading_it ? url : window_url;
+    const frames::GateRequest gated{url, dest, top_frame_url, redirect};
+    const frames::NavigationRequest asked{url, method, redirect};
 
     // Any text as a held navigation: what decodes is what it names.
     if (auto target = frames::held_target(url))
@@ -76,45 +91,59 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(own == web_origin(window_url), "the window's origin is not its URL's web origin");
     if (!own) {
         // A window without an origin of its own: no frame rules at all.
-        require(frames::navigation_step("", url, redirect, gate_ready) == frames::NavigationStep::AskHandler, "rules without an origin");
+        require(frames::navigation_step("", asked, gate_ready) == frames::NavigationStep::AskHandler, "rules without an origin");
         require(frames::response_step("", url) == frames::ResponseStep::Usual, "rules without an origin");
         return 0;
     }
     require(frames::window_origin(*own) == own, "the window's origin is not its own origin");
 
-    const auto origin = tovek::url::origin_of(url);
-    const bool same = origin == *own;
-    const auto request = frames::request_step(own, url, dest, redirect);
-    const auto navigation = frames::navigation_step(*own, url, redirect, gate_ready);
+    auto web = web_origin(url);
+    const bool same = web && *web == *own;
+    const bool elsewhere = web && *web != *own;
+    const bool system = is_system(url);
+    const auto request = frames::request_step(own, gated);
+    const auto navigation = frames::navigation_step(*own, asked, gate_ready);
     const auto response = frames::response_step(*own, url);
 
-    // The gate: a frame of another origin is never sent; the own origin's is.
-    if (is_frame(dest) && !same)
+    // The gate: nothing of another origin that may be a frame's is sent,
+    // whatever the engine's fetch metadata; the own origin's always is.
+    if (elsewhere && (is_frame(dest) || dest.empty()))
         require(request != frames::RequestStep::Send, "a frame load of another origin is sent");
-    if (same || !is_frame(dest))
+    if (system)
+        require(request != frames::RequestStep::Send, "a mailto: or tel: request is sent");
+    if (same || (web && !dest.empty() && !is_frame(dest)))
         require(request == frames::RequestStep::Send, "a request the gate does not rule on is stopped");
     if (request == frames::RequestStep::HoldTopFrame) {
-        require(dest == "document" && !redirect, "something else than a top-frame navigation is held");
+        require(!redirect && ((dest == "document" && elsewhere) || url == top_frame_url), "something else than a top-frame navigation is held");
         check_held(*own, url);
     }
-    require(frames::request_step(std::nullopt, url, dest, redirect) == frames::RequestStep::Send, "an unknown page's request is stopped");
+    if ((system || (elsewhere && dest.empty())) && url != top_frame_url)
+        require(request == frames::RequestStep::Refuse, "a sub-frame's load elsewhere is held");
+    require(frames::request_step(std::nullopt, gated) == frames::RequestStep::Send, "an unknown page's request is stopped");
 
-    // The window: what it lets through to the gate, the gate stops.
+    // The window: what it lets through to the gate, the gate stops, whatever
+    // the fetch metadata, unless it is the top frame's to hold.
     if (navigation == frames::NavigationStep::LetThroughToGate) {
-        require(gate_ready && !redirect, "let through without a gate, or a redirect let through");
-        for (std::string_view frame : {"document", "iframe", "frame"})
-            require(frames::request_step(own, url, frame, false) != frames::RequestStep::Send, "the gate sends what the window let through");
+        require(gate_ready && !redirect && (elsewhere || system), "let through without a gate, or a redirect let through");
+        for (std::string_view frame : {"document", "iframe", "frame", "object", ""}) {
+            auto step = frames::request_step(own, {url, frame, window_url, false});
+            require(step != frames::RequestStep::Send, "the gate sends what the window let through");
+        }
     }
-    auto web = web_origin(url);
-    if (web && *web != *own)
+    if (elsewhere)
         require(navigation != frames::NavigationStep::AskHandler || !gate_ready, "a web URL of another origin goes to the handler");
+    if (elsewhere && method != "GET")
+        require(navigation == frames::NavigationStep::RefuseUnsent || navigation == frames::NavigationStep::RefuseRedirect,
+            "a form elsewhere is not refused unsent");
+    if (navigation == frames::NavigationStep::RefuseUnsent)
+        require(elsewhere && method != "GET" && !redirect, "something else than a form elsewhere is refused unsent");
     if (navigation == frames::NavigationStep::RefuseRedirect)
-        require(redirect && web && *web != *own, "a redirect refused that is not one to another origin");
+        require(redirect && (elsewhere || system), "a redirect refused that is not one to another origin");
 
     // The window's last check of a frame's answer.
-    if (web && *web != *own && !url.starts_with(std::string(frames::held_scheme) + ":"))
+    if (elsewhere && !url.starts_with(std::string(frames::held_scheme) + ":"))
         require(response == frames::ResponseStep::RefuseOtherOrigin, "an answer of another origin is not refused");
     if (response == frames::ResponseStep::Usual)
-        require(!web || *web == *own, "an answer of another origin passes");
+        require(!elsewhere, "an answer of another origin passes");
     return 0;
 }

@@ -6,39 +6,66 @@
 #include "replica/loopback.h"
 #include "replica/sidecar.h"
 
-#include <system_error>
-#include <thread>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace tovek::launcher {
+namespace {
 
-bool probe_replica_blocking(std::shared_ptr<replica::Sidecar> sidecar, std::chrono::milliseconds probe_deadline)
-{
-    return guard_boundary_or("replica live check", false, [&] { return replica::probe_replica(*sidecar, probe_deadline); });
-}
+// The live checks of one replica window: the navigations waiting for the
+// check that runs, if one does.
+struct LiveChecks {
+    std::mutex mutex;
+    std::vector<platform::NavigationAnswer> waiting;
+    bool running = false;
+};
 
-std::function<bool(const std::string& url)> offline_navigation_policy(platform::App& app, std::shared_ptr<replica::Sidecar> sidecar,
+// Runs the live check off the event loop and answers every navigation that
+// waits for it. A check the shell no longer runs (it is stopping) answers
+// nothing; the waiting navigations are refused when the window lets go of
+// its handler.
+void start_live_check(platform::App& app, std::shared_ptr<LiveChecks> checks, std::shared_ptr<replica::Sidecar> sidecar,
     std::chrono::milliseconds probe_deadline)
 {
+    app.tasks().spawn([checks = std::move(checks), sidecar = std::move(sidecar), probe_deadline](std::stop_token stop) {
+        bool alive = guard_boundary_or("replica live check", false, [&] {
+            return replica::replica_hello(*sidecar, std::chrono::steady_clock::now() + probe_deadline, stop).ok();
+        });
+        std::vector<platform::NavigationAnswer> answers;
+        {
+            std::lock_guard lock(checks->mutex);
+            answers.swap(checks->waiting);
+            checks->running = false;
+        }
+        for (auto& answer : answers)
+            answer(alive);
+    });
+}
+
+} // namespace
+
+std::function<void(const std::string& url, platform::NavigationAnswer answer)> offline_navigation_policy(platform::App& app,
+    std::shared_ptr<replica::Sidecar> sidecar, std::chrono::milliseconds probe_deadline)
+{
     std::string replica_origin = "http://127.0.0.1:" + std::to_string(sidecar->port);
-    return [&app, replica_origin = std::move(replica_origin), sidecar = std::move(sidecar), probe_deadline](const std::string& url) {
+    auto checks = std::make_shared<LiveChecks>();
+    return [&app, replica_origin = std::move(replica_origin), sidecar = std::move(sidecar), checks, probe_deadline](
+               const std::string& url, platform::NavigationAnswer answer) {
         if (url::origin_of(url) == replica_origin) {
-            // The web view waits for our answer, so the check runs on a thread
-            // of its own that this one joins; a thread that cannot start, or
-            // ends without an answer, refuses the page.
-            bool allowed = false;
-            try {
-                std::thread check([&allowed, held = sidecar, probe_deadline]() mutable {
-                    allowed = probe_replica_blocking(std::move(held), probe_deadline);
-                });
-                check.join();
-            } catch (const std::system_error&) {
-                return false;
+            bool start = false;
+            {
+                std::lock_guard lock(checks->mutex);
+                checks->waiting.push_back(std::move(answer));
+                start = !std::exchange(checks->running, true);
             }
-            return allowed;
+            if (start)
+                start_live_check(app, checks, sidecar, probe_deadline);
+            return;
         }
         if (classify_navigation(url, app.config().cloud_origin) == NavigationVerdict::External)
             open_in_system_browser(app, url);
-        return false;
+        answer(false);
     };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/app.h"
+#include "platform/window.h"
 
 #include <chrono>
 #include <functional>
@@ -12,7 +13,7 @@ class Sidecar;
 }
 
 // The replica window's navigation and new-window rules. Both are called by the
-// web view on the event-loop thread and answer before they return.
+// web view on the event-loop thread and never make it wait.
 namespace tovek::launcher {
 
 using namespace std::chrono_literals;
@@ -20,17 +21,16 @@ using namespace std::chrono_literals;
 // The replica window's navigation handler. It holds the sidecar (and so keeps
 // its process alive) for as long as the window keeps the handler. A page of
 // the sidecar's origin loads only after a live check of the sidecar, which
-// runs on a thread of its own and blocks the caller for at most about
-// `probe_deadline`; an external URL goes to the system; everything else is
-// refused silently.
-std::function<bool(const std::string& url)> offline_navigation_policy(platform::App& app, std::shared_ptr<replica::Sidecar> sidecar,
-    std::chrono::milliseconds probe_deadline = 3s);
+// runs as one of the shell's tasks, gives up after `probe_deadline` (or when
+// the shell stops) and answers the navigation when it ends; navigations that
+// come while a check runs share its answer, so one window runs one check at a
+// time. An external URL goes to the system; everything else is refused
+// silently. Both answer at once.
+std::function<void(const std::string& url, platform::NavigationAnswer answer)> offline_navigation_policy(platform::App& app,
+    std::shared_ptr<replica::Sidecar> sidecar, std::chrono::milliseconds probe_deadline = 3s);
 
 // The replica window's new-window handler: never a window; external URLs,
 // the sidecar's own pages included, go to the system.
 void offline_new_window_policy(platform::App& app, const std::string& url);
-
-// The live check's thread body: the check's answer, false when it failed.
-bool probe_replica_blocking(std::shared_ptr<replica::Sidecar> sidecar, std::chrono::milliseconds probe_deadline = 3s);
 
 } // namespace tovek::launcher

@@ -35,6 +35,9 @@ void bring_to_front(platform::Window& window)
     if (minimized.ok() && *minimized)
         (void)window.unminimize();
     (void)window.show();
+    // A window that gave up on its page after its web process kept ending
+    // shows a notice; launching the shell again is asking for the page.
+    (void)window.bring_back_page();
     auto focused = window.focus();
     if (!focused)
         log::debug("tovek_shell::launcher", "could not focus the window: {}", focused.error());

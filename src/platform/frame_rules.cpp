@@ -16,9 +16,21 @@ std::optional<std::string> web_origin(std::string_view text)
     return url::origin(*parsed);
 }
 
+// Destinations that load a document into a frame of the page.
 bool is_frame_navigation(std::string_view fetch_dest)
 {
-    return fetch_dest == "document" || fetch_dest == "iframe" || fetch_dest == "frame";
+    return fetch_dest == "document" || fetch_dest == "iframe" || fetch_dest == "frame" || fetch_dest == "object"
+        || fetch_dest == "embed";
+}
+
+// Schemes the window hands to the system's handler rather than load.
+bool is_system_scheme(std::string_view scheme) { return scheme == "mailto" || scheme == "tel"; }
+
+// Only the top frame's own navigation is held; the rest is refused.
+RequestStep hold_top_frame_only(const GateRequest& request)
+{
+    bool top_frame = !request.redirect && !request.url.empty() && request.url == request.top_frame_url;
+    return top_frame ? RequestStep::HoldTopFrame : RequestStep::Refuse;
 }
 
 bool is_unreserved(char c)
@@ -44,26 +56,41 @@ std::string held_prefix() { return std::string(held_scheme) + ":"; }
 
 std::optional<std::string> window_origin(std::string_view url) { return web_origin(url); }
 
-NavigationStep navigation_step(std::string_view own_origin, std::string_view url, bool redirect, bool gate_ready)
+NavigationStep navigation_step(std::string_view own_origin, const NavigationRequest& navigation, bool gate_ready)
 {
     if (own_origin.empty())
         return NavigationStep::AskHandler;
-    auto parsed = url::parse(url);
-    if (!parsed.ok() || !is_web_url(*parsed) || url::origin(*parsed) == own_origin)
+    auto parsed = url::parse(navigation.url);
+    if (!parsed.ok())
         return NavigationStep::AskHandler;
-    if (redirect)
+    bool system = is_system_scheme(parsed->scheme);
+    if (!system && (!is_web_url(*parsed) || url::origin(*parsed) == own_origin))
+        return NavigationStep::AskHandler;
+    if (navigation.redirect)
         return NavigationStep::RefuseRedirect;
+    if (!system && !navigation.method.empty() && navigation.method != "GET")
+        return NavigationStep::RefuseUnsent;
     return gate_ready ? NavigationStep::LetThroughToGate : NavigationStep::AskHandler;
 }
 
-RequestStep request_step(const std::optional<std::string>& own_origin, std::string_view url, std::string_view fetch_dest,
-    bool redirect)
+RequestStep request_step(const std::optional<std::string>& own_origin, const GateRequest& request)
 {
-    if (!own_origin || own_origin->empty() || !is_frame_navigation(fetch_dest))
+    if (!own_origin || own_origin->empty())
         return RequestStep::Send;
-    if (url::origin_of(url) == *own_origin)
+    auto parsed = url::parse(request.url);
+    if (!parsed.ok()) {
+        // What the shell cannot read is never one of its own origins.
+        return request.fetch_dest.empty() || is_frame_navigation(request.fetch_dest) ? RequestStep::Refuse : RequestStep::Send;
+    }
+    if (is_system_scheme(parsed->scheme))
+        return hold_top_frame_only(request);
+    if (!is_web_url(*parsed) || url::origin(*parsed) == *own_origin)
         return RequestStep::Send;
-    if (fetch_dest == "document" && !redirect)
+    if (request.fetch_dest.empty())
+        return hold_top_frame_only(request);
+    if (!is_frame_navigation(request.fetch_dest))
+        return RequestStep::Send;
+    if (request.fetch_dest == "document" && !request.redirect)
         return RequestStep::HoldTopFrame;
     return RequestStep::Refuse;
 }

@@ -24,6 +24,11 @@ struct LogicalSize {
 
 class Window;
 
+// The answer to one navigation: true lets the web view load the URL. It may
+// be given from any thread, now or later; the first call counts. Dropping
+// every copy of it unanswered refuses the navigation.
+using NavigationAnswer = std::function<void(bool allowed)>;
+
 // Everything a window is built with. The handlers are called on the event-loop
 // thread and must answer before they return.
 struct WindowSpec {
@@ -42,6 +47,9 @@ struct WindowSpec {
     std::vector<std::string> init_scripts;
     // True lets the web view load the URL.
     std::function<bool(const std::string& url)> on_navigation;
+    // In place of on_navigation, for a handler that answers after work that
+    // may take a while: the event loop goes on serving the window meanwhile.
+    std::function<void(const std::string& url, NavigationAnswer answer)> on_navigation_later;
     // A page asked for a new window; the window itself is always refused.
     std::function<void(const std::string& url)> on_new_window;
     std::function<void(Window&, const PageLoadEvent&)> on_page_load;
@@ -68,6 +76,10 @@ public:
     virtual Result<void> close() = 0;
     // Replaces the start-up scripts; pages loaded from now on get the new ones.
     virtual Result<void> set_init_scripts(std::vector<std::string> scripts) = 0;
+    // When the window gave up reloading its page (its web process kept
+    // ending) and shows a notice instead, loads the page again; otherwise
+    // does nothing.
+    virtual Result<void> bring_back_page() = 0;
 };
 
 // The open windows. Threads: any thread may call it. `open` builds the

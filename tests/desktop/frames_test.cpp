@@ -2,6 +2,7 @@
 // never loads and never reaches the system browser, a sub-frame of the
 // window's own origin loads, and a top-frame navigation to another origin
 // reaches the system browser once without its request ever being sent.
+#include "foreign_host.h"
 #include "harness.h"
 
 #include "launcher/main_window.h"
@@ -104,7 +105,7 @@ TEST_F(FramesOnDesktop, AFrameOfTheOwnOriginLoadsAndAFrameOfAnotherOriginIsDropp
 
     EXPECT_TRUE(wait_value(*window, "return document.getElementById('same').contentWindow.__loaded;", R"("same")"));
     // The gate's word that it dropped the frame is the marker that it decided.
-    EXPECT_TRUE(wait_until([&] { return logged(m_log, "dropped a frame of another origin (" + m_elsewhere + ")"); })) << all_lines(m_log);
+    EXPECT_TRUE(wait_until([&] { return logged(m_log, "dropped a load of another origin (" + m_elsewhere + ")"); })) << all_lines(m_log);
     EXPECT_TRUE(wait_until([&] { return logged(m_log, "refused a redirect to another origin (" + m_elsewhere + ")"); })) << all_lines(m_log);
     ASSERT_TRUE(marker_reaches_server(*window, "frames"));
 
@@ -155,6 +156,153 @@ TEST_F(FramesOnDesktop, ATopFrameNavigationElsewhereReachesTheBrowserOnceAndIsNe
     // Each went to the browser once, and the frames never did.
     EXPECT_EQ(opened(m_browser), away + "\n" + m_elsewhere + "/link\n" + m_elsewhere + "/moved-target\n");
     EXPECT_EQ(window->url().value(), m_server.origin() + "/top");
+}
+
+// The same rules for an origin the engine sends no fetch metadata to: plain
+// http on an address that is not loopback, served from a network namespace
+// the test makes on this machine.
+class PlainHttpElsewhereOnDesktop : public FramesOnDesktop {
+protected:
+    void SetUp() override
+    {
+        if (!m_host.available())
+            GTEST_SKIP() << m_host.why_not();
+        FramesOnDesktop::SetUp();
+        const auto far = m_host.origin();
+        m_server.page("/hostile", "<!doctype html><title>hostile</title>"
+                                  "<iframe id=same name=inner src='/same'></iframe>"
+                                  "<iframe id=other src='" + far + "/iframe?token=frame-secret'></iframe>"
+                                  "<object id=object data='" + far + "/object' type='text/html'></object>"
+                                  "<form id=top method=post target=_top action='" + far + "/form-top'><input name=secret value=s1></form>"
+                                  "<form id=framed method=post target=inner action='" + far + "/form-frame'><input name=secret value=s2></form>");
+        m_server.page("/frameset", "<!doctype html><frameset><frame src='/same'><frame src='" + far + "/frame'></frameset>");
+        m_server.page("/refresh", "<!doctype html><meta http-equiv=refresh content='0;url=" + far + "/meta'><title>refresh</title>");
+    }
+
+    std::shared_ptr<gtk::GtkShellWindow> open_on(const std::string& path)
+    {
+        auto opened_main = launcher::open_main_window(m_backend->app(), m_server.origin() + path, std::nullopt);
+        EXPECT_TRUE(opened_main.ok()) << (opened_main.ok() ? "" : opened_main.error());
+        auto window = std::dynamic_pointer_cast<gtk::GtkShellWindow>(m_backend->app().windows().find("main"));
+        if (window && !wait_loaded(*window))
+            return nullptr;
+        return window;
+    }
+
+    bool stays_on(gtk::GtkShellWindow& window, const std::string& path)
+    {
+        return wait_value(window, "return location.pathname + ' ' + document.readyState;", "\"" + path + " complete\"");
+    }
+
+    std::size_t logged_count(const std::string& text)
+    {
+        std::size_t count = 0;
+        for (const auto& line : m_log.lines())
+            count += line.find(text) != std::string::npos;
+        return count;
+    }
+
+    // What reached the host from the shell: everything but the test's own
+    // proof that the host answers.
+    std::vector<std::string> reached_elsewhere()
+    {
+        std::vector<std::string> reached;
+        for (const auto& request : m_host.requests()) {
+            if (request != "GET /reachable")
+                reached.push_back(request);
+        }
+        return reached;
+    }
+
+    ForeignHost m_host;
+};
+
+TEST_F(PlainHttpElsewhereOnDesktop, NoFrameFormOrNavigationOfThePageReachesTheHost)
+{
+    const auto far = m_host.origin();
+    auto window = open_on("/hostile");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_value(*window, "return document.getElementById('same').contentWindow.__loaded;", R"("same")"));
+    const std::string dropped = "dropped a load of another origin (" + far + ")";
+    // The iframe and the object.
+    EXPECT_TRUE(wait_until([&] { return logged_count(dropped) >= 2; })) << all_lines(m_log);
+
+    // Forms elsewhere are refused before they are sent, at the top and into a frame.
+    const std::string refused_form = "refused a form sent to another origin (" + far + ")";
+    ASSERT_TRUE(eval(*window, "document.getElementById('top').submit(); return true;").ok());
+    EXPECT_TRUE(wait_until([&] { return logged_count(refused_form) == 1; })) << all_lines(m_log);
+    ASSERT_TRUE(eval(*window, "document.getElementById('framed').submit(); return true;").ok());
+    EXPECT_TRUE(wait_until([&] { return logged_count(refused_form) == 2; })) << all_lines(m_log);
+    EXPECT_TRUE(stays_on(*window, "/hostile"));
+
+    // A frame of the page sent elsewhere by script.
+    ASSERT_TRUE(eval(*window, "document.getElementById('same').contentWindow.location.href = '" + far + "/frame-moved'; return true;").ok());
+    EXPECT_TRUE(wait_until([&] { return logged_count(dropped) >= 3; })) << all_lines(m_log);
+
+    // Top-frame navigations go to the browser once each, as a GET of their URL.
+    const std::string away = far + "/location?token=top-secret";
+    ASSERT_TRUE(eval(*window, "location.href = '" + away + "'; return true;").ok());
+    EXPECT_TRUE(browser_opened_once(away)) << opened(m_browser);
+    EXPECT_TRUE(stays_on(*window, "/hostile"));
+    ASSERT_TRUE(eval(*window, "window.open('" + far + "/open-self', '_self'); return true;").ok());
+    EXPECT_TRUE(browser_opened_once(far + "/open-self")) << opened(m_browser);
+    EXPECT_TRUE(stays_on(*window, "/hostile"));
+
+    // A refresh of a page's own, and a frame set.
+    window = open_on("/refresh");
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(browser_opened_once(far + "/meta")) << opened(m_browser);
+    EXPECT_TRUE(stays_on(*window, "/refresh"));
+    window = open_on("/frameset");
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(wait_until([&] { return logged_count(dropped) >= 4; })) << all_lines(m_log);
+
+    // Once a request the page makes afterwards has arrived, anything sent
+    // before it has; the host still answers, so nothing reached it because
+    // nothing was sent.
+    ASSERT_TRUE(marker_reaches_server(*window, "plain-http"));
+    EXPECT_TRUE(m_host.answers("/reachable"));
+    EXPECT_EQ(reached_elsewhere(), std::vector<std::string>{});
+    EXPECT_EQ(opened(m_browser), away + "\n" + far + "/open-self\n" + far + "/meta\n");
+    EXPECT_EQ(all_lines(m_log).find("frame-secret"), std::string::npos) << all_lines(m_log);
+}
+
+// mailto: and tel: in frames never reach the system's handler; only the top
+// frame's own navigation does.
+TEST_F(FramesOnDesktop, OnlyTheTopFrameHandsMailAndPhoneLinksToTheSystem)
+{
+    m_server.page("/mail", "<!doctype html><title>mail</title>"
+                           "<iframe id=same src='/same'></iframe>"
+                           "<iframe src='mailto:frame@example.sk'></iframe>"
+                           "<iframe sandbox src='tel:+421900000001'></iframe>"
+                           "<iframe sandbox='allow-scripts allow-top-navigation' src='mailto:sandboxed@example.sk'></iframe>"
+                           "<object data='mailto:object@example.sk'></object>");
+    auto opened_main = launcher::open_main_window(m_backend->app(), m_server.origin() + "/mail", std::nullopt);
+    ASSERT_TRUE(opened_main.ok());
+    auto window = std::dynamic_pointer_cast<gtk::GtkShellWindow>(m_backend->app().windows().find("main"));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_loaded(*window));
+    ASSERT_TRUE(wait_value(*window, "return document.getElementById('same').contentWindow.__loaded;", R"("same")"));
+    const std::string dropped = "dropped a load of another origin (null)";
+    auto dropped_count = [&] {
+        std::size_t count = 0;
+        for (const auto& line : m_log.lines())
+            count += line.find(dropped) != std::string::npos;
+        return count;
+    };
+    EXPECT_TRUE(wait_until([&] { return dropped_count() >= 3; })) << all_lines(m_log);
+
+    // A frame of the page's own origin sends itself to a mail address.
+    ASSERT_TRUE(eval(*window, "document.getElementById('same').contentWindow.location.href = 'mailto:moved@example.sk'; return true;").ok());
+    EXPECT_TRUE(wait_until([&] { return dropped_count() >= 4; })) << all_lines(m_log);
+
+    // The top frame's own: handed over once.
+    ASSERT_TRUE(eval(*window, "location.href = 'tel:+421900000002'; return true;").ok());
+    EXPECT_TRUE(browser_opened_once("tel:+421900000002")) << opened(m_browser);
+    ASSERT_TRUE(eval(*window, "location.href = 'mailto:top@example.sk?subject=Fakt%C3%BAra'; return true;").ok());
+    EXPECT_TRUE(browser_opened_once("mailto:top@example.sk?subject=Fakt%C3%BAra")) << opened(m_browser);
+    EXPECT_EQ(opened(m_browser), "tel:+421900000002\nmailto:top@example.sk?subject=Fakt%C3%BAra\n");
+    EXPECT_TRUE(wait_value(*window, "return location.pathname + ' ' + document.readyState;", R"("/mail complete")"));
 }
 
 } // namespace

@@ -109,10 +109,11 @@ std::filesystem::path install_recording_browser()
     std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
     testing::write_file(data / "applications" / "tovek-test-browser.desktop",
         "[Desktop Entry]\nType=Application\nName=Recording browser\nNoDisplay=true\nExec=" + recorder.string() + " %u\n"
-        "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;application/pdf;\n");
+        "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;application/pdf;\n");
     testing::write_file(config_home / "mimeapps.list",
         "[Default Applications]\nx-scheme-handler/http=tovek-test-browser.desktop\n"
         "x-scheme-handler/https=tovek-test-browser.desktop\nx-scheme-handler/mailto=tovek-test-browser.desktop\n"
+        "x-scheme-handler/tel=tovek-test-browser.desktop\n"
         "application/pdf=tovek-test-browser.desktop\n");
     return log;
 }

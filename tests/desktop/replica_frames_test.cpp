@@ -5,6 +5,8 @@
 // frame rules stand between a page and another origin.
 #include "harness.h"
 
+#include "platform/gtk/main_thread.h"
+
 #include "main/permissions.h"
 #include "replica/keys.h"
 #include "replica/open_company.h"
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace tovek::desktop {
 namespace {
@@ -81,6 +85,7 @@ protected:
     std::string answer(const ServedRequest& request)
     {
         if (request.method == "GET" && request.target.starts_with("/api/replica/hello?nonce=")) {
+            hold_hello_while_asked();
             auto nonce = request.target.substr(request.target.find("nonce=") + 6);
             auto proof = m_proving ? replica::hmac_sha256_any_key(m_secret,
                                          std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()))
@@ -106,6 +111,31 @@ protected:
         if (request.method == "GET" && request.target.starts_with("/marker"))
             return LoopbackServer::answer(200, "marker", "text/plain");
         return LoopbackServer::answer(404, "", "text/plain");
+    }
+
+    // While a test holds the hellos, one that arrives says so and waits
+    // (bounded) until the test lets it go: a sidecar that hangs.
+    void hold_hello_while_asked()
+    {
+        std::unique_lock lock(m_hold_mutex);
+        if (!m_holding)
+            return;
+        ++m_held;
+        m_hold_changed.notify_all();
+        m_hold_changed.wait_for(lock, std::chrono::seconds(20), [&] { return !m_holding; });
+    }
+
+    bool wait_for_held_hello()
+    {
+        std::unique_lock lock(m_hold_mutex);
+        return m_hold_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_held > 0; });
+    }
+
+    void hold_hellos(bool holding)
+    {
+        std::lock_guard lock(m_hold_mutex);
+        m_holding = holding;
+        m_hold_changed.notify_all();
     }
 
     // GET requests the window's origin received for `target`.
@@ -158,6 +188,10 @@ protected:
             || m_other.requested("localhost:" + std::to_string(m_other.port()) + path);
     }
 
+    std::mutex m_hold_mutex;
+    std::condition_variable m_hold_changed;
+    bool m_holding = false;
+    int m_held = 0;
     replica::Key32 m_secret = sidecar_secret();
     std::atomic<bool> m_proving{true};
     LoopbackServer m_sidecar{[this](const ServedRequest& request) { return answer(request); }};
@@ -241,6 +275,32 @@ TEST_F(ReplicaFramesOnDesktop, ATopFrameNavigationElsewhereReachesTheBrowserOnce
     // Each went to the browser once, in order, and the cloud link never did.
     EXPECT_EQ(opened(m_browser), away + "\n" + m_elsewhere + "/link\n" + m_own + "/popup\n");
     EXPECT_EQ(window->url().value(), m_own + "/top");
+}
+
+// The live check of a navigation runs off the event loop: while the sidecar
+// hangs its hello, the window's loop goes on serving, and the navigation is
+// decided when the check ends.
+TEST_F(ReplicaFramesOnDesktop, TheWindowKeepsServingWhileTheLiveCheckWaitsForAHangingSidecar)
+{
+    auto window = open_replica();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_value(*window, "return document.getElementById('same').contentWindow.__loaded;", R"("same")"));
+
+    hold_hellos(true);
+    ASSERT_TRUE(eval(*window, "const f = document.createElement('iframe'); f.id = 'checked'; f.src = '/same?checked';"
+                              "document.body.appendChild(f); return true;")
+                    .ok());
+    ASSERT_TRUE(wait_for_held_hello());
+
+    // The marker: work the event loop runs while the check is pending. A
+    // loop held by the check would run it only once the check gave up, and
+    // the navigation would then be refused.
+    ASSERT_TRUE(gtk::MainThread::call([] {}).ok());
+    ASSERT_TRUE(eval(*window, "return document.title;").ok());
+    hold_hellos(false);
+
+    EXPECT_TRUE(wait_value(*window, "return document.getElementById('checked').contentWindow.__loaded;", R"("same")"));
+    EXPECT_EQ(own_requests("/same?checked"), 1u);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // What the real engine does with downloads and with a web process that dies.
 #include "harness.h"
 
+#include "main/run_events.h"
+#include "platform/crash_reloads.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
@@ -124,6 +126,57 @@ TEST(DesktopWebView, AKilledWebProcessIsLoggedAndItsPageLoadedAgain)
 
     EXPECT_TRUE(wait_until([&] { return lines_with(log, "the web process of window main crashed; reloading its page") == 1; }));
     EXPECT_TRUE(wait_value(*window, "return String(window.__before) + location.search + document.readyState;", R"("undefined?x=1complete")"));
+}
+
+// Ends every web process of this test's windows and gives how many there were.
+std::size_t kill_web_processes()
+{
+    auto processes = web_processes();
+    for (pid_t pid : processes)
+        ::kill(pid, SIGKILL);
+    return processes.size();
+}
+
+TEST(DesktopWebView, AfterTheReloadsAreUsedUpTheWindowSaysSoAndLoadsThePageAgainWhenAsked)
+{
+    PageServer server;
+    server.page("/page", "<!doctype html><title>page</title><p id=page>the page</p>");
+    LogCapture log;
+    Backend backend;
+    const std::string page = server.origin() + "/page?x=1&y=\"2\"";
+    auto window = backend.open(spec_for(page));
+    ASSERT_TRUE(window);
+
+    // Three deaths are reloaded, each once its page is back.
+    const std::string reloading = "the web process of window main crashed; reloading its page";
+    for (std::size_t death = 1; death <= platform::k_max_crash_reloads; ++death) {
+        ASSERT_TRUE(wait_value(*window, "return document.getElementById('page') !== null && document.readyState;", R"("complete")"));
+        ASSERT_GT(kill_web_processes(), 0u);
+        ASSERT_TRUE(wait_until([&] { return lines_with(log, reloading) == death; })) << death;
+    }
+    ASSERT_TRUE(wait_value(*window, "return document.getElementById('page') !== null && document.readyState;", R"("complete")"));
+
+    // The fourth within the minute: the window says what happened instead of
+    // staying blank, and offers the page.
+    ASSERT_GT(kill_web_processes(), 0u);
+    EXPECT_TRUE(wait_until([&] { return lines_with(log, "its page is not reloaded again within a minute") == 1; }));
+    EXPECT_TRUE(wait_value(*window, "return location.href + ' ' + document.readyState;",
+        "\"" + std::string(platform::crash_notice_url) + " complete\""));
+    EXPECT_EQ(text_of(eval(*window, "return [document.querySelector('h1').textContent, document.getElementById('load-again').href];")),
+        "[\"Stránku sa nepodarilo zobraziť.\",\"" + server.origin() + "/page?x=1&y=%222%22\"]");
+
+    // Its link loads the page again.
+    ASSERT_TRUE(eval(*window, "document.getElementById('load-again').click(); return true;").ok());
+    EXPECT_TRUE(wait_value(*window, "return document.getElementById('page') !== null && location.search;", R"("?x=1&y=%222%22")"));
+
+    // Within the same minute the next death brings the notice back at once,
+    // and a second launch of the shell loads the page again.
+    ASSERT_GT(kill_web_processes(), 0u);
+    EXPECT_TRUE(wait_until([&] { return lines_with(log, "its page is not reloaded again within a minute") == 2; }));
+    EXPECT_TRUE(wait_value(*window, "return location.href;", "\"" + std::string(platform::crash_notice_url) + "\""));
+    shell::on_second_instance(backend.app(), {"tovek-shell"}, "/");
+    EXPECT_TRUE(wait_value(*window, "return document.getElementById('page') !== null && location.search;", R"("?x=1&y=%222%22")"));
+    EXPECT_EQ(lines_with(log, reloading), platform::k_max_crash_reloads);
 }
 
 } // namespace

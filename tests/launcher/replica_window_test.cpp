@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 namespace tovek::launcher {
 namespace {
 
@@ -37,14 +40,16 @@ protected:
     testing::FakeApp app;
 };
 
+using testing::awaited_answer;
+
 TEST_F(ReplicaWindowRulesTest, APageOfTheReplicaOriginLoadsAfterALiveCheck)
 {
     LoopbackServer server(sidecar_answers(true));
     auto sidecar = replica::testing_support::sleeping_sidecar(server.port(), secret_bytes());
     auto policy = offline_navigation_policy(app, sidecar);
     auto origin = "http://127.0.0.1:" + std::to_string(server.port());
-    EXPECT_TRUE(policy(origin + "/documents/1"));
-    EXPECT_TRUE(policy(origin + "/"));
+    EXPECT_EQ(awaited_answer(policy, origin + "/documents/1"), true);
+    EXPECT_EQ(awaited_answer(policy, origin + "/"), true);
     EXPECT_EQ(server.connections(), 2);
     EXPECT_TRUE(app.fake_opener().opened().empty());
 }
@@ -54,10 +59,48 @@ TEST_F(ReplicaWindowRulesTest, ASidecarThatDoesNotAnswerIsRefusedAfterTheCheck)
     LoopbackServer server(sidecar_answers(false));
     auto sidecar = replica::testing_support::sleeping_sidecar(server.port(), secret_bytes());
     auto policy = offline_navigation_policy(app, sidecar, 200ms);
-    EXPECT_FALSE(policy("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    EXPECT_EQ(awaited_answer(policy, "http://127.0.0.1:" + std::to_string(server.port()) + "/"), false);
     // The check asked the program on the port and got no proof in time.
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(server.requests()[0].target.starts_with("/api/replica/hello?nonce=")) << server.requests()[0].target;
+}
+
+// The handler returns before the check has an answer: the caller (the
+// event loop) is never held by a sidecar that hangs, and every navigation
+// that comes meanwhile waits for the one check that runs.
+TEST_F(ReplicaWindowRulesTest, TheHandlerReturnsAtOnceAndNavigationsShareTheCheckThatRuns)
+{
+    // A sidecar that hangs its hello, and says when the check has reached it.
+    std::promise<void> reached;
+    auto reached_once = std::make_shared<std::once_flag>();
+    LoopbackServer server([&](const ServedRequest&) {
+        std::call_once(*reached_once, [&] { reached.set_value(); });
+        return LoopbackServer::hang;
+    });
+    auto sidecar = replica::testing_support::sleeping_sidecar(server.port(), secret_bytes());
+    auto policy = offline_navigation_policy(app, sidecar, 30s);
+    auto origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    std::mutex mutex;
+    std::vector<bool> answers;
+    auto record = [&](bool allowed) {
+        std::lock_guard lock(mutex);
+        answers.push_back(allowed);
+    };
+    for (int i = 0; i < 5; ++i)
+        policy(origin + "/documents/" + std::to_string(i), record);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(answers.empty());
+    }
+    ASSERT_EQ(reached.get_future().wait_for(30s), std::future_status::ready);
+
+    // The shell stopping ends the check at once, and the navigations it held
+    // are refused.
+    app.tasks().stop_all();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers, std::vector<bool>(5, false));
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(ReplicaWindowRulesTest, ASidecarWhoseProcessEndedIsRefusedWithoutConnecting)
@@ -66,7 +109,7 @@ TEST_F(ReplicaWindowRulesTest, ASidecarWhoseProcessEndedIsRefusedWithoutConnecti
     auto sidecar = replica::testing_support::sleeping_sidecar(server.port(), secret_bytes());
     replica::kill_sidecar(*sidecar);
     auto policy = offline_navigation_policy(app, sidecar);
-    EXPECT_FALSE(policy("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    EXPECT_EQ(awaited_answer(policy, "http://127.0.0.1:" + std::to_string(server.port()) + "/"), false);
     EXPECT_EQ(server.connections(), 0);
 }
 
@@ -74,10 +117,10 @@ TEST_F(ReplicaWindowRulesTest, OtherOriginsAreRefusedAndOnlyExternalOnesOpened)
 {
     auto sidecar = replica::testing_support::sleeping_sidecar(1, secret_bytes());
     auto policy = offline_navigation_policy(app, sidecar);
-    EXPECT_FALSE(policy(app.config().cloud_origin + "/documents"));
-    EXPECT_FALSE(policy("javascript:alert(1)"));
+    EXPECT_EQ(awaited_answer(policy, app.config().cloud_origin + "/documents"), false);
+    EXPECT_EQ(awaited_answer(policy, "javascript:alert(1)"), false);
     EXPECT_TRUE(app.fake_opener().opened().empty());
-    EXPECT_FALSE(policy("https://example.com/help"));
+    EXPECT_EQ(awaited_answer(policy, "https://example.com/help"), false);
     EXPECT_EQ(app.fake_opener().opened(), std::vector<std::string>{"https://example.com/help"});
 }
 

@@ -22,6 +22,7 @@ struct NavigationCase {
     const char* name;
     std::string own_origin;
     const char* url;
+    const char* method;
     bool redirect;
     bool gate_ready;
     NavigationStep step;
@@ -32,24 +33,33 @@ class NavigationSteps : public ::testing::TestWithParam<NavigationCase> {};
 TEST_P(NavigationSteps, DecideWhatTheWindowDoesBeforeItKnowsTheFrame)
 {
     const auto& c = GetParam();
-    EXPECT_EQ(navigation_step(c.own_origin, c.url, c.redirect, c.gate_ready), c.step);
+    EXPECT_EQ(navigation_step(c.own_origin, {c.url, c.method, c.redirect}, c.gate_ready), c.step);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NavigationSteps,
-    ::testing::Values(NavigationCase{"OwnOrigin", own, "https://app.tovek.sk/documents/1", false, true, NavigationStep::AskHandler},
-        NavigationCase{"OwnOriginWithDefaultPort", own, "https://APP.tovek.sk:443/x", false, true, NavigationStep::AskHandler},
-        NavigationCase{"OwnOriginRedirect", own, "https://app.tovek.sk/next", true, true, NavigationStep::AskHandler},
-        NavigationCase{"OtherOrigin", own, "https://example.com/?token=secret", false, true, NavigationStep::LetThroughToGate},
-        NavigationCase{"OtherPort", own, "https://app.tovek.sk:8443/", false, true, NavigationStep::LetThroughToGate},
-        NavigationCase{"PlainHttpOfTheSameHost", own, "http://app.tovek.sk/", false, true, NavigationStep::LetThroughToGate},
-        NavigationCase{"OtherOriginWithoutTheGate", own, "https://example.com/", false, false, NavigationStep::AskHandler},
-        NavigationCase{"RedirectElsewhere", own, "https://example.com/", true, true, NavigationStep::RefuseRedirect},
-        NavigationCase{"RedirectElsewhereWithoutTheGate", own, "https://example.com/", true, false, NavigationStep::RefuseRedirect},
-        NavigationCase{"Mail", own, "mailto:uctovnik@example.sk", false, true, NavigationStep::AskHandler},
-        NavigationCase{"DataUrl", own, "data:text/html,x", false, true, NavigationStep::AskHandler},
-        NavigationCase{"BlobOfTheOwnOrigin", own, "blob:https://app.tovek.sk/1234", false, true, NavigationStep::AskHandler},
-        NavigationCase{"NotAUrl", own, "not a url", false, true, NavigationStep::AskHandler},
-        NavigationCase{"WindowWithoutOrigin", "", "https://example.com/", false, true, NavigationStep::AskHandler}),
+    ::testing::Values(NavigationCase{"OwnOrigin", own, "https://app.tovek.sk/documents/1", "GET", false, true, NavigationStep::AskHandler},
+        NavigationCase{"OwnOriginWithDefaultPort", own, "https://APP.tovek.sk:443/x", "GET", false, true, NavigationStep::AskHandler},
+        NavigationCase{"OwnOriginRedirect", own, "https://app.tovek.sk/next", "GET", true, true, NavigationStep::AskHandler},
+        NavigationCase{"FormToTheOwnOrigin", own, "https://app.tovek.sk/save", "POST", false, true, NavigationStep::AskHandler},
+        NavigationCase{"OtherOrigin", own, "https://example.com/?token=secret", "GET", false, true, NavigationStep::LetThroughToGate},
+        NavigationCase{"OtherPort", own, "https://app.tovek.sk:8443/", "GET", false, true, NavigationStep::LetThroughToGate},
+        NavigationCase{"PlainHttpOfTheSameHost", own, "http://app.tovek.sk/", "GET", false, true, NavigationStep::LetThroughToGate},
+        NavigationCase{"PlainHttpElsewhere", own, "http://10.213.0.2/x", "GET", false, true, NavigationStep::LetThroughToGate},
+        NavigationCase{"OtherOriginWithoutTheGate", own, "https://example.com/", "GET", false, false, NavigationStep::AskHandler},
+        NavigationCase{"FormElsewhere", own, "http://10.213.0.2/post", "POST", false, true, NavigationStep::RefuseUnsent},
+        NavigationCase{"FormElsewhereWithoutTheGate", own, "https://example.com/", "PUT", false, false, NavigationStep::RefuseUnsent},
+        NavigationCase{"RedirectElsewhere", own, "https://example.com/", "GET", true, true, NavigationStep::RefuseRedirect},
+        NavigationCase{"RedirectElsewhereWithoutTheGate", own, "https://example.com/", "GET", true, false, NavigationStep::RefuseRedirect},
+        NavigationCase{"Mail", own, "mailto:uctovnik@example.sk", "", false, true, NavigationStep::LetThroughToGate},
+        NavigationCase{"MailForm", own, "mailto:uctovnik@example.sk", "POST", false, true, NavigationStep::LetThroughToGate},
+        NavigationCase{"Phone", own, "tel:+421900000000", "", false, true, NavigationStep::LetThroughToGate},
+        NavigationCase{"MailWithoutTheGate", own, "mailto:uctovnik@example.sk", "", false, false, NavigationStep::AskHandler},
+        NavigationCase{"RedirectToMail", own, "mailto:uctovnik@example.sk", "", true, true, NavigationStep::RefuseRedirect},
+        NavigationCase{"DataUrl", own, "data:text/html,x", "", false, true, NavigationStep::AskHandler},
+        NavigationCase{"FileUrl", own, "file:///etc/passwd", "", false, true, NavigationStep::AskHandler},
+        NavigationCase{"BlobOfTheOwnOrigin", own, "blob:https://app.tovek.sk/1234", "", false, true, NavigationStep::AskHandler},
+        NavigationCase{"NotAUrl", own, "not a url", "GET", false, true, NavigationStep::AskHandler},
+        NavigationCase{"WindowWithoutOrigin", "", "https://example.com/", "POST", false, true, NavigationStep::AskHandler}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RequestCase {
@@ -57,6 +67,7 @@ struct RequestCase {
     std::optional<std::string> own_origin;
     const char* url;
     const char* fetch_dest;
+    const char* top_frame_url;
     bool redirect;
     RequestStep step;
 };
@@ -66,22 +77,38 @@ class RequestSteps : public ::testing::TestWithParam<RequestCase> {};
 TEST_P(RequestSteps, StopFrameLoadsOfOtherOriginsBeforeTheyAreSent)
 {
     const auto& c = GetParam();
-    EXPECT_EQ(request_step(c.own_origin, c.url, c.fetch_dest, c.redirect), c.step);
+    EXPECT_EQ(request_step(c.own_origin, {c.url, c.fetch_dest, c.top_frame_url, c.redirect}), c.step);
 }
 
+const char* const on_top = "https://app.tovek.sk/top";
+
 INSTANTIATE_TEST_SUITE_P(Cases, RequestSteps,
-    ::testing::Values(RequestCase{"TopFrameOfTheOwnOrigin", own, "https://app.tovek.sk/", "document", false, RequestStep::Send},
-        RequestCase{"SubFrameOfTheOwnOrigin", own, "https://app.tovek.sk/frame", "iframe", false, RequestStep::Send},
-        RequestCase{"TopFrameElsewhere", own, "https://example.com/a?b=c", "document", false, RequestStep::HoldTopFrame},
-        RequestCase{"TopFrameRedirectedElsewhere", own, "https://example.com/", "document", true, RequestStep::Refuse},
-        RequestCase{"SubFrameElsewhere", own, "https://example.com/", "iframe", false, RequestStep::Refuse},
-        RequestCase{"FrameSetFrameElsewhere", own, "https://example.com/", "frame", false, RequestStep::Refuse},
-        RequestCase{"SubFrameRedirectedElsewhere", own, "https://example.com/", "iframe", true, RequestStep::Refuse},
-        RequestCase{"ImageElsewhere", own, "https://cdn.example.com/a.png", "image", false, RequestStep::Send},
-        RequestCase{"ScriptElsewhere", own, "https://cdn.example.com/a.js", "script", false, RequestStep::Send},
-        RequestCase{"FetchElsewhere", own, "https://api.example.com/", "empty", false, RequestStep::Send},
-        RequestCase{"NoDestination", own, "https://example.com/", "", false, RequestStep::Send},
-        RequestCase{"UnknownPage", std::nullopt, "https://example.com/", "document", false, RequestStep::Send}),
+    ::testing::Values(RequestCase{"TopFrameOfTheOwnOrigin", own, "https://app.tovek.sk/", "document", "https://app.tovek.sk/", false, RequestStep::Send},
+        RequestCase{"SubFrameOfTheOwnOrigin", own, "https://app.tovek.sk/frame", "iframe", on_top, false, RequestStep::Send},
+        RequestCase{"TopFrameElsewhere", own, "https://example.com/a?b=c", "document", "https://example.com/a?b=c", false, RequestStep::HoldTopFrame},
+        RequestCase{"TopFrameRedirectedElsewhere", own, "https://example.com/", "document", on_top, true, RequestStep::Refuse},
+        RequestCase{"SubFrameElsewhere", own, "https://example.com/", "iframe", on_top, false, RequestStep::Refuse},
+        RequestCase{"FrameSetFrameElsewhere", own, "https://example.com/", "frame", on_top, false, RequestStep::Refuse},
+        RequestCase{"ObjectElsewhere", own, "https://example.com/", "object", on_top, false, RequestStep::Refuse},
+        RequestCase{"EmbedElsewhere", own, "https://example.com/", "embed", on_top, false, RequestStep::Refuse},
+        RequestCase{"SubFrameRedirectedElsewhere", own, "https://example.com/", "iframe", on_top, true, RequestStep::Refuse},
+        RequestCase{"ImageElsewhere", own, "https://cdn.example.com/a.png", "image", on_top, false, RequestStep::Send},
+        RequestCase{"ScriptElsewhere", own, "https://cdn.example.com/a.js", "script", on_top, false, RequestStep::Send},
+        RequestCase{"FetchElsewhere", own, "https://api.example.com/", "empty", on_top, false, RequestStep::Send},
+        // Plain http elsewhere comes without fetch metadata: only the top
+        // frame's own navigation is told from the rest, by the page's URL.
+        RequestCase{"PlainHttpTopFrame", own, "http://10.213.0.2/x?y=1", "", "http://10.213.0.2/x?y=1", false, RequestStep::HoldTopFrame},
+        RequestCase{"PlainHttpTopFrameRedirected", own, "http://10.213.0.2/x", "", "http://10.213.0.2/x", true, RequestStep::Refuse},
+        RequestCase{"PlainHttpSubFrameOrResource", own, "http://10.213.0.2/frame", "", on_top, false, RequestStep::Refuse},
+        RequestCase{"PlainHttpBeforeThePageHasAUrl", own, "http://10.213.0.2/frame", "", "", false, RequestStep::Refuse},
+        RequestCase{"PlainHttpOfTheOwnOrigin", std::string("http://127.0.0.1:4711"), "http://127.0.0.1:4711/a", "", on_top, false, RequestStep::Send},
+        RequestCase{"TopFrameMail", own, "mailto:a@example.sk", "", "mailto:a@example.sk", false, RequestStep::HoldTopFrame},
+        RequestCase{"SubFrameMail", own, "mailto:a@example.sk", "", on_top, false, RequestStep::Refuse},
+        RequestCase{"SubFramePhone", own, "tel:+421900000000", "", on_top, false, RequestStep::Refuse},
+        RequestCase{"DataUrl", own, "data:image/png;base64,AAAA", "", on_top, false, RequestStep::Send},
+        RequestCase{"AboutBlank", own, "about:blank", "", "about:blank", false, RequestStep::Send},
+        RequestCase{"UnreadableUrl", own, "http://exa mple.com/", "", on_top, false, RequestStep::Refuse},
+        RequestCase{"UnknownPage", std::nullopt, "http://10.213.0.2/", "", on_top, false, RequestStep::Send}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ResponseCase {

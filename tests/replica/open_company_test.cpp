@@ -144,7 +144,7 @@ TEST_F(OpenCompanyTest, OpensTheCompanyInTheReplicaWindowInPlaceOfTheMainWindow)
     EXPECT_NE(spec.init_scripts[0].find(R"("token":"local.jwt")"), std::string::npos);
     EXPECT_NE(spec.init_scripts[0].find(R"("navigate_online")"), std::string::npos);
     EXPECT_EQ(spec.init_scripts[0].find(R"("get_session")"), std::string::npos);
-    EXPECT_TRUE(spec.on_navigation);
+    EXPECT_TRUE(spec.on_navigation_later);
     EXPECT_TRUE(spec.on_new_window);
     EXPECT_FALSE(spec.on_page_load);
 

@@ -5,10 +5,28 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
 
 namespace tovek::testing {
 
 using namespace std::chrono_literals;
+
+std::optional<bool> awaited_answer(const LaterNavigationHandler& handler, const std::string& url, std::chrono::milliseconds timeout)
+{
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto answered = answer->get_future();
+    handler(url, [answer, once = std::make_shared<std::once_flag>()](bool given) {
+        std::call_once(*once, [&] { answer->set_value(given); });
+    });
+    if (answered.wait_for(timeout) != std::future_status::ready)
+        return std::nullopt;
+    try {
+        return answered.get();
+    } catch (const std::future_error&) {
+        return false; // dropped unanswered, which refuses
+    }
+}
 
 // FakeWindow
 
@@ -125,11 +143,21 @@ Result<void> FakeWindow::set_init_scripts(std::vector<std::string> scripts)
     return {};
 }
 
+Result<void> FakeWindow::bring_back_page()
+{
+    if (off_loop())
+        return relay([&] { return bring_back_page(); });
+    std::lock_guard lock(m_mutex);
+    ++m_bring_back_count;
+    return {};
+}
+
 std::vector<std::string> FakeWindow::loads() const { settle(); std::lock_guard lock(m_mutex); return m_loads; }
 std::vector<std::string> FakeWindow::evals() const { settle(); std::lock_guard lock(m_mutex); return m_evals; }
 std::vector<std::string> FakeWindow::init_scripts() const { settle(); std::lock_guard lock(m_mutex); return m_spec.init_scripts; }
 int FakeWindow::prints() const { settle(); std::lock_guard lock(m_mutex); return m_prints; }
 int FakeWindow::focus_count() const { settle(); std::lock_guard lock(m_mutex); return m_focus_count; }
+int FakeWindow::bring_back_count() const { settle(); std::lock_guard lock(m_mutex); return m_bring_back_count; }
 bool FakeWindow::shown() const { settle(); std::lock_guard lock(m_mutex); return m_shown; }
 bool FakeWindow::closed() const { settle(); std::lock_guard lock(m_mutex); return m_closed; }
 
@@ -146,7 +174,12 @@ void FakeWindow::on_print(std::function<void()> hook) { std::lock_guard lock(m_m
 
 bool FakeWindow::navigate(const std::string& url)
 {
-    bool allowed = !m_spec.on_navigation || m_spec.on_navigation(url);
+    bool allowed = false;
+    if (m_spec.on_navigation_later) {
+        allowed = awaited_answer(m_spec.on_navigation_later, url).value_or(false);
+    } else {
+        allowed = !m_spec.on_navigation || m_spec.on_navigation(url);
+    }
     if (allowed)
         set_current_url(url);
     return allowed;

@@ -15,6 +15,13 @@
 // dialogs, fail keychain and window calls, and move time.
 namespace tovek::testing {
 
+using LaterNavigationHandler = std::function<void(const std::string& url, platform::NavigationAnswer answer)>;
+
+// What `handler` answers for `url`, awaited (real time, bounded); none when
+// no answer came in time. An answer dropped unanswered is a refusal.
+std::optional<bool> awaited_answer(const LaterNavigationHandler& handler, const std::string& url,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 class FakeWindow final : public platform::Window {
 public:
     // With a loop, calls from other threads are carried to it and awaited,
@@ -32,6 +39,7 @@ public:
     Result<void> focus() override;
     Result<void> close() override;
     Result<void> set_init_scripts(std::vector<std::string> scripts) override;
+    Result<void> bring_back_page() override;
 
     // What the shell did to this window.
     const platform::WindowSpec& spec() const { return m_spec; }
@@ -40,6 +48,7 @@ public:
     std::vector<std::string> init_scripts() const;
     int prints() const;
     int focus_count() const;
+    int bring_back_count() const;
     bool shown() const;
     bool closed() const;
     // As closed(), without waiting for the loop (for the double itself).
@@ -56,7 +65,8 @@ public:
     // Calls the print hook (if any) from inside print(), e.g. to observe counters.
     void on_print(std::function<void()> hook);
 
-    // Simulates the page: runs the window's handlers as the web view would.
+    // Simulates the page: runs the window's handlers as the web view would
+    // (a later handler's answer is awaited, real time, bounded: none refuses).
     bool navigate(const std::string& url);
     void request_new_window(const std::string& url);
     void finish_load(const std::string& url);
@@ -69,6 +79,7 @@ private:
     std::vector<std::string> m_evals;
     int m_prints = 0;
     int m_focus_count = 0;
+    int m_bring_back_count = 0;
     bool m_minimized = false;
     bool m_shown = true;
     bool m_closed = false;

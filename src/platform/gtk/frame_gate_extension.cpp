@@ -5,7 +5,9 @@
 // request would be sent, its fetch destination does. A top-frame request is
 // rewritten to a held navigation that never reaches the network, whose answer
 // the window refuses (so the page stays) and hands to its navigation handler;
-// a sub-frame request is refused outright. The rules are frame_rules.h's.
+// a sub-frame request is refused outright. Where the engine sends no fetch
+// destination, the page's active URL tells the top frame's navigation from
+// the rest. The rules are frame_rules.h's.
 //
 // It runs inside WebKit's process on that process's main thread, where every
 // callback below is called; nothing may unwind into WebKit, so each one
@@ -58,15 +60,19 @@ void tell_window(WebKitWebPage* page, std::string_view name, GVariant* parameter
     webkit_web_page_send_message_to_view(page, webkit_user_message_new(text.c_str(), parameters), nullptr, nullptr, nullptr);
 }
 
+std::string text_of(const char* text) { return text ? text : ""; }
+
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected_response, gpointer)
 {
     try {
-        const char* uri = webkit_uri_request_get_uri(request);
-        std::string url = uri ? uri : "";
+        std::string url = text_of(webkit_uri_request_get_uri(request));
         auto* headers = webkit_uri_request_get_http_headers(request);
-        const char* dest = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
-        std::string fetch_dest = dest ? dest : "";
-        switch (frames::request_step(origin_of_page(page), url, fetch_dest, redirected_response != nullptr)) {
+        std::string fetch_dest = text_of(headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr);
+        // The page's active URL is the top frame's, or the one it has begun
+        // to load: a request for it is that frame's own navigation.
+        std::string top_frame_url = text_of(webkit_web_page_get_uri(page));
+        frames::GateRequest gated{url, fetch_dest, top_frame_url, redirected_response != nullptr};
+        switch (frames::request_step(origin_of_page(page), gated)) {
         case frames::RequestStep::Send:
             return FALSE;
         case frames::RequestStep::HoldTopFrame:

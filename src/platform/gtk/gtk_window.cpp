@@ -65,11 +65,11 @@ GtkShellWindow* self_of(gpointer data) { return static_cast<GtkShellWindow*>(dat
 
 namespace frames = platform::frames;
 
-// A sub-frame of another origin never loads. Only its origin is logged: the
-// rest of the URL may carry a token.
+// A frame of another origin never loads, nor anything of a plain-http origin
+// elsewhere. Only its origin is logged: the rest of the URL may carry a token.
 void log_dropped_frame(const std::string& url)
 {
-    log::debug(log_target, "dropped a frame of another origin ({})", url::origin_of(url));
+    log::debug(log_target, "dropped a load of another origin ({})", url::origin_of(url));
 }
 
 // Answers a held top-frame navigation locally, so nothing leaves the shell;
@@ -85,6 +85,59 @@ void answer_held_navigation(WebKitURISchemeRequest* request, gpointer)
 // How many refused redirects a window remembers while it waits to hear
 // whose they were.
 constexpr std::size_t refused_redirects_kept = 8;
+
+// One navigation's policy decision, kept until its handler answers. The
+// engine takes a decision let go of unanswered as "use", so one dropped here
+// unanswered is refused. Any thread may answer or drop it; the engine hears
+// of it on the event-loop thread.
+class HeldDecision {
+public:
+    explicit HeldDecision(WebKitPolicyDecision* decision)
+        : m_decision(static_cast<WebKitPolicyDecision*>(g_object_ref(decision)))
+    {
+    }
+    HeldDecision(const HeldDecision&) = delete;
+    HeldDecision& operator=(const HeldDecision&) = delete;
+    ~HeldDecision() { answer(false); }
+
+    // The first answer counts; later ones do nothing.
+    void answer(bool allowed) noexcept
+    {
+        auto* decision = m_decision.exchange(nullptr);
+        if (!decision)
+            return;
+        // The reference moves into the work; should the loop have ended
+        // before it runs, it is left to the end of the process.
+        auto settle = [decision, allowed] {
+            if (allowed)
+                webkit_policy_decision_use(decision);
+            else
+                webkit_policy_decision_ignore(decision);
+            g_object_unref(decision);
+        };
+        guard_boundary("a navigation answer", [&] {
+            if (MainThread::is_current())
+                settle();
+            else
+                MainThread::post(settle);
+        });
+    }
+
+private:
+    std::atomic<WebKitPolicyDecision*> m_decision;
+};
+
+platform::NavigationAnswer answer_for(WebKitPolicyDecision* decision)
+{
+    return [held = std::make_shared<HeldDecision>(decision)](bool allowed) { held->answer(allowed); };
+}
+
+std::string request_method(WebKitNavigationAction* action)
+{
+    auto* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
+    return method ? method : "";
+}
 
 } // namespace
 
@@ -348,37 +401,59 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 
 gboolean GtkShellWindow::decide_navigation(WebKitPolicyDecision* decision, WebKitNavigationAction* action)
 {
-    // A rule that fails refuses the navigation.
-    bool allowed = guard_boundary_or("a navigation decision", false, [&] {
-        auto keep_alive = shared_from_this();
-        auto url = request_uri(action);
-        bool redirect = webkit_navigation_action_is_redirect(action);
-        switch (frames::navigation_step(m_origin, url, redirect, m_gate_ready)) {
-        case frames::NavigationStep::LetThroughToGate:
-            return true;
-        case frames::NavigationStep::RefuseRedirect:
-            if (m_refused_redirects.size() >= refused_redirects_kept)
-                m_refused_redirects.erase(m_refused_redirects.begin());
-            m_refused_redirects.push_back(url);
-            log::debug(log_target, "refused a redirect to another origin ({})", url::origin_of(url));
-            return false;
-        case frames::NavigationStep::AskHandler:
-            break;
-        }
-        if (!m_gate_ready && !m_warned_without_gate
-            && frames::navigation_step(m_origin, url, redirect, true) == frames::NavigationStep::LetThroughToGate) {
-            m_warned_without_gate = true;
-            log::warn(log_target, "the frame gate did not start for window {}; frames of other origins go to its navigation handler",
-                m_label);
-        }
-        auto handler = m_spec.on_navigation;
-        return !handler || handler(url);
-    });
-    if (allowed)
-        webkit_policy_decision_use(decision);
-    else
-        webkit_policy_decision_ignore(decision);
+    auto answer = answer_for(decision);
+    // A rule that fails refuses the navigation (the first answer counts).
+    if (!guard_boundary("a navigation decision", [&] { decide_navigation(request_uri(action), request_method(action),
+                                                          webkit_navigation_action_is_redirect(action), answer); }))
+        answer(false);
     return TRUE;
+}
+
+void GtkShellWindow::decide_navigation(const std::string& url, const std::string& method, bool redirect,
+    const platform::NavigationAnswer& answer)
+{
+    auto keep_alive = shared_from_this();
+    // The window's own notice loads once, when the window put it up.
+    if (m_notice_pending && url == platform::crash_notice_url) {
+        m_notice_pending = false;
+        answer(true);
+        return;
+    }
+    switch (frames::navigation_step(m_origin, {url, method, redirect}, m_gate_ready)) {
+    case frames::NavigationStep::LetThroughToGate:
+        answer(true);
+        return;
+    case frames::NavigationStep::RefuseRedirect:
+        if (m_refused_redirects.size() >= refused_redirects_kept)
+            m_refused_redirects.erase(m_refused_redirects.begin());
+        m_refused_redirects.push_back(url);
+        log::debug(log_target, "refused a redirect to another origin ({})", url::origin_of(url));
+        answer(false);
+        return;
+    case frames::NavigationStep::RefuseUnsent:
+        log::info(log_target, "refused a form sent to another origin ({})", url::origin_of(url));
+        answer(false);
+        return;
+    case frames::NavigationStep::AskHandler:
+        break;
+    }
+    if (!m_gate_ready && !m_warned_without_gate
+        && frames::navigation_step(m_origin, {url, method, redirect}, true) == frames::NavigationStep::LetThroughToGate) {
+        m_warned_without_gate = true;
+        log::warn(log_target, "the frame gate did not start for window {}; frames of other origins go to its navigation handler",
+            m_label);
+    }
+    ask_handler(url, answer);
+}
+
+void GtkShellWindow::ask_handler(const std::string& url, platform::NavigationAnswer answer)
+{
+    if (auto later = m_spec.on_navigation_later) {
+        later(url, std::move(answer));
+        return;
+    }
+    auto handler = m_spec.on_navigation;
+    answer(!handler || handler(url));
 }
 
 gboolean GtkShellWindow::decide_response(WebKitResponsePolicyDecision* decision)
@@ -426,8 +501,7 @@ gboolean GtkShellWindow::decide_response(WebKitResponsePolicyDecision* decision)
 void GtkShellWindow::top_navigation_elsewhere(const std::string& url)
 {
     auto keep_alive = shared_from_this();
-    if (auto handler = m_spec.on_navigation)
-        (void)handler(url);
+    ask_handler(url, [](bool) {});
 }
 
 gboolean GtkShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data)
@@ -471,17 +545,42 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
         auto keep_alive = self->shared_from_this();
         const char* uri = webkit_web_view_get_uri(view);
         std::string page = uri ? uri : "";
+        // The notice's own process ending leaves the page it stands for as it was.
+        if (page == platform::crash_notice_url)
+            page = self->m_given_up_page;
         // A page that ends its web process each time it loads would otherwise
-        // be reloaded without end.
+        // be reloaded without end; once the reloads are used up the window
+        // says so rather than stay blank.
         if (page.empty() || !self->m_crash_reloads.decide(std::chrono::steady_clock::now())) {
             log::warn(log_target, "the web process of window {} {}; its page is not reloaded again within a minute", self->m_label,
                 termination_text(reason));
+            self->show_crash_notice(page);
             return;
         }
         log::warn(log_target, "the web process of window {} {}; reloading its page", self->m_label, termination_text(reason));
         // Loaded anew rather than reloaded, so a page that was the answer to a
         // form is not sent again.
         webkit_web_view_load_uri(view, page.c_str());
+    });
+}
+
+void GtkShellWindow::show_crash_notice(const std::string& page)
+{
+    m_given_up_page = page;
+    m_notice_pending = true;
+    auto notice = platform::crash_notice_page(page);
+    webkit_web_view_load_html(m_web_view, notice.c_str(), std::string(platform::crash_notice_url).c_str());
+}
+
+Result<void> GtkShellWindow::bring_back_page()
+{
+    return on_main([&]() -> Result<void> {
+        const char* uri = webkit_web_view_get_uri(m_web_view);
+        if (!uri || uri != platform::crash_notice_url || m_given_up_page.empty())
+            return {};
+        log::info(log_target, "loading the page of window {} again", m_label);
+        webkit_web_view_load_uri(m_web_view, m_given_up_page.c_str());
+        return {};
     });
 }
 

@@ -37,6 +37,7 @@ public:
     Result<void> focus() override;
     Result<void> close() override;
     Result<void> set_init_scripts(std::vector<std::string> scripts) override;
+    Result<void> bring_back_page() override;
 
     // Evaluates `script` as the body of an async function and waits (at most
     // `timeout`) for its value as JSON text. For tests and tools; never call
@@ -66,6 +67,11 @@ private:
     static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
 
     gboolean decide_navigation(WebKitPolicyDecision* decision, WebKitNavigationAction* action);
+    void decide_navigation(const std::string& url, const std::string& method, bool redirect, const platform::NavigationAnswer& answer);
+    // The spec's handler decides; a later one answers when it is done.
+    void ask_handler(const std::string& url, platform::NavigationAnswer answer);
+    // Shows the notice in place of `page` once its reloads are used up.
+    void show_crash_notice(const std::string& page);
     gboolean decide_response(WebKitResponsePolicyDecision* decision);
     // A top-frame navigation to another origin, held or refused: the handler
     // hears of it, and it stays refused whatever the handler answers.
@@ -83,6 +89,10 @@ private:
     std::vector<SignalConnection> m_connections;
     bool m_minimized = false;
     platform::CrashReloads m_crash_reloads;
+    // The page the notice stands for, and whether the window is loading the
+    // notice now (its one navigation the handler does not decide).
+    std::string m_given_up_page;
+    bool m_notice_pending = false;
     // The window's own origin, normalised; empty when the spec names none
     // (or no http(s) one), and then no frame rules apply.
     std::string m_origin;
