@@ -122,13 +122,13 @@ protected:
             return;
         ++m_held;
         m_hold_changed.notify_all();
-        m_hold_changed.wait_for(lock, std::chrono::seconds(20), [&] { return !m_holding; });
+        m_hold_changed.wait_for(lock, wait_bound, [&] { return !m_holding; });
     }
 
     bool wait_for_held_hello()
     {
         std::unique_lock lock(m_hold_mutex);
-        return m_hold_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_held > 0; });
+        return m_hold_changed.wait_for(lock, wait_bound, [&] { return m_held > 0; });
     }
 
     void hold_hellos(bool holding)

@@ -3,6 +3,7 @@
 #include "replica/sidecar_fixture.h"
 #include "support/fake_platform.h"
 #include "support/loopback_server.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,7 @@ TEST_F(ReplicaWindowRulesTest, TheHandlerReturnsAtOnceAndNavigationsShareTheChec
         std::lock_guard lock(mutex);
         EXPECT_TRUE(answers.empty());
     }
-    ASSERT_EQ(reached.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(reached.get_future().wait_for(testing::wait_bound), std::future_status::ready);
 
     // The shell stopping ends the check at once, and the navigations it held
     // are refused.

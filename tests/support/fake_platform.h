@@ -4,6 +4,7 @@
 #include "platform/app.h"
 #include "support/fake_loop.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <condition_variable>
 #include <deque>
@@ -20,7 +21,7 @@ using LaterNavigationHandler = std::function<void(const std::string& url, platfo
 // What `handler` answers for `url`, awaited (real time, bounded); none when
 // no answer came in time. An answer dropped unanswered is a refusal.
 std::optional<bool> awaited_answer(const LaterNavigationHandler& handler, const std::string& url,
-    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::chrono::milliseconds timeout = wait_bound);
 
 class FakeWindow final : public platform::Window {
 public:
