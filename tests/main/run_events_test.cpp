@@ -116,6 +116,13 @@ TEST_F(RunEventTest, ReadyUpdateIsLeftWhenInstallOnQuitIsOff)
 
 class SecondInstanceTest : public ::testing::Test {
 protected:
+    // As the toolkit calls it, on the loop; then lets the loop run the work
+    // it handed over for later.
+    static void second_instance(FakeApp& target, std::vector<std::string> args)
+    {
+        target.run_on_loop([&] { on_second_instance(target, args, "/"); });
+        target.run_on_loop([] {});
+    }
     std::shared_ptr<testing::FakeWindow> open(std::string label)
     {
         platform::WindowSpec spec;
@@ -155,10 +162,10 @@ TEST_F(SecondInstanceTest, RecoveryArgumentShowsOneDialog)
              {{"tovek-shell"}, 0},
          }) {
         FakeApp fresh;
-        on_second_instance(fresh, c.args, "/home/u");
+        second_instance(fresh, c.args);
         EXPECT_EQ(fresh.fake_dialogs().messages().size(), c.dialogs) << ::testing::PrintToString(c.args);
     }
-    on_second_instance(app, {"tovek-shell", "--recover-outbox"}, "/");
+    second_instance(app, {"tovek-shell", "--recover-outbox"});
     EXPECT_EQ(recovery_dialogs(), 1u);
 }
 
@@ -167,7 +174,7 @@ TEST_F(SecondInstanceTest, MinimisedMainWindowIsRestoredShownAndFocused)
     auto other = open("replica-0123456789abcdef01234567");
     auto main = open("main");
     main->set_minimized(true);
-    on_second_instance(app, {"tovek-shell"}, "/");
+    second_instance(app, {"tovek-shell"});
     EXPECT_FALSE(*main->is_minimized());
     EXPECT_TRUE(main->shown());
     EXPECT_EQ(main->focus_count(), 1);
@@ -178,7 +185,7 @@ TEST_F(SecondInstanceTest, WithoutMainWindowTheFirstWindowComesToTheFront)
 {
     auto first = open("replica-aaaaaaaaaaaaaaaaaaaaaaaa");
     auto second = open("other");
-    on_second_instance(app, {"tovek-shell", "--recover-outbox"}, "/");
+    second_instance(app, {"tovek-shell", "--recover-outbox"});
     EXPECT_EQ(first->focus_count(), 1);
     EXPECT_EQ(second->focus_count(), 0);
     EXPECT_EQ(recovery_dialogs(), 1u);
@@ -189,13 +196,13 @@ TEST_F(SecondInstanceTest, FocusFailureIsLoggedAtDebugLevel)
     LogCapture log;
     auto main = open("main");
     main->fail_focus("window is gone");
-    on_second_instance(app, {"tovek-shell"}, "/");
+    second_instance(app, {"tovek-shell"});
     EXPECT_EQ(log.lines(), std::vector<std::string>{"DEBUG tovek_shell::launcher could not focus the window: window is gone"});
 }
 
 TEST_F(SecondInstanceTest, WithoutAnyWindowOnlyTheDialogAppears)
 {
-    on_second_instance(app, {"tovek-shell", "--recover-outbox"}, "/");
+    second_instance(app, {"tovek-shell", "--recover-outbox"});
     EXPECT_EQ(recovery_dialogs(), 1u);
     EXPECT_EQ(app.fake_windows().opened_count(), 0);
 }

@@ -31,7 +31,7 @@ public:
 // stored records it needs.
 class OfflineStartTest : public ::testing::Test {
 protected:
-    explicit OfflineStartTest(testing::LoopMode mode = testing::LoopMode::Inline)
+    explicit OfflineStartTest(testing::LoopMode mode = testing::LoopMode::Thread)
         : app(mode)
     {
         app.mutable_paths().executable = std::filesystem::path(TOVEK_FAKE_REPLICA_DIR) / "tovek-shell";

@@ -45,7 +45,7 @@ bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 // "prepare" with `answer` (a status and body the test sets).
 class OpenCompanyTest : public ::testing::Test {
 protected:
-    explicit OpenCompanyTest(testing::LoopMode mode = testing::LoopMode::Inline)
+    explicit OpenCompanyTest(testing::LoopMode mode = testing::LoopMode::Thread)
         : app(mode)
     {
         app.manage(std::make_shared<ReplicaState>());

@@ -596,6 +596,9 @@ FakeApp::FakeApp(ShellConfig config, LoopMode mode)
 
 FakeApp::~FakeApp()
 {
+    // A task that does not heed its stop still ends its fake sleeps, so a
+    // faulty loop fails its test instead of hanging the teardown.
+    m_clock.end_sleeps();
     m_tasks.stop_all();
     // Work still queued runs while the fakes it uses are alive.
     m_loop.reset();

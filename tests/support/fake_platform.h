@@ -245,10 +245,13 @@ private:
 
 // How the double runs the event loop's work.
 enum class LoopMode {
-    // run_on_main runs the work at once on the calling thread.
-    Inline,
-    // A real loop thread, as the GTK backend has (see FakeLoop).
+    // A real loop thread, as the GTK backend has (see FakeLoop): work handed
+    // to run_on_main runs later, never inside the call that hands it over.
     Thread,
+    // run_on_main runs the work at once, inside the call, on the calling
+    // thread. Not the real loop's contract: only for a fixture that says why
+    // it needs it.
+    Inline,
 };
 
 // The build's configuration with another cloud, e.g. a stand-in on a loopback port.
@@ -258,8 +261,8 @@ ShellConfig config_with_cloud(std::string origin);
 // build's configuration unless the test hands it another.
 class FakeApp final : public platform::App {
 public:
-    explicit FakeApp(LoopMode mode = LoopMode::Inline);
-    explicit FakeApp(ShellConfig config, LoopMode mode = LoopMode::Inline);
+    explicit FakeApp(LoopMode mode = LoopMode::Thread);
+    explicit FakeApp(ShellConfig config, LoopMode mode = LoopMode::Thread);
     ~FakeApp() override;
 
     // Only before the code under test runs: readers keep references to it.
@@ -273,7 +276,7 @@ public:
     platform::Clock& clock() override { return m_clock; }
     platform::TaskRunner& tasks() override { return m_tasks; }
     std::vector<std::string> args() override { return m_args; }
-    // Inline: runs the work at once, on the calling thread; Thread: posts it.
+    // Thread: posts the work to the loop; Inline: runs it at once.
     void run_on_main(std::function<void()> work) override
     {
         if (m_loop)
