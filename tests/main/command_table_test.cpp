@@ -130,8 +130,15 @@ TEST_P(EveryRow, IsDispatchedAndSettles)
     platform::Invocation call{m_app.windows().find("main"), row.name, found == arguments.end() ? nlohmann::json::object() : found->second,
         "https://app.tovek.sk/", platform::Responder([promise](std::string json) { promise->set_value(json); },
                                      [promise](std::string text) { promise->set_value(text); }), {}};
-    ASSERT_TRUE(dispatch_command(m_app, call));
-    if (row.run != CommandRun::Task && row.run != CommandRun::Shared) {
+    // On the loop, as the backend dispatches.
+    bool dispatched = false;
+    m_app.run_on_loop([&] { dispatched = dispatch_command(m_app, call); });
+    ASSERT_TRUE(dispatched);
+    if (row.run == CommandRun::OnLoop) {
+        // Later on the loop, once the handler returned: let the loop run it.
+        m_app.run_on_loop([] {});
+        EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << "answered on the loop's next turn";
+    } else if (row.run == CommandRun::InPlace) {
         EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << "answered before the dispatcher returned";
     }
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);

@@ -375,6 +375,7 @@ TEST(StartupErrorDialogTest, StopRequestEndsTheWaitWithoutExiting)
     std::stop_source source;
     source.request_stop();
     show_startup_error_blocking({"Tovek", "x"}, app, source.get_token());
+    app.run_on_loop([] {}); // the dialog was handed to the loop
     EXPECT_TRUE(app.exit_requests().empty());
     EXPECT_EQ(app.fake_dialogs().messages().size(), 1u);
 }
