@@ -92,6 +92,8 @@ TEST_F(QuitDuringAnInstall, IsHeldBackAndTheFailedInstallThenEndsTheProcess)
     m_go_on.set_value(false);
     ASSERT_EQ(installing.wait_for(30s), std::future_status::ready);
     auto installed = installing.get();
+    // The exit is asked for on the event loop; let it run what was handed over.
+    app.run_on_loop([] {});
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error(), "Aktualizáciu sa nepodarilo nainštalovať. Skúsime to znova neskôr.");
     EXPECT_EQ(app.exit_requests(), std::vector<int>{0});
@@ -109,6 +111,8 @@ TEST_F(QuitDuringAnInstall, IsHeldBackAndTheInstalledUpdateEndsTheProcessWithout
     m_go_on.set_value(true);
     ASSERT_EQ(installing.wait_for(30s), std::future_status::ready);
     auto installed = installing.get();
+    // The exit is asked for on the event loop; let it run what was handed over.
+    app.run_on_loop([] {});
     ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_EQ(app.exit_requests(), std::vector<int>{0});
     EXPECT_EQ(testing::read_file(app_dir() / "version"), "0.2.2\n");
@@ -121,6 +125,8 @@ TEST_F(QuitDuringAnInstall, WithoutAQuitTheInstalledUpdateRestarts)
     m_go_on.set_value(true);
     ASSERT_EQ(installing.wait_for(30s), std::future_status::ready);
     auto installed = installing.get();
+    // The exit is asked for on the event loop; let it run what was handed over.
+    app.run_on_loop([] {});
     ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_EQ(app.exit_requests(), std::vector<int>{restart_exit_code});
     EXPECT_EQ(testing::read_file(app_dir() / "version"), "0.2.2\n");
