@@ -92,6 +92,18 @@ std::string home_page()
   <button id="clear-session">Odhlásiť sa</button>
   <a href="/documents/42">Doklad 42</a>
 </div>
+<h2>Offline účtovníctvo</h2>
+<p>Firma <span id="offline-company">c0ffee00 s.r.o.</span> sa otvorí v lokálnom účtovníctve; späť online ju vráti
+tlačidlo „Späť online“ v jeho okne.</p>
+<div>
+  <button id="go-offline">Pracovať offline</button>
+  <button id="replica-status">Stav lokálneho účtovníctva</button>
+</div>
+<h2>Aktualizácie</h2>
+<p>Stav: <span id="update-status">…</span></p>
+<div>
+  <button id="update-check">Skontrolovať aktualizácie</button>
+</div>
 <h2>Výsledok</h2>
 <pre id="result"></pre>)",
         R"JS(
@@ -117,6 +129,28 @@ document.getElementById('get-session').onclick = function () { run('get_session'
 document.getElementById('refresh-session').onclick = function () { run('refresh_session', {}); };
 document.getElementById('clear-session').onclick = function () {
   run('clear_session', {}, function () { location.href = '/login?shell=1'; });
+};
+// The one company of the stand-in that a newcomer can take offline.
+var offlineCompany = 'c0ffee00-0000-4000-8000-000000000001';
+document.getElementById('go-offline').onclick = function () {
+  run('navigate_offline', {path: '/', companyId: offlineCompany});
+};
+document.getElementById('replica-status').onclick = function () { run('replica_status', {}); };
+// The updater's snapshot in one line: its phase, the versions and any error.
+function showUpdate(s) {
+  var text = (s.enabled ? '' : 'vypnuté, ') + s.phase + ', verzia ' + s.currentVersion;
+  if (s.availableVersion) text += ', dostupná ' + s.availableVersion;
+  if (s.error) text += ', chyba: ' + s.error;
+  show('update-status', text);
+}
+if (window.__tovek) {
+  tovekInvoke('update_status', {}).then(showUpdate).catch(function (e) { show('update-status', errorText(e)); });
+} else {
+  show('update-status', 'Stránka nebeží v aplikácii Tovek.');
+}
+document.getElementById('update-check').onclick = function () {
+  show('update-status', 'Kontrolujem…');
+  tovekInvoke('update_check', {}).then(showUpdate).catch(function (e) { show('update-status', errorText(e)); });
 };
 )JS");
 }
