@@ -5,7 +5,7 @@
 // of this build) and the same tree with 99,000 small files added. Rounds
 // alternate which of the two goes first; medians are printed. Prints
 // figures; never fails on speed.
-#include "platform/installer.h"
+#include "updater/installer.h"
 #include "support/temp_dir.h"
 
 #include <archive.h>
@@ -110,15 +110,15 @@ Round install_round(const std::filesystem::path& work, const std::filesystem::pa
     Round round;
     auto ours = [&] {
         Clock::time_point start;
-        auto installer = platform::make_installer(ours_dir / "lib" / "tovek-shell" / "tovek-shell", platform::InstallLayout{},
-            [&](platform::InstallStep step) -> Result<void> {
-                if (step == platform::InstallStep::Unpacking)
+        auto installer = updater::make_installer(ours_dir / "lib" / "tovek-shell" / "tovek-shell", updater::InstallLayout{},
+            [&](updater::InstallStep step) -> Result<void> {
+                if (step == updater::InstallStep::Unpacking)
                     round.first_file_ms = ms_since(start);
-                else if (step == platform::InstallStep::Unpacked)
+                else if (step == updater::InstallStep::Unpacked)
                     round.unpacked_ms = ms_since(start);
-                else if (step == platform::InstallStep::Checked)
+                else if (step == updater::InstallStep::Checked)
                     round.checked_ms = ms_since(start);
-                else if (step == platform::InstallStep::Exchanged)
+                else if (step == updater::InstallStep::Exchanged)
                     round.swapped_ms = ms_since(start);
                 return {};
             });

@@ -4,8 +4,8 @@
 // update takes, downloaded from the cloud stand-in through the real facility
 // into the updater's slot, with its length announced and without. Prints
 // figures; never fails on speed.
-#include "platform/minisign.h"
-#include "platform/update_facility.h"
+#include "updater/minisign.h"
+#include "updater/update_facility.h"
 #include "prefs/prefs.h"
 #include "support/child_process.h"
 #include "support/fake_platform.h"
@@ -78,11 +78,11 @@ void write_random_file(const std::filesystem::path& path, std::size_t size)
 
 bool verify_file_streamed(const std::filesystem::path& path, const std::string& signature, const std::string& key)
 {
-    auto public_key = platform::read_minisign_public_key(key);
-    auto read = platform::read_minisign_signature(signature);
+    auto public_key = updater::read_minisign_public_key(key);
+    auto read = updater::read_minisign_signature(signature);
     if (!public_key || !read)
         return false;
-    auto verifier = platform::MinisignVerifier::start(*public_key, *read);
+    auto verifier = updater::MinisignVerifier::start(*public_key, *read);
     if (!verifier)
         return false;
     std::ifstream in(path, std::ios::binary);
@@ -156,7 +156,7 @@ int main()
             app.manage(std::make_shared<prefs::PrefsState>());
             auto state = std::make_shared<updater::UpdaterState>(true);
             app.manage(state);
-            app.manage<platform::UpdateFacility>(platform::make_update_facility(origin + "/shell-latest/latest.json", "linux-x86_64"));
+            app.manage<updater::UpdateFacility>(updater::make_update_facility(origin + "/shell-latest/latest.json", "linux-x86_64"));
             Growth growth;
             growth.before_mb = static_cast<double>(peak_rss_kib()) * 1.024 / 1000.0;
             auto offer = updater::check_for_update(app, key.public_key(), std::chrono::seconds(20));
@@ -208,7 +208,7 @@ int main()
     auto bytes = testing::read_file(package);
     std::vector<double> memory_ms;
     for (int i = 0; i < rounds; ++i)
-        memory_ms.push_back(timed_ms([&] { return platform::verify_minisign(bytes, signature, key.public_key()).ok(); }));
+        memory_ms.push_back(timed_ms([&] { return updater::verify_minisign(bytes, signature, key.public_key()).ok(); }));
 
     auto mbps = [](double ms) { return static_cast<double>(package_bytes) / 1e6 / (ms / 1000.0); };
     double tool = median(tool_ms);

@@ -2,7 +2,7 @@
 // argument reader: no crash, and every failure is one of the toolkit's texts
 // or a reader error that quotes nothing of the input.
 #include "main/call_payload.h"
-#include "platform/args.h"
+#include "calls/args.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -44,12 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!payload->json.is_object())
         std::abort();
-    platform::ArgReader args("fuzz_cmd", payload->json, payload->texts);
+    calls::ArgReader args("fuzz_cmd", payload->json, payload->texts);
     expect_toolkit_text(args.string("name"));
     expect_toolkit_text(args.u64("seq"));
     auto company = args.uuid("companyId");
     expect_toolkit_text(company);
-    if (company.ok() && (company->size() != 36 || platform::parse_uuid(*company) != *company))
+    if (company.ok() && (company->size() != 36 || calls::parse_uuid(*company) != *company))
         std::abort();
     expect_toolkit_text(args.optional_bool("installOnQuit"));
     // Copied and then taken, the same text.

@@ -2,7 +2,7 @@
 // installed tree: no crash, no hang; whatever the outcome nothing is left
 // beside the installation, and every link of an installed tree that leads
 // anywhere leads inside the application folder.
-#include "platform/installer.h"
+#include "updater/installer.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -88,7 +88,7 @@ bool inside(const fs::path& path, const fs::path& folder)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    using namespace tovek::platform;
+    using namespace tovek::updater;
     auto lib = prefix() / "lib";
     auto app_dir = lib / "tovek-shell";
     auto installer = make_installer(app_dir / "tovek-shell", InstallLayout{});

@@ -1,7 +1,7 @@
 // Any .minisig text (and any key text) through the minisign readers and the
 // check of a fixed package: no crash, no hang, and nothing the fuzzer makes
 // verifies against the real key.
-#include "platform/minisign.h"
+#include "updater/minisign.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    using namespace tovek::platform;
+    using namespace tovek::updater;
     std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)read_minisign_public_key(text);
     auto signature = read_minisign_signature(text);

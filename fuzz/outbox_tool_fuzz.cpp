@@ -9,7 +9,7 @@
 // destination and a password go with the request (bits 0 and 1).
 #include "common/json_record.h"
 #include "common/utf8.h"
-#include "platform/args.h"
+#include "calls/args.h"
 #include "replica/recovery/outbox_recovery.h"
 #include "replica/recovery/outbox_tool.h"
 
@@ -50,7 +50,7 @@ std::vector<std::string> lines(std::string_view text, std::size_t count)
 
 void check_uuid(const std::string& text)
 {
-    auto parsed = platform::parse_uuid(text);
+    auto parsed = calls::parse_uuid(text);
     if (!parsed)
         return;
     require(parsed->size() == 36, "a UUID of another length");
@@ -59,7 +59,7 @@ void check_uuid(const std::string& text)
         bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
         require(hyphen_place ? c == '-' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'), "a UUID not in canonical form");
     }
-    require(platform::parse_uuid(*parsed) == parsed, "a canonical UUID reads as another");
+    require(calls::parse_uuid(*parsed) == parsed, "a canonical UUID reads as another");
 }
 
 // The segments a path names, "." and empty ones left out.

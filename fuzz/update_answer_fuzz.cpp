@@ -2,7 +2,7 @@
 // roll-out rule: no crash, no hang; an offer is always newer than the running
 // version, names an http(s) package, and has a roll-out of at most 100.
 #include "common/semver.h"
-#include "platform/update_answer.h"
+#include "updater/update_answer.h"
 #include "updater/health.h"
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     using namespace tovek;
-    auto read = platform::read_update_answer(std::string_view(reinterpret_cast<const char*>(data), size), "0.2.1", "linux-x86_64");
+    auto read = updater::read_update_answer(std::string_view(reinterpret_cast<const char*>(data), size), "0.2.1", "linux-x86_64");
     if (!read || !read->has_value())
         return 0;
     const auto& offer = **read;

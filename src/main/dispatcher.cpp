@@ -6,8 +6,8 @@
 #include "common/boundary.h"
 #include "common/url.h"
 #include "main/call_payload.h"
-#include "platform/acl.h"
-#include "platform/args.h"
+#include "calls/acl.h"
+#include "calls/args.h"
 #include "prefs/prefs.h"
 #include "replica/replica.h"
 #include "session/session.h"
@@ -27,7 +27,7 @@
 namespace tovek::shell {
 namespace {
 
-using platform::ArgReader;
+using calls::ArgReader;
 using platform::Invocation;
 
 constexpr const char* calls_busy = "Aplikácia spracúva príliš veľa požiadaviek naraz. Skúste to znova o chvíľu.";
@@ -82,7 +82,7 @@ Result<std::string> run_save_file(platform::App& app, Invocation& call, std::sto
     ASSIGN_OR_RETURN(auto mime, args.string("mime"));
     // The file's base64 may be 128 MiB: moved on, never copied.
     ASSIGN_OR_RETURN(auto data, args.take_text("data"));
-    ASSIGN_OR_RETURN(auto prefs, platform::command_state<prefs::PrefsState>(app, call.name, "prefs"));
+    ASSIGN_OR_RETURN(auto prefs, calls::command_state<prefs::PrefsState>(app, call.name, "prefs"));
     auto panel = app.ensure_state<SavePanels>().claim(call.window ? call.window->label() : std::string());
     if (!panel)
         return make_error(save_panel_open);
@@ -101,7 +101,7 @@ Result<std::string> run_store_session(platform::App& app, Invocation& call, std:
 {
     ArgReader args(call.name, call.payload, call.texts);
     ASSIGN_OR_RETURN(auto device_token, args.string("deviceToken"));
-    ASSIGN_OR_RETURN(auto state, platform::command_state<session::SessionState>(app, call.name, "state"));
+    ASSIGN_OR_RETURN(auto state, calls::command_state<session::SessionState>(app, call.name, "state"));
     return session::store_session(app, *state, std::move(device_token), stop);
 }
 
@@ -112,7 +112,7 @@ Result<std::string> run_refresh_session(platform::App& app, Invocation& call, st
 
 Result<std::string> run_clear_session(platform::App& app, Invocation& call, std::stop_token)
 {
-    ASSIGN_OR_RETURN(auto state, platform::command_state<session::SessionState>(app, call.name, "state"));
+    ASSIGN_OR_RETURN(auto state, calls::command_state<session::SessionState>(app, call.name, "state"));
     return session::clear_session(app, *state);
 }
 
@@ -175,7 +175,7 @@ Result<std::string> run_print_page(platform::App& app, Invocation& call, std::st
 
 Result<std::string> run_get_session(platform::App& app, Invocation& call, std::stop_token)
 {
-    ASSIGN_OR_RETURN(auto state, platform::command_state<session::SessionState>(app, call.name, "state"));
+    ASSIGN_OR_RETURN(auto state, calls::command_state<session::SessionState>(app, call.name, "state"));
     return session::current_session_json(*state);
 }
 
@@ -399,7 +399,7 @@ void handle_page_call(platform::App& app, platform::PageCall call, const std::fu
 {
     // Only the name and the caller decide whether the call may go on: a
     // refused call costs nothing of its arguments.
-    auto acl = app.try_state<platform::Acl>();
+    auto acl = app.try_state<calls::Acl>();
     bool allowed = acl && call.window && acl->allows(call.name, call.window->label(), call.page_url, is_local_page(call.page_url, app.config().cloud_origin));
     if (!allowed) {
         call.responder.reject("Command " + call.name + " not allowed by ACL");

@@ -21,9 +21,9 @@ std::string hyphenated(std::string_view command)
 
 std::string app_permission(const std::string& identifier) { return std::string(app_manifest) + ":" + identifier; }
 
-platform::PermissionManifest shell_manifest()
+calls::PermissionManifest shell_manifest()
 {
-    platform::PermissionManifest manifest;
+    calls::PermissionManifest manifest;
     manifest.name = std::string(app_manifest);
     for (const auto& command : command_names()) {
         auto allow = allow_permission(command);
@@ -37,24 +37,24 @@ platform::PermissionManifest shell_manifest()
 // The toolkit's and its plugins' manifests. Our toolkit has no commands of
 // its own behind them, so they hold only their default sets; `core`'s names
 // the defaults of the other core manifests.
-std::vector<platform::PermissionManifest> toolkit_manifests()
+std::vector<calls::PermissionManifest> toolkit_manifests()
 {
-    std::vector<platform::PermissionManifest> manifests;
+    std::vector<calls::PermissionManifest> manifests;
     const char* core_parts[] = {"path", "event", "window", "webview", "app", "image", "resources", "menu", "tray"};
-    platform::PermissionManifest core;
+    calls::PermissionManifest core;
     core.name = "core";
     core.default_set.emplace();
     for (const char* part : core_parts)
         core.default_set->push_back(std::string("core:") + part + ":default");
     manifests.push_back(core);
     for (const char* part : core_parts) {
-        platform::PermissionManifest manifest;
+        calls::PermissionManifest manifest;
         manifest.name = std::string("core:") + part;
         manifest.default_set.emplace();
         manifests.push_back(std::move(manifest));
     }
     for (const char* plugin : {"dialog", "log", "opener", "updater"}) {
-        platform::PermissionManifest manifest;
+        calls::PermissionManifest manifest;
         manifest.name = plugin;
         manifest.default_set.emplace();
         manifests.push_back(std::move(manifest));
@@ -86,39 +86,39 @@ std::string deny_permission(std::string_view command) { return "deny-" + hyphena
 
 std::shared_ptr<const PermissionSet> build_permission_set(std::string_view cloud_origin)
 {
-    auto acl = std::make_shared<platform::Acl>();
+    auto acl = std::make_shared<calls::Acl>();
     acl->add_manifest(shell_manifest());
     for (auto& manifest : toolkit_manifests())
         acl->add_manifest(std::move(manifest));
 
-    platform::Capability main_commands;
+    calls::Capability main_commands;
     main_commands.identifier = "main-window";
     main_commands.windows = {"main"};
-    main_commands.contexts = {platform::ExecutionContext::local(),
-        platform::ExecutionContext::remote(std::string(cloud_origin) + "/*")};
+    main_commands.contexts = {calls::ExecutionContext::local(),
+        calls::ExecutionContext::remote(std::string(cloud_origin) + "/*")};
     for (const auto& command : window_commands(CommandWindows::Main))
         main_commands.permissions.push_back(app_permission(allow_permission(command)));
     [[maybe_unused]] auto added = acl->add_capability(main_commands);
     assert(added.ok());
 
-    platform::Capability toolkit;
+    calls::Capability toolkit;
     toolkit.identifier = "main-window-toolkit";
     toolkit.windows = {"main"};
-    toolkit.contexts = {platform::ExecutionContext::local()};
+    toolkit.contexts = {calls::ExecutionContext::local()};
     toolkit.permissions = {"core:default"};
     [[maybe_unused]] auto core_added = acl->add_capability(toolkit);
     assert(core_added.ok());
     return std::make_shared<const PermissionSet>(PermissionSet{std::move(acl)});
 }
 
-void register_permission_set(platform::App& app, const PermissionSet& permissions) { app.manage<platform::Acl>(permissions.acl); }
+void register_permission_set(platform::App& app, const PermissionSet& permissions) { app.manage<calls::Acl>(permissions.acl); }
 
-Result<void> grant_replica_window(platform::Acl& acl, std::string_view window_label, std::string_view replica_origin)
+Result<void> grant_replica_window(calls::Acl& acl, std::string_view window_label, std::string_view replica_origin)
 {
-    platform::Capability capability;
+    calls::Capability capability;
     capability.identifier = std::string(window_label);
     capability.windows = {std::string(window_label)};
-    capability.contexts = {platform::ExecutionContext::remote(std::string(replica_origin) + "/*")};
+    capability.contexts = {calls::ExecutionContext::remote(std::string(replica_origin) + "/*")};
     for (const auto& command : window_commands(CommandWindows::Replica))
         capability.permissions.push_back(app_permission(allow_permission(command)));
     return acl.add_capability(capability);

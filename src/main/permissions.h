@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "platform/acl.h"
+#include "calls/acl.h"
 #include "platform/app.h"
 
 #include <memory>
@@ -24,14 +24,14 @@ std::string deny_permission(std::string_view command);
 // The permission set of the configuration record. The set itself stays
 // open to the run-time grants of replica windows.
 struct PermissionSet {
-    std::shared_ptr<platform::Acl> acl;
+    std::shared_ptr<calls::Acl> acl;
 };
 
 // The permission set as start-up hands it to the toolkit; `cloud_origin` is
 // the application URL's origin ("scheme://host[:port]").
 std::shared_ptr<const PermissionSet> build_permission_set(std::string_view cloud_origin);
 
-// Registers the set as the application's `platform::Acl` state, which the
+// Registers the set as the application's `calls::Acl` state, which the
 // shell's check of every page call (`handle_page_call`) and the replica window's
 // run-time grants use. Without it every page call is refused.
 void register_permission_set(platform::App& app, const PermissionSet& permissions);
@@ -39,6 +39,6 @@ void register_permission_set(platform::App& app, const PermissionSet& permission
 // The run-time grants of a replica window: the window labelled
 // `window_label` may call the fourteen replica-window commands from pages of
 // `replica_origin` ("http://127.0.0.1:" and the sidecar's port).
-Result<void> grant_replica_window(platform::Acl& acl, std::string_view window_label, std::string_view replica_origin);
+Result<void> grant_replica_window(calls::Acl& acl, std::string_view window_label, std::string_view replica_origin);
 
 } // namespace tovek::shell

@@ -9,7 +9,7 @@
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
 #include "session/http_client.h"
-#include "platform/installer.h"
+#include "updater/installer.h"
 #include "updater/updater.h"
 
 #include <pthread.h>
@@ -44,26 +44,26 @@ Result<void> run_on_thread_with_stack(std::size_t stack_size, std::function<void
     return {};
 }
 
-void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext> context, platform::InstallStepHook install_hook)
+void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext> context, updater::InstallStepHook install_hook)
 {
     app.manage(std::make_shared<prefs::PrefsState>());
     app.manage(std::make_shared<replica::ReplicaState>());
     app.manage(std::make_shared<updater::UpdaterState>(updater::active_updater_key(app.config()).has_value()));
     // The self-update facility exists only in a build that can verify packages.
     if (updater::active_updater_key(app.config())) {
-        app.manage<platform::UpdateFacility>(
-            platform::make_update_facility(app.config().download_origin + "/shell-latest/latest.json", platform::update_platform_key()));
+        app.manage<updater::UpdateFacility>(
+            updater::make_update_facility(app.config().download_origin + "/shell-latest/latest.json", updater::update_platform_key()));
         if (const auto& executable = app.paths().executable) {
-            platform::InstallLayout layout;
+            updater::InstallLayout layout;
             layout.package_app_dir = app.config().install_appdir;
             layout.product_name = app.config().product_name;
-            auto installer = platform::make_installer(*executable, layout, std::move(install_hook));
+            auto installer = updater::make_installer(*executable, layout, std::move(install_hook));
             // An install that a crash or a power loss interrupted left a
             // folder beside the installation. Another shell of the same
             // installation (another user, another runtime folder) may be
             // installing right now: the installer leaves its folders alone.
             installer->remove_leftovers();
-            app.manage<platform::Installer>(std::move(installer));
+            app.manage<updater::Installer>(std::move(installer));
         }
     }
     // Without the permission set the toolkit refuses every page call.
@@ -72,7 +72,7 @@ void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext
     app.manage(std::const_pointer_cast<ShellContext>(std::move(context)));
 }
 
-platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellContext> context, platform::InstallStepHook install_hook)
+platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellContext> context, updater::InstallStepHook install_hook)
 {
     platform::ToolkitCallbacks callbacks;
     callbacks.initialise = [context, install_hook = std::move(install_hook)](platform::App& app) {
@@ -86,7 +86,7 @@ platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellCon
     return callbacks;
 }
 
-int app_main(int argc, char** argv, platform::RunToolkit run_toolkit, ShellConfig config, platform::InstallStepHook install_hook)
+int app_main(int argc, char** argv, platform::RunToolkit run_toolkit, ShellConfig config, updater::InstallStepHook install_hook)
 {
     // Answered before anything starts, so that it never reaches a running
     // shell: says which version this installation holds.

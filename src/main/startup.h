@@ -2,7 +2,7 @@
 
 #include "common/result.h"
 #include "main/config_record.h"
-#include "platform/installer.h"
+#include "updater/installer.h"
 #include "platform/toolkit.h"
 
 #include <functional>
@@ -15,15 +15,15 @@ namespace tovek::shell {
 // it; the application handle carries `config`. Gives the exit code of whoever
 // asked the event loop to end. The shipped program passes no install hook;
 // test builds of the shell pass one to interrupt a real install.
-int app_main(int argc, char** argv, platform::RunToolkit run_toolkit, ShellConfig config, platform::InstallStepHook install_hook = {});
+int app_main(int argc, char** argv, platform::RunToolkit run_toolkit, ShellConfig config, updater::InstallStepHook install_hook = {});
 
 // The callbacks handed to the toolkit. `initialise` (first instance only,
 // after the single-instance guard) sets up logging and registers the state.
-platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellContext> context, platform::InstallStepHook install_hook = {});
+platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellContext> context, updater::InstallStepHook install_hook = {});
 
 // Registers, in this order, PrefsState, ReplicaState and UpdaterState (updates
 // enabled exactly when the configuration carries a signing key), then the context.
-void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext> context, platform::InstallStepHook install_hook = {});
+void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext> context, updater::InstallStepHook install_hook = {});
 
 inline constexpr std::size_t context_thread_stack_size = 8 * 1024 * 1024;
 

@@ -1,6 +1,6 @@
 #include "replica/device_binding.h"
 
-#include "platform/args.h"
+#include "calls/args.h"
 #include "replica/keys.h"
 #include "replica/recovery/device_key.h"
 #include "replica/replica_keychain.h"
@@ -44,7 +44,7 @@ std::optional<std::string> uuid_member(const json::Value& object, const char* na
     auto found = object.find(name);
     if (found == object.end() || !found->is_string())
         return std::nullopt;
-    return platform::parse_uuid(found->get_ref<const std::string&>());
+    return calls::parse_uuid(found->get_ref<const std::string&>());
 }
 
 // The stored binding; none when absent or unreadable.

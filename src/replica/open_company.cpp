@@ -4,8 +4,8 @@
 #include "common/url.h"
 #include "launcher/replica_window.h"
 #include "main/permissions.h"
-#include "platform/acl.h"
-#include "platform/args.h"
+#include "calls/acl.h"
+#include "calls/args.h"
 #include "replica/loopback.h"
 #include "replica/replica_keychain.h"
 #include "replica/replica_state.h"
@@ -22,8 +22,8 @@ constexpr const char* no_permission_set = "the application has no permission set
 // so that letter case does not matter.
 bool same_uuid(std::string_view text, std::string_view expected)
 {
-    auto found = platform::parse_uuid(text);
-    auto wanted = platform::parse_uuid(expected);
+    auto found = calls::parse_uuid(text);
+    auto wanted = calls::parse_uuid(expected);
     return found && wanted && *found == *wanted;
 }
 
@@ -91,7 +91,7 @@ Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> s
     const std::string replica_origin = url::origin_of(url);
 
     // The grant exists before the window, so the first page may call at once.
-    auto acl = app.try_state<platform::Acl>();
+    auto acl = app.try_state<calls::Acl>();
     if (!acl)
         return make_error(no_permission_set);
     RETURN_IF_ERROR(shell::grant_replica_window(*acl, sidecar->window_label, replica_origin));

@@ -1,6 +1,6 @@
 #include "replica/records.h"
 
-#include "platform/args.h"
+#include "calls/args.h"
 
 #include <fmt/format.h>
 
@@ -20,7 +20,7 @@ std::string quote(std::string_view text)
 Result<std::string> uuid_field(const json::RecordView& view, std::size_t index)
 {
     ASSIGN_OR_RETURN(auto text, view.string(index));
-    auto canonical = platform::parse_uuid(text);
+    auto canonical = calls::parse_uuid(text);
     if (!canonical)
         return make_error(fmt::format("invalid value: not a UUID for field `{}` of struct {}", view.field_name(index), view.struct_name()));
     return *canonical;

@@ -1,7 +1,7 @@
 #include "replica/replica_commands.h"
 
 #include "common/url.h"
-#include "platform/args.h"
+#include "calls/args.h"
 #include "replica/device_binding.h"
 #include "replica/loopback.h"
 #include "replica/open_company.h"
@@ -32,8 +32,8 @@ using LastSync = std::optional<std::pair<std::string, std::string>>;
 
 bool same_uuid(std::string_view a, std::string_view b)
 {
-    auto left = platform::parse_uuid(a);
-    auto right = platform::parse_uuid(b);
+    auto left = calls::parse_uuid(a);
+    auto right = calls::parse_uuid(b);
     return left && right && *left == *right;
 }
 
@@ -232,7 +232,7 @@ Result<std::string> navigate_offline(platform::App& app, std::shared_ptr<platfor
     RETURN_IF_ERROR(screen_url(app.config().cloud_origin, path));
     // The argument reader has checked the UUID; the company's folder and
     // records use its lowercase hyphenated form.
-    auto canonical_company = platform::parse_uuid(company_id);
+    auto canonical_company = calls::parse_uuid(company_id);
     verify(canonical_company.has_value());
     company_id = std::move(*canonical_company);
     auto& state = app.state<ReplicaState>();

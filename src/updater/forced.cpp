@@ -2,7 +2,7 @@
 
 #include "common/boundary.h"
 #include "common/log.h"
-#include "platform/update_facility.h"
+#include "updater/update_facility.h"
 #include "updater/blockers.h"
 #include "updater/install.h"
 #include "updater/updater.h"
@@ -57,7 +57,7 @@ struct AnswerGuard {
 
 std::string download_page_url(std::string_view cloud_origin)
 {
-    return std::string(cloud_origin) + "/download/" + platform::update_platform_key();
+    return std::string(cloud_origin) + "/download/" + updater::update_platform_key();
 }
 
 bool ask_update_blocking(platform::Dialogs& dialogs, platform::QuestionDialog dialog, std::stop_token stop)

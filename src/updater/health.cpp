@@ -145,7 +145,7 @@ void check_cloud_health(platform::App& app)
     record_update_event(state, events::SetMandatory{mandatory});
 }
 
-std::optional<unsigned> rollout_percent(const platform::UpdateOffer& offer)
+std::optional<unsigned> rollout_percent(const updater::UpdateOffer& offer)
 {
     if (!offer.raw_json.is_object())
         return std::nullopt;

@@ -3,7 +3,7 @@
 #include "common/json_record.h"
 #include "common/result.h"
 #include "platform/app.h"
-#include "platform/update_facility.h"
+#include "updater/update_facility.h"
 
 #include <cstdint>
 #include <functional>
@@ -44,7 +44,7 @@ void check_cloud_health(platform::App& app);
 // The offer's roll-out percentage from the answer's top-level "rollout":
 // none without a limit (absent or null), the value for an unsigned integer up
 // to 100, and 0 for anything else.
-std::optional<unsigned> rollout_percent(const platform::UpdateOffer& offer);
+std::optional<unsigned> rollout_percent(const updater::UpdateOffer& offer);
 
 // Whether an offer waits for this installation.
 bool rollout_holds_back(std::optional<unsigned> percent, bool mandatory, bool manual, unsigned place);

@@ -25,11 +25,11 @@ constexpr const char* no_room_text = "Aktualizáciu sa nepodarilo nainštalovať
 
 // What the user is told when an install fails: only a full disk asks
 // something of them.
-const char* install_failure_text(platform::InstallFailure kind)
+const char* install_failure_text(updater::InstallFailure kind)
 {
     switch (kind) {
-    case platform::InstallFailure::NoRoom: return no_room_text;
-    case platform::InstallFailure::Refused: break;
+    case updater::InstallFailure::NoRoom: return no_room_text;
+    case updater::InstallFailure::Refused: break;
     }
     return install_failed_text;
 }
@@ -75,9 +75,9 @@ void stop_running_sidecar(platform::App& app)
     log::info("tovek_shell::replica", "offline sidecar stopped for the update (graceful: {})", graceful);
 }
 
-Result<void, platform::InstallError> run_install_blocking(platform::App& app, const DownloadedUpdate& update)
+Result<void, updater::InstallError> run_install_blocking(platform::App& app, const DownloadedUpdate& update)
 {
-    Result<void, platform::InstallError> installed = platform::InstallError{platform::InstallFailure::Refused, "the install task failed"};
+    Result<void, updater::InstallError> installed = updater::InstallError{updater::InstallFailure::Refused, "the install task failed"};
     guard_boundary("the update install", [&] { installed = install_update_blocking(app, update.offer, update); });
     return installed;
 }

@@ -1,18 +1,18 @@
 #include "updater/install_blocking.h"
 
-#include "platform/installer.h"
+#include "updater/installer.h"
 
 namespace tovek::updater {
 
 namespace {
 
-platform::InstallError refused(std::string text) { return {platform::InstallFailure::Refused, std::move(text)}; }
+updater::InstallError refused(std::string text) { return {updater::InstallFailure::Refused, std::move(text)}; }
 
 } // namespace
 
-Result<void, platform::InstallError> install_update_blocking(platform::App& app, const platform::UpdateOffer& offer, const DownloadedUpdate& update)
+Result<void, updater::InstallError> install_update_blocking(platform::App& app, const updater::UpdateOffer& offer, const DownloadedUpdate& update)
 {
-    auto installer = app.try_state<platform::Installer>();
+    auto installer = app.try_state<updater::Installer>();
     if (!installer)
         return refused("this build cannot install updates in place");
     if (offer.version != update.offer.version)

@@ -2,8 +2,8 @@
 
 #include "common/result.h"
 #include "platform/app.h"
-#include "platform/installer.h"
-#include "platform/update_facility.h"
+#include "updater/installer.h"
+#include "updater/update_facility.h"
 #include "updater/updater.h"
 
 // The install of a downloaded package in place of the running installation.
@@ -18,6 +18,6 @@ inline constexpr int restart_exit_code = platform::restart_exit_code;
 // installs it in place of the running installation, so that an interruption
 // at any moment leaves either the old or the new version runnable. Blocks its
 // thread (never the event loop's); gives the platform's error, with its kind.
-Result<void, platform::InstallError> install_update_blocking(platform::App& app, const platform::UpdateOffer& offer, const DownloadedUpdate& update);
+Result<void, updater::InstallError> install_update_blocking(platform::App& app, const updater::UpdateOffer& offer, const DownloadedUpdate& update);
 
 } // namespace tovek::updater

@@ -2,7 +2,7 @@
 
 #include "common/boundary.h"
 #include "common/log.h"
-#include "platform/installer.h"
+#include "updater/installer.h"
 #include "prefs/prefs.h"
 #include "updater/health.h"
 #include "updater/time_text.h"
@@ -49,13 +49,13 @@ bool has_content(const std::optional<std::string>& text)
 // The download with the active key, and on a signature failure with each
 // further key that the endpoint, asked again with it, still offers a
 // package for. The error text of what finally failed.
-std::optional<std::string> download_with_keys(platform::App& app, const platform::UpdateOffer& offer, std::stop_token stop)
+std::optional<std::string> download_with_keys(platform::App& app, const updater::UpdateOffer& offer, std::stop_token stop)
 {
     auto keys = updater_keys(app.config());
     auto failure = download_update(app, offer, keys.front(), stop);
     if (!failure)
         return std::nullopt;
-    if (failure->kind != platform::DownloadFailureKind::Signature)
+    if (failure->kind != updater::DownloadFailureKind::Signature)
         return failure->text;
     const std::string first_error = failure->text;
     for (std::size_t i = 1; i < keys.size(); ++i) {
@@ -68,7 +68,7 @@ std::optional<std::string> download_with_keys(platform::App& app, const platform
         failure = download_update(app, **checked, keys[i], stop);
         if (!failure)
             return std::nullopt;
-        if (failure->kind != platform::DownloadFailureKind::Signature)
+        if (failure->kind != updater::DownloadFailureKind::Signature)
             return failure->text;
     }
     return first_error;
@@ -100,33 +100,33 @@ NextWait next_wait(PassOutcome outcome, std::uint32_t failures, std::uint32_t ra
     return {failure_wait(counted), counted, counted >= 3 && mandatory && health_checked};
 }
 
-Result<std::optional<platform::UpdateOffer>> check_for_update(platform::App& app, const std::string& key, std::chrono::milliseconds timeout)
+Result<std::optional<updater::UpdateOffer>> check_for_update(platform::App& app, const std::string& key, std::chrono::milliseconds timeout)
 {
-    auto facility = app.try_state<platform::UpdateFacility>();
+    auto facility = app.try_state<updater::UpdateFacility>();
     if (!facility)
         return make_error("the self-update facility is not available");
-    platform::UpdateCheckSettings settings;
+    updater::UpdateCheckSettings settings;
     settings.public_key = key;
     settings.headers = {{"X-Tovek-Shell-Version", app.config().version}};
     settings.timeout = timeout;
     return facility->check(settings, app.config().version);
 }
 
-std::optional<platform::DownloadFailure> download_update(platform::App& app, const platform::UpdateOffer& offer, const std::string& key,
+std::optional<updater::DownloadFailure> download_update(platform::App& app, const updater::UpdateOffer& offer, const std::string& key,
     std::stop_token stop)
 {
     auto& state = app.state<UpdaterState>();
     record_update_event(state, events::DownloadStarted{});
-    auto facility = app.try_state<platform::UpdateFacility>();
+    auto facility = app.try_state<updater::UpdateFacility>();
     if (!facility)
-        return platform::DownloadFailure{platform::DownloadFailureKind::Transfer, "the self-update facility is not available"};
+        return updater::DownloadFailure{updater::DownloadFailureKind::Transfer, "the self-update facility is not available"};
     auto result = facility->download(
         offer, key, download_timeout,
         [&state](std::uint64_t length, std::optional<std::uint64_t> total) {
             record_update_event(state, events::DownloadAdvanced{length, total});
         },
         stop);
-    if (auto* failure = std::get_if<platform::DownloadFailure>(&result))
+    if (auto* failure = std::get_if<updater::DownloadFailure>(&result))
         return std::move(*failure);
 
     auto& bytes = std::get<std::string>(result);
@@ -201,7 +201,7 @@ PassOutcome run_update_pass(platform::App& app, std::stop_token stop)
     if (!key)
         return PassOutcome::Normal;
 
-    if (auto installer = app.try_state<platform::Installer>()) {
+    if (auto installer = app.try_state<updater::Installer>()) {
         if (auto place = installer->check_place(); !place) {
             log::warn(target, "the app runs from a place it cannot replace ({}); it cannot update itself", place.error());
             record_update_event(state, events::Failed{unwritable_place_text, now_text(app)});

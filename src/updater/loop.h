@@ -2,7 +2,7 @@
 
 #include "common/result.h"
 #include "platform/app.h"
-#include "platform/update_facility.h"
+#include "updater/update_facility.h"
 #include "updater/updater.h"
 
 #include <chrono>
@@ -39,11 +39,11 @@ enum class Revalidation { StillOffered, Withdrawn, Unconfirmed };
 
 // Asks the update endpoint through the facility with `key`, the running
 // version in "X-Tovek-Shell-Version", and `timeout`.
-Result<std::optional<platform::UpdateOffer>> check_for_update(platform::App& app, const std::string& key, std::chrono::milliseconds timeout);
+Result<std::optional<updater::UpdateOffer>> check_for_update(platform::App& app, const std::string& key, std::chrono::milliseconds timeout);
 
 // Downloads, verifies and stores the offer's package with `key`; the key is
 // kept with the package.
-std::optional<platform::DownloadFailure> download_update(platform::App& app, const platform::UpdateOffer& offer, const std::string& key,
+std::optional<updater::DownloadFailure> download_update(platform::App& app, const updater::UpdateOffer& offer, const std::string& key,
     std::stop_token stop);
 
 // Whether the endpoint still offers the downloaded version.

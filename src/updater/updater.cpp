@@ -1,7 +1,7 @@
 #include "updater/updater.h"
 
 #include "common/config.h"
-#include "platform/minisign.h"
+#include "updater/minisign.h"
 #include "prefs/prefs.h"
 #include "updater/blockers.h"
 
@@ -105,12 +105,12 @@ bool discard_downloaded_update(UpdaterState& state)
 
 Result<void> verify_downloaded_update(const DownloadedUpdate& update)
 {
-    auto signature = platform::read_minisign_signature(update.offer.signature);
+    auto signature = updater::read_minisign_signature(update.offer.signature);
     if (!signature)
         return make_error(signature.error());
-    if (!platform::trusted_comment_names_version(signature->trusted_comment, update.offer.version))
+    if (!updater::trusted_comment_names_version(signature->trusted_comment, update.offer.version))
         return make_error("the signature was not made for the offered version");
-    return platform::verify_minisign(update.bytes, update.offer.signature, update.verified_key);
+    return updater::verify_minisign(update.bytes, update.offer.signature, update.verified_key);
 }
 
 UpdateSnapshot update_status_snapshot(platform::App& app)

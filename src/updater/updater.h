@@ -2,7 +2,7 @@
 
 #include "common/result.h"
 #include "platform/app.h"
-#include "platform/update_facility.h"
+#include "updater/update_facility.h"
 #include "updater/status.h"
 
 #include <atomic>
@@ -20,7 +20,7 @@ namespace tovek::updater {
 // package that only the standby key vouches for can still be installed.
 // Moved, never copied: the package is held once.
 struct DownloadedUpdate {
-    platform::UpdateOffer offer;
+    updater::UpdateOffer offer;
     std::string verified_key;
     std::string bytes;
 

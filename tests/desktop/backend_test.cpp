@@ -3,7 +3,7 @@
 #include "harness.h"
 
 #include "main/call_payload.h"
-#include "platform/acl.h"
+#include "calls/acl.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_print.h"
 #include "platform/gtk/main_thread.h"
@@ -37,19 +37,19 @@ struct Calls {
     {
         platform::ToolkitCallbacks callbacks;
         callbacks.initialise = [origin](platform::App& app) {
-            auto acl = std::make_shared<platform::Acl>();
-            platform::PermissionManifest manifest;
+            auto acl = std::make_shared<calls::Acl>();
+            calls::PermissionManifest manifest;
             manifest.name = "test";
-            manifest.permissions["allow-test"] = platform::Permission{"allow-test", {"echo", "ordered", "fail", "later", "drop", "held", "nope"}, {}};
+            manifest.permissions["allow-test"] = calls::Permission{"allow-test", {"echo", "ordered", "fail", "later", "drop", "held", "nope"}, {}};
             acl->add_manifest(manifest);
-            platform::Capability capability{"test", {"main"}, {platform::ExecutionContext::remote(origin + "/*")}, {"test:allow-test"}};
+            calls::Capability capability{"test", {"main"}, {calls::ExecutionContext::remote(origin + "/*")}, {"test:allow-test"}};
             ASSERT_TRUE(acl->add_capability(capability).ok());
-            app.manage<platform::Acl>(acl);
+            app.manage<calls::Acl>(acl);
         };
         // The shell's own entry, with the test commands in place of the
         // command table: the permission check, then the arguments.
         callbacks.on_page_call = [this](platform::App& app, platform::PageCall page) {
-            auto acl = app.try_state<platform::Acl>();
+            auto acl = app.try_state<calls::Acl>();
             if (!acl || !page.window || !acl->allows(page.name, page.window->label(), page.page_url, false)) {
                 page.responder.reject("Command " + page.name + " not allowed by ACL");
                 return;

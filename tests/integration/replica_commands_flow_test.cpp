@@ -4,7 +4,7 @@
 #include "offline_company.h"
 
 #include "main/permissions.h"
-#include "platform/acl.h"
+#include "calls/acl.h"
 #include "replica/replica.h"
 #include "replica/replica_commands.h"
 
@@ -113,7 +113,7 @@ TEST_F(ReplicaCommandsFlow, OfflineFromTheReplicaWindowPausesItsSynchronisation)
 
 TEST_F(ReplicaCommandsFlow, AMainWindowPageTakesTheCompanyOfflineAndBothWindowsSeeItsStatus)
 {
-    if (!app.try_state<platform::Acl>())
+    if (!app.try_state<calls::Acl>())
         shell::register_permission_set(app, *shell::build_permission_set(cloud.origin()));
     auto main = open_main();
     EXPECT_EQ(status().at("state"), "idle");
@@ -130,7 +130,7 @@ TEST_F(ReplicaCommandsFlow, AMainWindowPageTakesTheCompanyOfflineAndBothWindowsS
     ASSERT_TRUE(window);
     EXPECT_EQ(window->spec().url, origin() + "/documents/42?tab=1");
     EXPECT_EQ(app.fake_windows().fake("main"), nullptr);
-    EXPECT_TRUE(app.state<platform::Acl>().allows("replica_discard", sidecar->window_label, origin() + "/", false));
+    EXPECT_TRUE(app.state<calls::Acl>().allows("replica_discard", sidecar->window_label, origin() + "/", false));
 
     // Prepared with the cloud's data: the status the page sees.
     auto prepared = status();

@@ -1,6 +1,6 @@
 #include "cloud_standin.h"
 
-#include "platform/update_facility.h"
+#include "updater/update_facility.h"
 #include "support/minisign_tool.h"
 #include "support/temp_dir.h"
 
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <random>
 
-namespace tovek::platform {
+namespace tovek::updater {
 namespace {
 
 using testing::CloudStandin;
@@ -264,4 +264,4 @@ TEST_F(UpdateFacilityTest, AStopEndsTheDownload)
 }
 
 } // namespace
-} // namespace tovek::platform
+} // namespace tovek::updater

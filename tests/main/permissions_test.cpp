@@ -96,9 +96,9 @@ TEST(PermissionSet, GrantsTheMainWindowLocalThenRemoteAndDeniesNothing)
     auto allowed = set->acl->allowed_commands();
     EXPECT_EQ(allowed.size(), 13u);
     for (const auto& command : main_window_literal) {
-        platform::GrantEntry local{platform::ExecutionContext::local(), {"main"}, {}};
-        platform::GrantEntry remote{platform::ExecutionContext::remote(std::string(cloud) + "/*"), {"main"}, {}};
-        EXPECT_EQ(allowed[command], (std::vector<platform::GrantEntry>{local, remote})) << command;
+        calls::GrantEntry local{calls::ExecutionContext::local(), {"main"}, {}};
+        calls::GrantEntry remote{calls::ExecutionContext::remote(std::string(cloud) + "/*"), {"main"}, {}};
+        EXPECT_EQ(allowed[command], (std::vector<calls::GrantEntry>{local, remote})) << command;
     }
     EXPECT_TRUE(set->acl->denied_commands().empty());
 }
@@ -180,13 +180,13 @@ TEST_F(PermissionTable, StaticGrantsOnly) { expect_table(false); }
 
 TEST_F(PermissionTable, WithTheReplicaWindowsRunTimeGrants)
 {
-    ASSERT_TRUE(grant_replica_window(*m_app.try_state<platform::Acl>(), replica_label, loopback).ok());
+    ASSERT_TRUE(grant_replica_window(*m_app.try_state<calls::Acl>(), replica_label, loopback).ok());
     expect_table(true);
 }
 
 TEST_F(PermissionTable, TheGrantsOfOneReplicaWindowDoNotCoverAnother)
 {
-    ASSERT_TRUE(grant_replica_window(*m_app.try_state<platform::Acl>(), replica_label, loopback).ok());
+    ASSERT_TRUE(grant_replica_window(*m_app.try_state<calls::Acl>(), replica_label, loopback).ok());
     platform::WindowSpec spec;
     spec.label = "replica-other";
     ASSERT_TRUE(m_app.windows().open(spec).ok());

@@ -2,8 +2,8 @@
 
 #include "common/config.h"
 #include "common/log.h"
-#include "platform/acl.h"
-#include "platform/installer.h"
+#include "calls/acl.h"
+#include "updater/installer.h"
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
 #include "support/fake_platform.h"
@@ -104,7 +104,7 @@ TEST(RegisterShellStateTest, UpdatesAreEnabledExactlyWithASigningKey)
         EXPECT_EQ(updater.updates_enabled, c.enabled) << c.active << "|" << c.standby;
         EXPECT_EQ(updater::phase_word(updater.status_record.phase), c.phase);
         EXPECT_FALSE(updater.quit_install_running);
-        EXPECT_EQ(app.try_state<platform::UpdateFacility>() != nullptr, c.enabled);
+        EXPECT_EQ(app.try_state<updater::UpdateFacility>() != nullptr, c.enabled);
         EXPECT_FALSE(app.state<prefs::PrefsState>().cached_prefs.has_value());
         EXPECT_EQ(replica::current_sidecar(app.state<replica::ReplicaState>()), nullptr);
     }
@@ -140,7 +140,7 @@ TEST(RegisterShellStateTest, InstalledShellWithAKeyGetsAnInstallerThatRemovesWha
 
     register_shell_state(app, std::make_shared<const ShellContext>());
 
-    EXPECT_TRUE(app.try_state<platform::Installer>());
+    EXPECT_TRUE(app.try_state<updater::Installer>());
     EXPECT_FALSE(std::filesystem::exists(lib / ".tovek-shell.update-0123456789ab"));
     EXPECT_TRUE(std::filesystem::exists(lib / "tovek-shell"));
 }
@@ -185,7 +185,7 @@ TEST(StartupPermissions, TheGeneratedContextLetsCloudPagesOfTheMainWindowCallThe
     ASSERT_NE(built->permissions, nullptr);
     register_shell_state(app, std::make_shared<const ShellContext>(std::move(built).value()));
 
-    auto acl = app.try_state<platform::Acl>();
+    auto acl = app.try_state<calls::Acl>();
     ASSERT_NE(acl, nullptr);
     auto page = std::string("https://app.tovek.sk/documents/1");
     EXPECT_TRUE(acl->allows("get_session", "main", page, true));

@@ -104,7 +104,7 @@ protected:
 
     bool acl_allows(std::string_view command, std::string_view window_label, std::string_view page_url)
     {
-        return app.state<platform::Acl>().allows(command, window_label, page_url, false);
+        return app.state<calls::Acl>().allows(command, window_label, page_url, false);
     }
 
     FakeApp app;
@@ -188,8 +188,8 @@ TEST_F(OpenCompanyTest, TheReplicaWindowGetsItsFourteenCommandsOnItsOriginOnly)
     EXPECT_FALSE(acl_allows("get_session", label, origin() + "/"));
     EXPECT_FALSE(acl_allows("store_session", label, origin() + "/"));
     // One grant, for remote pages of the replica origin in that window only.
-    auto grants = app.state<platform::Acl>().allowed_commands().at("navigate_online");
-    EXPECT_EQ(grants, (std::vector<platform::GrantEntry>{{platform::ExecutionContext::remote(origin() + "/*"), {label}, {}}}));
+    auto grants = app.state<calls::Acl>().allowed_commands().at("navigate_online");
+    EXPECT_EQ(grants, (std::vector<calls::GrantEntry>{{calls::ExecutionContext::remote(origin() + "/*"), {label}, {}}}));
 }
 
 TEST_F(OpenCompanyTest, ClearsTheLastError)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/update_facility.h"
+#include "updater/update_facility.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@ namespace tovek::testing {
 
 // Answers checks from a queue (no offer when it is empty) and downloads with
 // a result per key; records what it was asked.
-class FakeUpdateFacility final : public platform::UpdateFacility {
+class FakeUpdateFacility final : public updater::UpdateFacility {
 public:
-    Result<std::optional<platform::UpdateOffer>> check(const platform::UpdateCheckSettings& settings, const std::string& current_version) override
+    Result<std::optional<updater::UpdateOffer>> check(const updater::UpdateCheckSettings& settings, const std::string& current_version) override
     {
         std::lock_guard lock(mutex);
         check_keys.push_back(settings.public_key);
@@ -24,14 +24,14 @@ public:
         check_timeouts.push_back(settings.timeout);
         EXPECT_EQ(current_version, "0.2.1");
         if (checks.empty())
-            return std::optional<platform::UpdateOffer>();
+            return std::optional<updater::UpdateOffer>();
         auto answer = std::move(checks.front());
         checks.pop_front();
         return answer;
     }
 
-    platform::DownloadResult download(const platform::UpdateOffer& offer, const std::string& public_key, std::chrono::milliseconds timeout,
-        const platform::DownloadProgressFn& on_chunk, std::stop_token) override
+    updater::DownloadResult download(const updater::UpdateOffer& offer, const std::string& public_key, std::chrono::milliseconds timeout,
+        const updater::DownloadProgressFn& on_chunk, std::stop_token) override
     {
         std::lock_guard lock(mutex);
         download_keys.push_back(public_key);
@@ -39,7 +39,7 @@ public:
         EXPECT_EQ(timeout, std::chrono::seconds(1800));
         auto it = downloads.find(public_key);
         if (it == downloads.end())
-            return platform::DownloadFailure{platform::DownloadFailureKind::Transfer, "no package"};
+            return updater::DownloadFailure{updater::DownloadFailureKind::Transfer, "no package"};
         if (auto* bytes = std::get_if<std::string>(&it->second)) {
             on_chunk(bytes->size() / 2, bytes->size());
             on_chunk(bytes->size() - bytes->size() / 2, bytes->size());
@@ -48,11 +48,11 @@ public:
     }
 
     std::mutex mutex;
-    std::deque<Result<std::optional<platform::UpdateOffer>>> checks;
-    std::map<std::string, platform::DownloadResult> downloads;
+    std::deque<Result<std::optional<updater::UpdateOffer>>> checks;
+    std::map<std::string, updater::DownloadResult> downloads;
     std::vector<std::string> check_keys;
     std::vector<std::chrono::milliseconds> check_timeouts;
-    platform::HttpHeaders check_headers;
+    updater::HttpHeaders check_headers;
     std::vector<std::string> download_keys;
     std::vector<std::string> download_versions;
 };

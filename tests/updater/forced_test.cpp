@@ -152,7 +152,7 @@ class DownloadPageTest : public testing_support::UpdaterFixture { };
 
 TEST_F(DownloadPageTest, IsTheCloudsDownloadPageForThisBuild)
 {
-    EXPECT_EQ(download_page_url("https://app.tovek.sk"), "https://app.tovek.sk/download/" + platform::update_platform_key());
+    EXPECT_EQ(download_page_url("https://app.tovek.sk"), "https://app.tovek.sk/download/" + updater::update_platform_key());
 #if defined(__x86_64__)
     EXPECT_EQ(download_page_url("https://app.tovek.sk"), "https://app.tovek.sk/download/linux-x86_64");
 #endif

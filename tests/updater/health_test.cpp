@@ -162,9 +162,9 @@ TEST(CloudHealth, WithoutSessionStateNothingIsAsked)
     EXPECT_FALSE(state->health_checked);
 }
 
-platform::UpdateOffer offer_with(const char* answer)
+updater::UpdateOffer offer_with(const char* answer)
 {
-    platform::UpdateOffer offer;
+    updater::UpdateOffer offer;
     offer.raw_json = json::Value::parse(answer);
     return offer;
 }

@@ -2,8 +2,8 @@
 // verified the download, then installed in place of a real installed tree.
 #include "updater/install_blocking.h"
 
-#include "platform/installer.h"
-#include "platform/start_check.h"
+#include "updater/installer.h"
+#include "updater/start_check.h"
 #include "support/fake_platform.h"
 #include "support/minisign_tool.h"
 #include "support/package_builder.h"
@@ -19,7 +19,7 @@ protected:
     {
         testing::write_installed_tree(prefix(), testing::installed_tree_entries("0.2.1", "old"));
         old_tree = testing::describe_tree(app_dir());
-        app.manage<platform::Installer>(platform::make_installer(app_dir() / "tovek-shell", platform::InstallLayout{}));
+        app.manage<updater::Installer>(updater::make_installer(app_dir() / "tovek-shell", updater::InstallLayout{}));
     }
 
     std::filesystem::path prefix() const { return app.root() / "prefix"; }
@@ -69,7 +69,7 @@ TEST_F(InstallBlockingTest, RefusalsLeaveTheInstallationAsItWas)
     ASSERT_TRUE(other.ok());
     struct Case {
         std::string name;
-        std::function<void(DownloadedUpdate&, platform::UpdateOffer&)> change;
+        std::function<void(DownloadedUpdate&, updater::UpdateOffer&)> change;
         std::string error;
     } cases[] = {
         {"bytes changed after the download", [](auto& u, auto&) { u.bytes.back() ^= 1; }, "the signature does not match the package"},
@@ -120,7 +120,7 @@ TEST_F(InstallBlockingTest, SignedPackageWhoseShellDoesNotStartIsRefused)
         ASSERT_FALSE(installed.ok());
         EXPECT_EQ(installed.error().text, c.error);
         EXPECT_EQ(testing::describe_tree(app_dir()), old_tree);
-        EXPECT_TRUE(platform::check_version_answer(app_dir() / "tovek-shell", "Tovek 0.2.1\n", std::chrono::seconds(5)).ok());
+        EXPECT_TRUE(updater::check_version_answer(app_dir() / "tovek-shell", "Tovek 0.2.1\n", std::chrono::seconds(5)).ok());
     }
 }
 

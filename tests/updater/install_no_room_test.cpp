@@ -1,7 +1,7 @@
 // A signed package too large for the disk of a real installed tree: the
 // install is refused before anything is written, and the user is told that
 // the disk is full rather than that the install failed for no reason.
-#include "platform/installer.h"
+#include "updater/installer.h"
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
 #include "support/fake_platform.h"
@@ -32,7 +32,7 @@ TEST(InstallWithoutRoomTest, TellsTheUserTheDiskIsFullAndKeepsTheOldVersion)
     app.state<prefs::PrefsState>().cached_prefs = prefs::Prefs{};
     app.manage(std::make_shared<replica::ReplicaState>());
     app.manage(state);
-    app.manage<platform::Installer>(platform::make_installer(prefix / "lib" / "tovek-shell" / "tovek-shell", platform::InstallLayout{}));
+    app.manage<updater::Installer>(updater::make_installer(prefix / "lib" / "tovek-shell" / "tovek-shell", updater::InstallLayout{}));
 
     testing::MinisignTool signing{app.root(), "signing"};
     ASSERT_TRUE(signing.ok());

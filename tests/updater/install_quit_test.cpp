@@ -2,7 +2,7 @@
 // entered: the install of a signed package into a real installed tree is
 // held at its first written file while the user quits.
 #include "main/run_events.h"
-#include "platform/installer.h"
+#include "updater/installer.h"
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
 #include "support/fake_platform.h"
@@ -33,9 +33,9 @@ protected:
         app.manage(state);
         // The install stops at its first written file until the test lets
         // it go on, or fail there as a full disk would.
-        app.manage<platform::Installer>(platform::make_installer(app_dir() / "tovek-shell", platform::InstallLayout{},
-            [this](platform::InstallStep step) -> Result<void> {
-                if (step != platform::InstallStep::Unpacking)
+        app.manage<updater::Installer>(updater::make_installer(app_dir() / "tovek-shell", updater::InstallLayout{},
+            [this](updater::InstallStep step) -> Result<void> {
+                if (step != updater::InstallStep::Unpacking)
                     return {};
                 m_reached.set_value();
                 if (!m_outcome.get())

@@ -140,7 +140,7 @@ TEST_F(InstallTest, AWithdrawnUpdateIsDroppedAndTheLoopWakes)
 {
     struct Case {
         const char* name;
-        std::optional<platform::UpdateOffer> answer;
+        std::optional<updater::UpdateOffer> answer;
     } cases[] = {
         {"a newer version", testing_support::test_offer("0.3.1")},
         {"nothing", std::nullopt},

@@ -4,7 +4,7 @@
 #include "prefs/prefs.h"
 #include "session/session.h"
 #include "support/fake_http.h"
-#include "platform/installer.h"
+#include "updater/installer.h"
 #include "support/fake_platform.h"
 #include "support/fake_update_facility.h"
 
@@ -18,9 +18,9 @@ namespace tovek::updater {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::DownloadFailure;
-using platform::DownloadFailureKind;
-using platform::UpdateOffer;
+using updater::DownloadFailure;
+using updater::DownloadFailureKind;
+using updater::UpdateOffer;
 using testing::FakeApp;
 using testing::FakeHttpClient;
 using testing::FakeUpdateFacility;
@@ -102,7 +102,7 @@ protected:
         app.manage(std::make_shared<prefs::PrefsState>());
         app.manage(std::make_shared<session::SessionState>(http));
         app.manage(state);
-        app.manage<platform::UpdateFacility>(facility);
+        app.manage<updater::UpdateFacility>(facility);
         set_prefs(true, 42);
     }
 
@@ -143,7 +143,7 @@ TEST_F(UpdatePassTest, AnOfferIsDownloadedVerifiedAndKeptWithItsKey)
     EXPECT_EQ(slot->offer.version, "0.3.0");
     EXPECT_EQ(facility->check_keys, std::vector<std::string>{"ACTIVE"});
     EXPECT_EQ(facility->check_timeouts, std::vector<std::chrono::milliseconds>{20s});
-    EXPECT_EQ(facility->check_headers, (platform::HttpHeaders{{"X-Tovek-Shell-Version", "0.2.1"}}));
+    EXPECT_EQ(facility->check_headers, (updater::HttpHeaders{{"X-Tovek-Shell-Version", "0.2.1"}}));
     EXPECT_EQ(http->requests().size(), 1u); // the health check
     EXPECT_TRUE(log.contains("INFO tovek_shell::updater update 0.3.0 available (running 0.2.1)"));
     EXPECT_TRUE(log.contains("INFO tovek_shell::updater update 0.3.0 downloaded (7 bytes)"));
@@ -309,7 +309,7 @@ TEST_F(UpdatePassTest, ATransferFailureDoesNotTryTheStandbyKey)
 TEST_F(UpdatePassTest, AnInstallationThatCannotBeReplacedIsReportedWithoutAsking)
 {
     LogCapture log;
-    app.manage<platform::Installer>(platform::make_installer(app.root() / "build" / "bin" / "tovek-shell", platform::InstallLayout{}));
+    app.manage<updater::Installer>(updater::make_installer(app.root() / "build" / "bin" / "tovek-shell", updater::InstallLayout{}));
     EXPECT_EQ(run_update_pass(app, {}), PassOutcome::Normal);
     EXPECT_TRUE(facility->check_keys.empty());
     EXPECT_EQ(status().error,
@@ -323,7 +323,7 @@ TEST_F(UpdatePassTest, AnInstallationThatCanBeReplacedIsChecked)
 {
     auto app_dir = app.root() / "prefix" / "lib" / "tovek-shell";
     std::filesystem::create_directories(app_dir);
-    app.manage<platform::Installer>(platform::make_installer(app_dir / "tovek-shell", platform::InstallLayout{}));
+    app.manage<updater::Installer>(updater::make_installer(app_dir / "tovek-shell", updater::InstallLayout{}));
     EXPECT_EQ(run_update_pass(app, {}), PassOutcome::Normal);
     EXPECT_EQ(facility->check_keys.size(), 1u);
     EXPECT_EQ(phase_word(status().phase), "upToDate");
@@ -399,7 +399,7 @@ TEST(UpdatePassWithoutKeys, NeverAsksTheEndpointAndStaysDisabled)
     app.manage(std::make_shared<prefs::PrefsState>());
     app.manage(std::make_shared<session::SessionState>(http));
     app.manage(state);
-    app.manage<platform::UpdateFacility>(facility);
+    app.manage<updater::UpdateFacility>(facility);
     http->queue(200, R"({"client":{"minShellVersion":"0.3.0"}})");
     state->check_requested = true;
     app.fake_dialogs().queue_question_answer(platform::QuestionAnswer::Cancel);

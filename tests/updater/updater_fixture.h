@@ -24,9 +24,9 @@ namespace tovek::updater::testing_support {
 using testing::LoopbackServer;
 using testing::ServedRequest;
 
-inline platform::UpdateOffer test_offer(std::string version, const char* raw = R"({"version":"0.3.0"})")
+inline updater::UpdateOffer test_offer(std::string version, const char* raw = R"({"version":"0.3.0"})")
 {
-    platform::UpdateOffer offer;
+    updater::UpdateOffer offer;
     offer.version = std::move(version);
     offer.current_version = "0.2.1";
     offer.download_url = "https://download.example/p.tar.gz";
@@ -143,7 +143,7 @@ protected:
         app.manage(std::make_shared<prefs::PrefsState>());
         app.manage(std::make_shared<replica::ReplicaState>());
         app.manage(state);
-        app.manage<platform::UpdateFacility>(facility);
+        app.manage<updater::UpdateFacility>(facility);
         app.state<prefs::PrefsState>().cached_prefs = prefs::Prefs{};
     }
 

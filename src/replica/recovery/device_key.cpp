@@ -1,6 +1,6 @@
 #include "replica/recovery/device_key.h"
 
-#include "platform/args.h"
+#include "calls/args.h"
 #include "replica/recovery/outbox_tool.h"
 #include "replica/replica_keychain.h"
 
@@ -93,7 +93,7 @@ bool device_replicas_clean(platform::App& app, const std::filesystem::path& fold
         const auto& entry = *it;
         if (!is_plain_directory(entry))
             return false;
-        auto company = platform::parse_uuid(entry.path().filename().native());
+        auto company = calls::parse_uuid(entry.path().filename().native());
         if (!company)
             return false;
         auto database_key = hmac_sha256(device_key, uuid_bytes(*company));

@@ -4,7 +4,7 @@
 #include "common/oneshot.h"
 #include "common/posix_io.h"
 #include "common/utf8.h"
-#include "platform/args.h"
+#include "calls/args.h"
 #include "platform/dialog_wait.h"
 #include "replica/device_binding.h"
 #include "replica/keys.h"
@@ -101,10 +101,10 @@ Result<RecoveryTarget> read_arguments(const std::vector<std::string>& args)
 {
     if (args.size() != 3)
         return make_error(usage);
-    auto old_device = platform::parse_uuid(args[0]);
+    auto old_device = calls::parse_uuid(args[0]);
     if (!old_device)
         return make_error(invalid_id);
-    auto company = platform::parse_uuid(args[1]);
+    auto company = calls::parse_uuid(args[1]);
     if (!company)
         return make_error(invalid_id);
     ASSIGN_OR_RETURN(auto destination, absolute_export_path(args[2]));

@@ -4,7 +4,7 @@
 // shell: an environment variable names the install step at which the shell
 // sends itself a signal. The shipped shell reads neither variable; only the
 // test entry (test_shell_main.cpp) installs the hook.
-#include "platform/installer.h"
+#include "updater/installer.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -21,17 +21,17 @@ inline constexpr const char* install_quit_step_variable = "TOVEK_TEST_INSTALL_QU
 
 // The hook for the steps the two variables name, read once; none when
 // neither names a step.
-inline platform::InstallStepHook install_signal_hook_from_environment()
+inline updater::InstallStepHook install_signal_hook_from_environment()
 {
-    auto step_named = [](const char* variable) -> std::optional<platform::InstallStep> {
+    auto step_named = [](const char* variable) -> std::optional<updater::InstallStep> {
         const char* value = std::getenv(variable);
-        return value ? platform::install_step_from_name(value) : std::nullopt;
+        return value ? updater::install_step_from_name(value) : std::nullopt;
     };
     auto crash_at = step_named(install_crash_step_variable);
     auto quit_at = step_named(install_quit_step_variable);
     if (!crash_at && !quit_at)
         return {};
-    return [crash_at, quit_at](platform::InstallStep reached) -> Result<void> {
+    return [crash_at, quit_at](updater::InstallStep reached) -> Result<void> {
         if (reached == crash_at) {
             std::fflush(nullptr);
             ::kill(::getpid(), SIGKILL);

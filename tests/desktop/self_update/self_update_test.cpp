@@ -6,7 +6,7 @@
 #include "harness.h"
 #include "self_update/install_signals.h"
 
-#include "platform/installer.h"
+#include "updater/installer.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -208,7 +208,7 @@ TEST_F(SelfUpdateRun, QuitWithAReadyUpdateInstallsItAndEnds)
     EXPECT_EQ(beside_app_dir(), std::vector<std::string>{});
 }
 
-class QuitDuringTheInstall : public SelfUpdateRun, public ::testing::WithParamInterface<platform::InstallStep> {};
+class QuitDuringTheInstall : public SelfUpdateRun, public ::testing::WithParamInterface<updater::InstallStep> {};
 
 // The desktop asks the shell to end (SIGTERM) while the update that the user
 // started installs: the install finishes, and the process ends on the new
@@ -217,7 +217,7 @@ class QuitDuringTheInstall : public SelfUpdateRun, public ::testing::WithParamIn
 TEST_P(QuitDuringTheInstall, EndsTheProcessOnTheNewVersionWithoutARestart)
 {
     drive_updates(true);
-    std::string step(platform::install_step_name(GetParam()));
+    std::string step(updater::install_step_name(GetParam()));
     auto shell = start_shell(std::pair{std::string(install_quit_step_variable), step});
 
     auto status = shell->wait_for_end(90s);
@@ -233,10 +233,10 @@ TEST_P(QuitDuringTheInstall, EndsTheProcessOnTheNewVersionWithoutARestart)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, QuitDuringTheInstall,
-    ::testing::Values(platform::InstallStep::Unpacking, platform::InstallStep::Checked, platform::InstallStep::Exchanged),
-    [](const auto& info) { return std::string(platform::install_step_name(info.param)); });
+    ::testing::Values(updater::InstallStep::Unpacking, updater::InstallStep::Checked, updater::InstallStep::Exchanged),
+    [](const auto& info) { return std::string(updater::install_step_name(info.param)); });
 
-class CrashDuringTheSwap : public SelfUpdateRun, public ::testing::WithParamInterface<platform::InstallStep> {};
+class CrashDuringTheSwap : public SelfUpdateRun, public ::testing::WithParamInterface<updater::InstallStep> {};
 
 // The install is killed at the step; the installation runs afterwards, as
 // the old version before the swap and as the new one from it on. Started
@@ -245,7 +245,7 @@ class CrashDuringTheSwap : public SelfUpdateRun, public ::testing::WithParamInte
 TEST_P(CrashDuringTheSwap, LeavesARunnableInstallation)
 {
     ASSERT_TRUE(drive_updates(true));
-    std::string step(platform::install_step_name(GetParam()));
+    std::string step(updater::install_step_name(GetParam()));
     auto shell = start_shell(std::pair{std::string(install_crash_step_variable), step});
 
     auto status = shell->wait_for_end(90s);
@@ -253,13 +253,13 @@ TEST_P(CrashDuringTheSwap, LeavesARunnableInstallation)
     ASSERT_TRUE(status) << last_reports() << "\n" << shell_output();
     ASSERT_TRUE(WIFSIGNALED(*status)) << shell_output();
     EXPECT_EQ(WTERMSIG(*status), SIGKILL);
-    bool swapped = GetParam() >= platform::InstallStep::Exchanged;
+    bool swapped = GetParam() >= updater::InstallStep::Exchanged;
     EXPECT_EQ(installed_version(), swapped ? "Tovek 0.2.2\n" : "Tovek 0.2.1\n");
     EXPECT_TRUE(std::filesystem::exists(app_dir() / "tovek-replica"));
     EXPECT_TRUE(std::filesystem::exists(app_dir() / "replica" / "index.html"));
     EXPECT_EQ(testing::read_file(app_dir() / "version"), swapped ? "0.2.2\n" : "0.2.1\n");
     // The new folder, or after the swap the old one, until the old one is gone.
-    EXPECT_EQ(beside_app_dir().size(), GetParam() == platform::InstallStep::Cleaned ? 0u : 1u);
+    EXPECT_EQ(beside_app_dir().size(), GetParam() == updater::InstallStep::Cleaned ? 0u : 1u);
 
     ASSERT_TRUE(drive_updates(true));
     auto again = start_shell();
@@ -270,9 +270,9 @@ TEST_P(CrashDuringTheSwap, LeavesARunnableInstallation)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CrashDuringTheSwap,
-    ::testing::Values(platform::InstallStep::Unpacking, platform::InstallStep::Unpacked, platform::InstallStep::Checked,
-        platform::InstallStep::Exchanged, platform::InstallStep::Committed, platform::InstallStep::Cleaned),
-    [](const auto& info) { return std::string(platform::install_step_name(info.param)); });
+    ::testing::Values(updater::InstallStep::Unpacking, updater::InstallStep::Unpacked, updater::InstallStep::Checked,
+        updater::InstallStep::Exchanged, updater::InstallStep::Committed, updater::InstallStep::Cleaned),
+    [](const auto& info) { return std::string(updater::install_step_name(info.param)); });
 
 } // namespace
 } // namespace tovek::desktop

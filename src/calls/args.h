@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovek::platform {
+namespace tovek::calls {
 
 // Reads a page call's arguments from its JSON payload and the large strings
 // beside it, one key at a time, with the toolkit's rejection texts:
@@ -24,17 +24,17 @@ namespace tovek::platform {
 class ArgReader {
 public:
     ArgReader(std::string_view command, const nlohmann::json& payload);
-    ArgReader(std::string_view command, const nlohmann::json& payload, const LargeTexts& texts);
+    ArgReader(std::string_view command, const nlohmann::json& payload, const platform::LargeTexts& texts);
     // Readers that may also take strings out of what they read.
     ArgReader(std::string_view command, nlohmann::json& payload);
-    ArgReader(std::string_view command, nlohmann::json& payload, LargeTexts& texts);
+    ArgReader(std::string_view command, nlohmann::json& payload, platform::LargeTexts& texts);
 
     Result<std::string> string(std::string_view key) const;
     // The same string, moved out instead of copied, so a large argument (a
     // file's base64) is held once and can be decoded in its own buffer; the
     // key then holds an empty string. Only for a reader that may change what
     // it reads.
-    Result<PayloadText> take_text(std::string_view key);
+    Result<platform::PayloadText> take_text(std::string_view key);
     // An unsigned 64-bit integer; negative, fractional and non-number values
     // are refused.
     Result<std::uint64_t> u64(std::string_view key) const;
@@ -47,7 +47,7 @@ public:
 private:
     // The value under a key: a large string or a JSON value, or neither.
     struct Found {
-        const PayloadText* text = nullptr;
+        const platform::PayloadText* text = nullptr;
         const nlohmann::json* json = nullptr;
         explicit operator bool() const { return text || json; }
     };
@@ -60,9 +60,9 @@ private:
 
     std::string m_command;
     const nlohmann::json& m_payload;
-    const LargeTexts* m_texts = nullptr;
+    const platform::LargeTexts* m_texts = nullptr;
     nlohmann::json* m_changeable = nullptr;
-    LargeTexts* m_changeable_texts = nullptr;
+    platform::LargeTexts* m_changeable_texts = nullptr;
 };
 
 // The UUID text in canonical form, or none.
@@ -74,11 +74,11 @@ std::string missing_state_text(std::string_view command, std::string_view input)
 // The registered state a command takes as its input `input`, or the
 // rejection text naming that input and the command.
 template<typename T>
-Result<std::shared_ptr<T>> command_state(App& app, std::string_view command, std::string_view input)
+Result<std::shared_ptr<T>> command_state(platform::App& app, std::string_view command, std::string_view input)
 {
     if (auto state = app.try_state<T>())
         return state;
     return make_error(missing_state_text(command, input));
 }
 
-} // namespace tovek::platform
+} // namespace tovek::calls

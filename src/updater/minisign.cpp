@@ -1,11 +1,11 @@
-#include "platform/minisign.h"
+#include "updater/minisign.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <vector>
 
-namespace tovek::platform {
+namespace tovek::updater {
 namespace {
 
 constexpr std::size_t max_key_text = 1024;
@@ -177,4 +177,4 @@ bool trusted_comment_names_version(std::string_view comment, std::string_view ve
     return false;
 }
 
-} // namespace tovek::platform
+} // namespace tovek::updater

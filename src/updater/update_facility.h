@@ -18,7 +18,7 @@
 // downloads its package and checks the package's minisign signature. The
 // shell registers one only when the build carries a signing key. The answer
 // format of the endpoint is described in docs/update-endpoint.md.
-namespace tovek::platform {
+namespace tovek::updater {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -94,4 +94,4 @@ std::shared_ptr<UpdateFacility> make_update_facility(
 // This build's entry in the endpoint's "platforms" ("linux-x86_64").
 std::string update_platform_key();
 
-} // namespace tovek::platform
+} // namespace tovek::updater

@@ -15,7 +15,7 @@
 // global signature over that signature and the trusted comment. Only
 // prehashed signatures are accepted. Readers bound their input and their
 // errors never quote it.
-namespace tovek::platform {
+namespace tovek::updater {
 
 struct MinisignPublicKey {
     std::array<std::uint8_t, 8> key_id{};
@@ -64,4 +64,4 @@ Result<void> verify_minisign(std::string_view data, std::string_view signature_t
 // cannot vouch for the same bytes offered as another.
 bool trusted_comment_names_version(std::string_view comment, std::string_view version);
 
-} // namespace tovek::platform
+} // namespace tovek::updater

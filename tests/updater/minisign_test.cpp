@@ -1,10 +1,10 @@
-#include "platform/minisign.h"
+#include "updater/minisign.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tovek::platform {
+namespace tovek::updater {
 namespace {
 
 // Made with the minisign tool: `minisign -G -W`, then `minisign -S -t …` over
@@ -103,4 +103,4 @@ TEST(TrustedComment, NamesTheVersionAsOneField)
 }
 
 } // namespace
-} // namespace tovek::platform
+} // namespace tovek::updater

@@ -1,8 +1,8 @@
-#include "platform/installer.h"
+#include "updater/installer.h"
 
 #include "common/log.h"
 #include "common/posix_io.h"
-#include "platform/start_check.h"
+#include "updater/start_check.h"
 
 #include <archive.h>
 #include <fmt/format.h>
@@ -19,7 +19,7 @@
 #include <cerrno>
 #include <unordered_set>
 
-namespace tovek::platform {
+namespace tovek::updater {
 namespace {
 
 constexpr std::string_view target = "tovek_shell::updater";
@@ -723,4 +723,4 @@ std::shared_ptr<Installer> make_installer(std::filesystem::path executable, Inst
     return std::make_shared<FolderInstaller>(std::move(executable), std::move(layout), std::move(hook));
 }
 
-} // namespace tovek::platform
+} // namespace tovek::updater

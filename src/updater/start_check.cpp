@@ -1,4 +1,4 @@
-#include "platform/start_check.h"
+#include "updater/start_check.h"
 
 #include "common/posix_io.h"
 
@@ -14,7 +14,7 @@
 #include <array>
 #include <cerrno>
 
-namespace tovek::platform {
+namespace tovek::updater {
 namespace {
 
 // An answer longer than this is no version line.
@@ -149,4 +149,4 @@ Result<void> check_version_answer(const std::filesystem::path& executable, std::
     return {};
 }
 
-} // namespace tovek::platform
+} // namespace tovek::updater

@@ -1,7 +1,7 @@
 // The install in place on real files: a package unpacked beside a real
 // installed tree, checked and swapped in; damaged and hostile packages, a
 // failing disk and a process killed at each step never leave a broken tree.
-#include "platform/installer.h"
+#include "updater/installer.h"
 
 #include "support/package_builder.h"
 #include "support/small_file_system.h"
@@ -23,7 +23,7 @@
 #include <sys/syscall.h>
 #include <cstdlib>
 
-namespace tovek::platform {
+namespace tovek::updater {
 namespace {
 
 using testing::PackageEntry;
@@ -658,4 +658,4 @@ TEST_F(InstallerTest, PackageThatFitsASmallDiskIsInstalled)
 }
 
 } // namespace
-} // namespace tovek::platform
+} // namespace tovek::updater

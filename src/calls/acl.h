@@ -13,7 +13,7 @@
 // of permissions (each allowing or denying commands), and grants that hand
 // permissions to windows by label and to pages by context. Grants may be
 // added while the process runs; checks and additions may come from any thread.
-namespace tovek::platform {
+namespace tovek::calls {
 
 struct Permission {
     std::string identifier;
@@ -98,4 +98,4 @@ private:
     std::map<std::string, std::vector<GrantEntry>, std::less<>> m_denied;
 };
 
-} // namespace tovek::platform
+} // namespace tovek::calls

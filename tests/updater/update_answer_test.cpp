@@ -1,8 +1,8 @@
-#include "platform/update_answer.h"
+#include "updater/update_answer.h"
 
 #include <gtest/gtest.h>
 
-namespace tovek::platform {
+namespace tovek::updater {
 namespace {
 
 using namespace std::chrono;
@@ -108,4 +108,4 @@ TEST(PublicationTime, Rfc3339Forms)
 }
 
 } // namespace
-} // namespace tovek::platform
+} // namespace tovek::updater

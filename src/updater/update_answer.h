@@ -1,13 +1,13 @@
 #pragma once
 
 #include "common/result.h"
-#include "platform/update_facility.h"
+#include "updater/update_facility.h"
 
 #include <chrono>
 #include <optional>
 #include <string_view>
 
-namespace tovek::platform {
+namespace tovek::updater {
 
 // The update endpoint's answer must not grow past this.
 inline constexpr std::size_t max_update_answer_bytes = 1024 * 1024;
@@ -21,4 +21,4 @@ Result<std::optional<UpdateOffer>> read_update_answer(std::string_view body, std
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" as UTC, or none.
 std::optional<std::chrono::system_clock::time_point> parse_publication_time(std::string_view text);
 
-} // namespace tovek::platform
+} // namespace tovek::updater

@@ -1,4 +1,4 @@
-#include "platform/acl.h"
+#include "calls/acl.h"
 
 #include "common/url.h"
 
@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-namespace tovek::platform {
+namespace tovek::calls {
 namespace {
 
 struct ParsedPattern {
@@ -252,4 +252,4 @@ std::map<std::string, std::vector<GrantEntry>> Acl::denied_commands() const
     return {m_denied.begin(), m_denied.end()};
 }
 
-} // namespace tovek::platform
+} // namespace tovek::calls

@@ -9,7 +9,7 @@
 // Whether an executable that an update brings starts on this computer at all,
 // asked before it takes the running one's place: a package can be signed
 // correctly and still hold a file that is no program for this processor.
-namespace tovek::platform {
+namespace tovek::updater {
 
 // Runs `executable --version` in an empty environment, with nothing to read
 // and its own process group, and requires it to end with status 0 within
@@ -18,4 +18,4 @@ namespace tovek::platform {
 // the reason when the answer is not that.
 Result<void> check_version_answer(const std::filesystem::path& executable, std::string_view expected, std::chrono::milliseconds deadline);
 
-} // namespace tovek::platform
+} // namespace tovek::updater

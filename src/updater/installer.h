@@ -20,7 +20,7 @@
 // exchanged with it in one atomic rename, so that an interruption at any
 // moment (a crash, a full disk, a lost power supply) leaves either the old or
 // the new folder in place, never a mix.
-namespace tovek::platform {
+namespace tovek::updater {
 
 // What the installed tree looks like.
 struct InstallLayout {
@@ -105,4 +105,4 @@ public:
 // (as the system names it, links resolved).
 std::shared_ptr<Installer> make_installer(std::filesystem::path executable, InstallLayout layout, InstallStepHook hook = {});
 
-} // namespace tovek::platform
+} // namespace tovek::updater

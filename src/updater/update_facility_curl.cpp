@@ -1,11 +1,11 @@
-#include "platform/update_facility.h"
+#include "updater/update_facility.h"
 
 #include "common/ascii.h"
 #include "common/boundary.h"
 #include "common/log.h"
 #include "common/posix_io.h"
-#include "platform/minisign.h"
-#include "platform/update_answer.h"
+#include "updater/minisign.h"
+#include "updater/update_answer.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <new>
 
-namespace tovek::platform {
+namespace tovek::updater {
 namespace {
 
 constexpr std::string_view target = "tovek_shell::updater";
@@ -402,4 +402,4 @@ std::string update_platform_key()
 #endif
 }
 
-} // namespace tovek::platform
+} // namespace tovek::updater

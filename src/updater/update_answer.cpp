@@ -1,11 +1,11 @@
-#include "platform/update_answer.h"
+#include "updater/update_answer.h"
 
 #include "common/json_record.h"
 #include "common/semver.h"
 
 #include <fmt/format.h>
 
-namespace tovek::platform {
+namespace tovek::updater {
 namespace {
 
 constexpr std::size_t max_url_bytes = 8 * 1024;
@@ -155,4 +155,4 @@ Result<std::optional<UpdateOffer>> read_update_answer(std::string_view body, std
     return std::optional<UpdateOffer>(std::move(offer));
 }
 
-} // namespace tovek::platform
+} // namespace tovek::updater

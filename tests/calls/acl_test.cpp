@@ -1,8 +1,8 @@
-#include "platform/acl.h"
+#include "calls/acl.h"
 
 #include <gtest/gtest.h>
 
-namespace tovek::platform {
+namespace tovek::calls {
 namespace {
 
 TEST(GlobMatch, MatchesWholeLabels)
@@ -125,4 +125,4 @@ TEST_F(AclTest, SetCyclesAreRefused)
 }
 
 } // namespace
-} // namespace tovek::platform
+} // namespace tovek::calls

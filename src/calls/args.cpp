@@ -1,10 +1,10 @@
-#include "platform/args.h"
+#include "calls/args.h"
 
 #include "common/json_record.h"
 
 #include <fmt/format.h>
 
-namespace tovek::platform {
+namespace tovek::calls {
 namespace {
 
 // The kind of a JSON value as reasons name it. Never the value itself: the
@@ -35,7 +35,7 @@ ArgReader::ArgReader(std::string_view command, const nlohmann::json& payload)
 {
 }
 
-ArgReader::ArgReader(std::string_view command, const nlohmann::json& payload, const LargeTexts& texts)
+ArgReader::ArgReader(std::string_view command, const nlohmann::json& payload, const platform::LargeTexts& texts)
     : m_command(command)
     , m_payload(payload)
     , m_texts(&texts)
@@ -49,7 +49,7 @@ ArgReader::ArgReader(std::string_view command, nlohmann::json& payload)
 {
 }
 
-ArgReader::ArgReader(std::string_view command, nlohmann::json& payload, LargeTexts& texts)
+ArgReader::ArgReader(std::string_view command, nlohmann::json& payload, platform::LargeTexts& texts)
     : m_command(command)
     , m_payload(payload)
     , m_texts(&texts)
@@ -96,7 +96,7 @@ Result<std::string> ArgReader::string(std::string_view key) const
     return value.json->get<std::string>();
 }
 
-Result<PayloadText> ArgReader::take_text(std::string_view key)
+Result<platform::PayloadText> ArgReader::take_text(std::string_view key)
 {
     verify(m_changeable != nullptr);
     ASSIGN_OR_RETURN(auto value, string_value(key));
@@ -104,7 +104,7 @@ Result<PayloadText> ArgReader::take_text(std::string_view key)
         verify(m_changeable_texts != nullptr);
         return std::move(*last_text(m_changeable_texts, key));
     }
-    return PayloadText(std::move(m_changeable->find(key)->get_ref<std::string&>()));
+    return platform::PayloadText(std::move(m_changeable->find(key)->get_ref<std::string&>()));
 }
 
 Result<std::uint64_t> ArgReader::u64(std::string_view key) const
@@ -184,4 +184,4 @@ std::string missing_state_text(std::string_view command, std::string_view input)
     return fmt::format("state not managed for field `{}` on command `{}`", input, command);
 }
 
-} // namespace tovek::platform
+} // namespace tovek::calls

@@ -1,10 +1,10 @@
-#include "platform/args.h"
+#include "calls/args.h"
 
 #include "support/fake_platform.h"
 
 #include <gtest/gtest.h>
 
-namespace tovek::platform {
+namespace tovek::calls {
 namespace {
 
 using namespace std::string_literals;
@@ -38,8 +38,8 @@ TEST(ArgReader, TakesALargeStringWithoutCopyingIt)
 TEST(ArgReader, TakesALargeTextInItsOwnBuffer)
 {
     auto args = payload(R"({"name":"a.pdf","data":"small"})");
-    LargeTexts texts;
-    texts.emplace_back("data", PayloadText(std::string(1024 * 1024, 'Q')));
+    platform::LargeTexts texts;
+    texts.emplace_back("data", platform::PayloadText(std::string(1024 * 1024, 'Q')));
     const char* buffer = texts[0].second.view().data();
     ArgReader reader("open_pdf", args, texts);
     EXPECT_EQ(*reader.string("name"), "a.pdf");
@@ -54,12 +54,12 @@ TEST(ArgReader, TakesALargeTextInItsOwnBuffer)
 TEST(ArgReader, ALargeStringIsReadAsAnyStringUnderEveryGetter)
 {
     auto args = payload(R"({"seq":5,"installOnQuit":true,"companyId":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
-    LargeTexts texts;
+    platform::LargeTexts texts;
     for (const char* key : {"seq", "installOnQuit", "companyId", "name", "nul"})
-        texts.emplace_back(key, PayloadText(std::string(70000, '9')));
-    texts.emplace_back("nul", PayloadText("p\0q"s));
-    texts.emplace_back("id", PayloadText(std::string("67E55044-10B1-426F-9247-BB680E5FE0C8")));
-    const LargeTexts& read_only = texts;
+        texts.emplace_back(key, platform::PayloadText(std::string(70000, '9')));
+    texts.emplace_back("nul", platform::PayloadText("p\0q"s));
+    texts.emplace_back("id", platform::PayloadText(std::string("67E55044-10B1-426F-9247-BB680E5FE0C8")));
+    const platform::LargeTexts& read_only = texts;
     ArgReader reader("replica_discard", args, read_only);
     EXPECT_EQ(reader.u64("seq").error(), "invalid args `seq` for command `replica_discard`: invalid type: string, expected u64");
     EXPECT_EQ(reader.optional_bool("installOnQuit").error(),
@@ -194,4 +194,4 @@ TEST(AppState, EnsureGivesTheStateRegisteredBefore)
 }
 
 } // namespace
-} // namespace tovek::platform
+} // namespace tovek::calls
