@@ -262,7 +262,7 @@ struct Server::Impl {
     }
 
     // What a request is for, decided from its head alone.
-    enum class Handler { Hello, Page, UnknownApi, Action, Documents, Document, DocumentPdf, Outbox, Record };
+    enum class Handler { Hello, Page, UnknownApi, ActionAtOnce, Action, Documents, Document, DocumentPdf, Outbox, Record };
     struct Route {
         Handler handler = Handler::Page;
         std::string path;
@@ -274,8 +274,10 @@ struct Server::Impl {
     std::variant<Route, Reply> route(const http::request_header<>& head) const;
     // On the event loop: answers that need no store.
     Reply answer_here(const Route& route) const;
-    // On a worker: answers from the store.
-    Reply answer_from_store(const Route& route, const std::string& body);
+    // On a worker, or on the event loop for an action that answers at once:
+    // answers from the store. Never throws.
+    Reply answer_from_store(const Route& route, const std::string& body) noexcept;
+    Reply answer_from_store_unguarded(const Route& route, const std::string& body);
 
     void accept();
     void adopt(tcp::socket socket);
@@ -417,6 +419,10 @@ private:
         case Impl::Handler::Page:
         case Impl::Handler::UnknownApi:
             return write(m_server.answer_here(m_route));
+        case Impl::Handler::ActionAtOnce:
+            // Answered from memory: a hand-over to a worker and back would
+            // cost more than the answer itself.
+            return write(m_server.answer_from_store(m_route, body));
         default:
             break;
         }
@@ -425,12 +431,7 @@ private:
         // back, so a stop waits for requests in flight to finish.
         asio::post(m_server.workers,
             [self = shared_from_this(), body = std::move(body), work = asio::make_work_guard(m_server.io)]() mutable {
-                Reply reply;
-                try {
-                    reply = self->m_server.answer_from_store(self->m_route, body);
-                } catch (...) {
-                    reply = json_reply(refusal(500, "Lokálne účtovníctvo zlyhalo."));
-                }
+                Reply reply = self->m_server.answer_from_store(self->m_route, body);
                 auto& io = self->m_server.io;
                 asio::post(io, [self = std::move(self), reply = std::move(reply)]() mutable {
                     if (self->m_state == State::Closed)
@@ -519,8 +520,8 @@ std::variant<Server::Impl::Route, Reply> Server::Impl::route(const http::request
             auto secret_header = single_field(head, "X-Tovek-Shell");
             if (!secret_header || !constant_time_equal(*secret_header, secret_hex))
                 return json_reply(refusal(401, "Požiadavka nepochádza z aplikácie Tovek."));
-            route.handler = Handler::Action;
             route.argument = path.substr(actions.size());
+            route.handler = Replica::answers_at_once(route.argument) ? Handler::ActionAtOnce : Handler::Action;
             return route;
         }
         if (path == "/api/local/documents") {
@@ -582,9 +583,19 @@ Reply Server::Impl::answer_here(const Route& route) const
     }
 }
 
-Reply Server::Impl::answer_from_store(const Route& route, const std::string& body)
+Reply Server::Impl::answer_from_store(const Route& route, const std::string& body) noexcept
+{
+    try {
+        return answer_from_store_unguarded(route, body);
+    } catch (...) {
+        return json_reply(refusal(500, "Lokálne účtovníctvo zlyhalo."));
+    }
+}
+
+Reply Server::Impl::answer_from_store_unguarded(const Route& route, const std::string& body)
 {
     switch (route.handler) {
+    case Handler::ActionAtOnce:
     case Handler::Action:
         return json_reply(replica.action(route.argument, body));
     case Handler::Documents:

@@ -17,7 +17,8 @@
 // One event loop reads and writes every connection, so a client that sends
 // slowly holds a descriptor and a small buffer, never a thread. Work on the
 // store runs on a pool of workers once a request has arrived whole and its
-// credentials were checked from its head.
+// credentials were checked from its head; an action that answers from memory
+// ("status") is answered on the loop, so it never waits for a busy worker.
 namespace tovek::replica {
 
 struct Page {

@@ -82,6 +82,12 @@ Answer Replica::action(std::string_view name, std::string_view body_text)
     return refusal(404, "Neznáma akcia lokálneho účtovníctva.");
 }
 
+bool Replica::answers_at_once(std::string_view name)
+{
+    // "status" reads the snapshot the store keeps with every change.
+    return name == "status";
+}
+
 Answer Replica::status()
 {
     auto snapshot = m_store.snapshot();

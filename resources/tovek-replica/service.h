@@ -31,6 +31,10 @@ public:
 
     // One of the shell's actions ("status", "open", ...) with its raw body.
     Answer action(std::string_view name, std::string_view body);
+    // Whether the action answers from memory, never waiting for the store,
+    // the cloud or another operation, so it may be answered on the thread
+    // that reads the request.
+    static bool answers_at_once(std::string_view name);
 
     // The page API; callers have checked the local session token. The lists
     // take the request's raw query string (percent-encoded, without "?").

@@ -436,6 +436,10 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, co
         RETURN_IF_ERROR(exec(raw, "PRAGMA synchronous = FULL;", "synchronous mode"));
     }
     RETURN_IF_ERROR(exec(raw, "PRAGMA foreign_keys = ON;", "foreign keys"));
+    {
+        std::lock_guard lock(store->m_mutex);
+        store->publish_snapshot_locked();
+    }
     return store;
 }
 
@@ -471,6 +475,7 @@ Result<std::optional<Identity>> Store::identity_locked()
 Result<void> Store::bind_identity(const Identity& identity)
 {
     std::lock_guard lock(m_mutex);
+    Republish republish{*this};
     ASSIGN_OR_RETURN(auto stored, identity_locked());
     if (stored) {
         if (*stored != identity)
@@ -502,9 +507,8 @@ Result<SyncState> Store::sync_state()
     return state;
 }
 
-Result<Snapshot> Store::snapshot()
+Result<Snapshot> Store::read_snapshot_locked()
 {
-    std::lock_guard lock(m_mutex);
     // One read transaction, so the parts agree with one another.
     RETURN_IF_ERROR(exec(m_db, "BEGIN", "begin read"));
     struct End {
@@ -531,6 +535,24 @@ Result<Snapshot> Store::snapshot()
     else if (status != SQLITE_DONE)
         return make_error(db_error(m_db, "read conflict"));
     return snapshot;
+}
+
+void Store::publish_snapshot_locked() noexcept
+{
+    Result<Snapshot> fresh = make_error("the status cannot be read");
+    try {
+        fresh = read_snapshot_locked();
+    } catch (...) {
+        // Out of memory while reading: "status" reports the failure.
+    }
+    std::lock_guard lock(m_snapshot_mutex);
+    std::swap(m_snapshot, fresh);
+}
+
+Result<Snapshot> Store::snapshot() const
+{
+    std::lock_guard lock(m_snapshot_mutex);
+    return m_snapshot;
 }
 
 Result<std::uint64_t> Store::pending_count()
@@ -566,6 +588,7 @@ Result<void> Store::set_sync_enabled(bool enabled)
 {
     RETURN_IF_ERROR(writable());
     std::lock_guard lock(m_mutex);
+    Republish republish{*this};
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
     Statement update(m_db, "UPDATE sync_state SET sync_enabled = ? WHERE id = 1");
@@ -578,6 +601,7 @@ Result<void> Store::set_last_error(const std::optional<std::string>& text)
 {
     RETURN_IF_ERROR(writable());
     std::lock_guard lock(m_mutex);
+    Republish republish{*this};
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
     Statement update(m_db, "UPDATE sync_state SET last_error = ? WHERE id = 1");
@@ -590,6 +614,7 @@ Result<void> Store::clear_conflict()
 {
     RETURN_IF_ERROR(writable());
     std::lock_guard lock(m_mutex);
+    Republish republish{*this};
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
     RETURN_IF_ERROR(exec(m_db, "DELETE FROM conflict", "clear conflict"));
@@ -600,6 +625,7 @@ Result<void> Store::replace_cloud_documents(const std::string& company_name, con
 {
     RETURN_IF_ERROR(writable());
     std::lock_guard lock(m_mutex);
+    Republish republish{*this};
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
     RETURN_IF_ERROR(exec(m_db, "DELETE FROM documents WHERE pending = 0", "clear documents"));
@@ -636,6 +662,7 @@ Result<Document> Store::record_document(const DocumentInput& input, const std::s
     document.pending = true;
 
     std::lock_guard lock(m_mutex);
+    Republish republish{*this};
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
     Statement duplicate(m_db, "SELECT 1 FROM documents WHERE number = ? AND kind = ?");
@@ -730,6 +757,7 @@ Result<void> Store::apply_push(const PushOutcome& outcome, const std::string& no
 {
     RETURN_IF_ERROR(writable());
     std::lock_guard lock(m_mutex);
+    Republish republish{*this};
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
     std::uint64_t removed = 0;
@@ -764,6 +792,7 @@ Result<bool> Store::discard(std::uint64_t seq)
 {
     RETURN_IF_ERROR(writable());
     std::lock_guard lock(m_mutex);
+    Republish republish{*this};
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
     Statement remove(m_db, "DELETE FROM outbox WHERE seq = ?");

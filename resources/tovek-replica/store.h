@@ -97,7 +97,11 @@ public:
     Result<void> bind_identity(const Identity& identity);
 
     Result<SyncState> sync_state();
-    Result<Snapshot> snapshot();
+    // What "status" reports as of the last change that ended: read at open
+    // and again whenever a change commits or rolls back, under the store's
+    // lock. Reading it never waits for the database or for a change in
+    // progress, so any thread may call it at any time.
+    Result<Snapshot> snapshot() const;
     Result<std::uint64_t> pending_count();
     Result<std::optional<Conflict>> conflict();
 
@@ -142,6 +146,16 @@ private:
     Result<std::optional<Identity>> identity_locked();
 
     Result<std::uint64_t> pending_locked();
+    Result<Snapshot> read_snapshot_locked();
+    void publish_snapshot_locked() noexcept;
+
+    // Declared right after a change takes the lock and before its
+    // transaction, so the snapshot is read again once the transaction has
+    // committed or rolled back, and before the lock is released.
+    struct Republish {
+        Store& store;
+        ~Republish() { store.publish_snapshot_locked(); }
+    };
 
     std::mutex m_mutex;
     sqlite3* m_db;
@@ -150,6 +164,8 @@ private:
     // change, so "status" does not count the whole outbox each time. This
     // process is the only writer while it runs.
     std::optional<std::uint64_t> m_pending;
+    mutable std::mutex m_snapshot_mutex;
+    Result<Snapshot> m_snapshot = make_error("the status has not been read yet");
 };
 
 } // namespace tovek::replica

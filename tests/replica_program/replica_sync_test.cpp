@@ -166,6 +166,38 @@ TEST_F(ReplicaSyncTest, PrepareOverlappingASyncKeepsTheSyncedDocuments)
     EXPECT_EQ(status().at("pending"), 0);
 }
 
+// Operations that wait for the cloud occupy the workers that use the store,
+// more of them than there are workers; "status" must not queue behind them.
+TEST_F(ReplicaSyncTest, StatusAnswersWhileEveryWorkerWaitsForTheCloud)
+{
+    m_cloud.admin_post("/__admin/sync/behaviour", {{"holdCompany", true}});
+    std::vector<std::future<int>> preparing;
+    for (int i = 0; i < 40; ++i) {
+        preparing.push_back(std::async(std::launch::async, [this] {
+            auto body = ReplicaProcess::identity();
+            body["cloudToken"] = m_cloud_token;
+            auto res = m_replica->action("prepare", body);
+            return res ? res->status : -1;
+        }));
+    }
+    auto held = [this] { return sync_state().at("companyHeld").get<int>() == 1; };
+    for (int i = 0; i < 500 && !held(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(held());
+
+    auto client = m_replica->client();
+    client.set_read_timeout(std::chrono::seconds(5));
+    auto answered = client.Post("/api/replica/status", {{"X-Tovek-Shell", m_replica->secret()}}, "{}", "application/json");
+
+    m_cloud.admin_post("/__admin/sync/behaviour", {{"holdCompany", false}});
+    m_cloud.admin_post("/__admin/sync/release", json::object());
+    ASSERT_TRUE(answered) << "status waited for the operations";
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(json::parse(answered->body).at("prepared"), true);
+    for (auto& one : preparing)
+        EXPECT_EQ(one.get(), 200);
+}
+
 TEST_F(ReplicaSyncTest, PrepareThatTheCloudRefusesNamesItInTheDetail)
 {
     auto body = ReplicaProcess::identity();
