@@ -89,5 +89,25 @@ TEST(Quit, ASignalAfterAPageAskedForThousandsOfRefreshesEndsTheShell)
     EXPECT_EQ(shell.stop(), 0);
 }
 
+// The install has decided to restart and asked the loop to end with the
+// restart code; the desktop's quit comes before the loop has served that
+// request. The process ends as asked, with 0, and does not start again.
+TEST(Quit, ASignalAfterARestartWasAskedForEndsTheProcessInstead)
+{
+    Backend backend;
+    std::atomic<bool> heard{false};
+    backend.app().run_on_main([&heard, app = &backend.app()] {
+        app->request_exit(platform::restart_exit_code);
+        ::kill(::getpid(), SIGTERM);
+        // Held here until the signal's thread has marked the quit, so the
+        // restart request is still waiting for the loop when it does.
+        heard = testing::wait_until([app] { return app->outside_quit().stop_requested(); });
+    });
+
+    ASSERT_TRUE(testing::wait_until([&] { return backend.finished(); })) << "the loop to end";
+    EXPECT_TRUE(heard.load());
+    EXPECT_EQ(backend.stop(), 0);
+}
+
 } // namespace
 } // namespace tovek::desktop

@@ -81,13 +81,17 @@ public:
     }
 
     void set_callbacks(const platform::ToolkitCallbacks* callbacks) { m_callbacks = callbacks; }
-    int exit_code() const { return m_exit_code; }
+    // A quit from outside outranks a restart decided before it reached the
+    // loop: the process then ends as asked, with 0, on what is installed.
+    int exit_code() const { return restart_cancelled() ? 0 : m_exit_code; }
     // Whether the process is to start again once the loop has ended.
-    bool restarts() const { return m_restart; }
+    bool restarts() const { return m_restart && !restart_cancelled(); }
     GtkWindows& gtk_windows() { return m_windows; }
     GtkDialogs& gtk_dialogs() { return m_dialogs; }
 
 private:
+    bool restart_cancelled() const { return m_restart && outside_quit().stop_requested(); }
+
     void handle_exit_request(std::optional<int> code)
     {
         platform::ExitRequest request{code};
@@ -264,13 +268,18 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
         });
 
         g_main_loop_run(loop);
-        exit_code = setup_failed ? 1 : app.exit_code();
-        restart = !setup_failed && app.restarts() && g_exec_on_restart;
+        // A signal from here on meets the default handlers and ends the
+        // process, so the restart is decided once none can come in between.
+        signals.reset();
+        bool restarts = !setup_failed && app.restarts();
+        // An entry that does not start the process again still learns that
+        // the loop ended for a restart.
+        exit_code = setup_failed ? 1 : restarts ? platform::restart_exit_code : app.exit_code();
+        restart = restarts && g_exec_on_restart;
         // Read at start, before an update could replace what it names: the
         // path that now holds the new version.
         executable = app.paths().executable;
 
-        signals.reset();
         // The guard's listener may be in the middle of handing a launch to the
         // shell, which waits for the loop: keep serving while it stops.
         // Work left behind by these refers to this frame; the process then

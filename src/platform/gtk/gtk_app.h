@@ -7,7 +7,9 @@ namespace tovek::gtk {
 
 // The toolkit entry for GTK: the single-instance guard, then GTK, the
 // application handle, `initialise`, the event loop with `setup` once it runs,
-// and the exit code of whoever ended the loop.
+// and the exit code of whoever ended the loop: restart_exit_code when it
+// ended for a restart, and 0 when a termination signal came after a restart
+// was asked for (the quit wins; nothing starts again).
 int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platform::ToolkitCallbacks callbacks);
 
 // The program's entry: run_app, and when the shell asked for a restart
