@@ -38,7 +38,7 @@ bool plain_request(replica::Sidecar& sidecar)
     if (!connection.ok())
         return false;
     if (!connection->send_request("POST", "/api/replica/status",
-                {{"X-Tovek-Shell", replica::to_hex(sidecar.shell_secret)}, {"Content-Type", "application/json"}}, "{}")
+                {{"X-Tovek-Shell", protocol::to_hex(sidecar.shell_secret)}, {"Content-Type", "application/json"}}, "{}")
              .ok())
         return false;
     auto status = connection->read_head();

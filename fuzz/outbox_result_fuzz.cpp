@@ -1,6 +1,6 @@
 // Any standard output of the outbox tool through the reader of its count: no
 // crash, and a count only for the one answer shape, read as its own digits.
-#include "replica/recovery/outbox_tool.h"
+#include "protocol/lines.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +33,7 @@ std::string_view trimmed(std::string_view text)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    using namespace tovek::replica;
+    using namespace tovek::protocol;
     std::string_view output(reinterpret_cast<const char*>(data), size);
     auto count = parse_outbox_result(output);
 

@@ -1,5 +1,6 @@
 // Any sidecar output through the port-announcement reader, cut into pieces
 // at the first byte's choice: no crash, no hang, every accepted port non-zero.
+#include "protocol/lines.h"
 #include "replica/port_reader.h"
 
 #include <cstdint>
@@ -23,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
     }
     reader.finish(check);
-    (void)parse_port_announcement(output);
+    (void)tovek::protocol::parse_port_announcement(output);
     return 0;
 }

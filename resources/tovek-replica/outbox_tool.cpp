@@ -1,5 +1,6 @@
 #include "outbox_tool.h"
 
+#include "protocol/lines.h"
 #include "store.h"
 
 #include <fcntl.h>
@@ -142,7 +143,7 @@ int run_outbox_tool(bool export_mode)
         if (!exported.ok())
             return fail(exported.error().c_str());
     }
-    std::printf("TOVEK_OUTBOX %llu\n", static_cast<unsigned long long>(*count));
+    std::fputs(protocol::outbox_result_line(*count).c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -4,6 +4,8 @@
 #include "common/hex.h"
 #include "common/json_depth.h"
 #include "common/utf8.h"
+#include "protocol/lines.h"
+#include "protocol/wire.h"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -85,18 +87,6 @@ bool valid_date(std::string_view text)
 
 } // namespace
 
-std::string to_hex(std::span<const std::uint8_t> bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 std::optional<Key32> decode_key_hex(std::string_view text)
 {
     if (text.size() != 64 || !all_hex(text))
@@ -115,16 +105,6 @@ bool constant_time_equal(std::string_view a, std::string_view b)
     if (a.empty())
         return true;
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string hmac_hex(const Key32& key, std::string_view message)
-{
-    std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> tag{};
-    crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    crypto_auth_hmacsha256_final(&state, tag.data());
-    return to_hex(tag);
 }
 
 std::string random_hex32()
@@ -193,22 +173,18 @@ Result<Handshake> parse_handshake(std::string_view line)
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     auto parsed = parse_body(line);
-    if (!parsed.ok() || !parsed->is_object())
+    if (!parsed.ok())
         return make_error("handshake line is not a JSON object");
-    const Json& body = *parsed;
+    ASSIGN_OR_RETURN(auto texts, protocol::read_handshake_members(*parsed));
     Handshake handshake;
-    auto key = body.find("databaseKey");
-    auto secret = body.find("secret");
-    if (key == body.end() || !key->is_string())
-        return make_error("handshake: databaseKey missing or not a string");
-    if (secret == body.end() || !secret->is_string())
-        return make_error("handshake: secret missing or not a string");
-    auto database_key = decode_key_hex(key->get_ref<const std::string&>());
+    auto database_key = decode_key_hex(texts.database_key);
+    sodium_memzero(texts.database_key.data(), texts.database_key.size());
     if (!database_key)
-        return make_error("handshake: databaseKey is not 64 hexadecimal digits");
-    auto shell_secret = decode_key_hex(secret->get_ref<const std::string&>());
+        return make_error(fmt::format("handshake: {} is not 64 hexadecimal digits", protocol::handshake_database_key_member));
+    auto shell_secret = decode_key_hex(texts.secret);
+    sodium_memzero(texts.secret.data(), texts.secret.size());
     if (!shell_secret)
-        return make_error("handshake: secret is not 64 hexadecimal digits");
+        return make_error(fmt::format("handshake: {} is not 64 hexadecimal digits", protocol::handshake_secret_member));
     handshake.database_key = *database_key;
     handshake.secret = *shell_secret;
     return handshake;
@@ -287,7 +263,7 @@ std::optional<std::string> hello_nonce(std::string_view query)
         if (std::find(names.begin(), names.end(), name) != names.end() || names.size() >= 16)
             return std::nullopt;
         names.push_back(name);
-        if (name == "nonce")
+        if (name == protocol::hello_nonce_parameter)
             nonce = percent_decoded(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
     }
     if (!nonce || !nonce_valid(*nonce))

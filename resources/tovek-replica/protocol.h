@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "protocol/proof.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,21 +19,18 @@
 namespace tovek::replica {
 
 using Json = nlohmann::json;
-using Key32 = std::array<std::uint8_t, 32>;
+using Key32 = protocol::Key32;
+using protocol::to_hex;
 
 inline constexpr std::size_t max_body_bytes = 256 * 1024;
 inline constexpr int max_body_depth = 16;
 inline constexpr std::size_t max_handshake_bytes = 4096;
 
-std::string to_hex(std::span<const std::uint8_t> bytes);
 // Decodes exactly 64 hexadecimal digits (either case) into 32 bytes.
 std::optional<Key32> decode_key_hex(std::string_view text);
 
 // Compares two texts without leaking, through timing, where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
-
-// HMAC-SHA256 of `message` keyed with `key`, as lowercase hex.
-std::string hmac_hex(const Key32& key, std::string_view message);
 
 // 32 random bytes as 64 lowercase hex digits.
 std::string random_hex32();

@@ -1,5 +1,7 @@
 #include "replica_mode.h"
 
+#include "protocol/lines.h"
+#include "protocol/wire.h"
 #include "server.h"
 
 #include <fmt/format.h>
@@ -67,7 +69,7 @@ Result<void> ensure_folder(const std::filesystem::path& database)
 {
     auto folder = database.parent_path();
     if (folder.empty())
-        return make_error("Replica__DatabasePath has no folder");
+        return make_error(std::string(protocol::database_path_variable) + " has no folder");
     std::error_code error;
     if (!std::filesystem::exists(folder, error)) {
         std::filesystem::create_directories(folder, error);
@@ -120,17 +122,17 @@ int run_replica_mode(const std::filesystem::path& content_root)
     if (signal_fd < 0)
         return fail("cannot watch termination signals");
 
-    auto listen_port = parse_listen_url(environment("ASPNETCORE_URLS"));
+    auto listen_port = parse_listen_url(environment(protocol::listen_urls_variable));
     if (!listen_port.ok())
         return fail(listen_port.error());
-    std::filesystem::path database = environment("Replica__DatabasePath");
+    std::filesystem::path database = environment(protocol::database_path_variable);
     if (database.empty() || !database.is_absolute())
-        return fail("Replica__DatabasePath must be an absolute path");
-    auto cloud_origin = environment("Replica__CloudOrigin");
+        return fail(std::string(protocol::database_path_variable) + " must be an absolute path");
+    auto cloud_origin = environment(protocol::cloud_origin_variable);
     if (!cloud_origin.starts_with("http://") && !cloud_origin.starts_with("https://"))
-        return fail("Replica__CloudOrigin must be an http or https origin");
+        return fail(std::string(protocol::cloud_origin_variable) + " must be an http or https origin");
     // Anything but the exact text "true" keeps the store read-only.
-    auto mode = environment("Replica__WriteEnabled") == "true" ? StoreMode::ReadWrite : StoreMode::ReadOnly;
+    auto mode = environment(protocol::write_enabled_variable) == "true" ? StoreMode::ReadWrite : StoreMode::ReadOnly;
 
     auto pages = load_pages(content_root);
     if (!pages.ok())
@@ -175,7 +177,7 @@ int run_replica_mode(const std::filesystem::path& content_root)
         }
         served.set_value();
     });
-    std::printf("TOVEK_REPLICA %u\n", static_cast<unsigned>(*port));
+    std::fputs(protocol::announcement_line(*port).c_str(), stdout);
     std::fflush(stdout);
 
     wait_for_shutdown(signal_fd);

@@ -1,6 +1,8 @@
 #include "server.h"
 
 #include "common/posix_io.h"
+#include "protocol/proof.h"
+#include "protocol/wire.h"
 #include "pdf.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -515,9 +517,9 @@ std::variant<Server::Impl::Route, Reply> Server::Impl::route(const http::request
     auto method = head.method();
 
     if (method == http::verb::post) {
-        constexpr std::string_view actions = "/api/replica/";
+        constexpr std::string_view actions = protocol::action_path_prefix;
         if (path.starts_with(actions) && action_name_shape(std::string_view(path).substr(actions.size()))) {
-            auto secret_header = single_field(head, "X-Tovek-Shell");
+            auto secret_header = single_field(head, protocol::shell_secret_header);
             if (!secret_header || !constant_time_equal(*secret_header, secret_hex))
                 return json_reply(refusal(401, "Požiadavka nepochádza z aplikácie Tovek."));
             route.argument = path.substr(actions.size());
@@ -537,7 +539,7 @@ std::variant<Server::Impl::Route, Reply> Server::Impl::route(const http::request
     route.head_only = method == http::verb::head;
 
     constexpr std::string_view documents = "/api/local/documents/";
-    if (path == "/api/replica/hello") {
+    if (path == protocol::hello_path) {
         route.handler = Handler::Hello;
     } else if (path == "/api/local/documents") {
         route.handler = Handler::Documents;
@@ -567,7 +569,7 @@ Reply Server::Impl::answer_here(const Route& route) const
         auto nonce = hello_nonce(route.query);
         if (!nonce)
             return json_reply(refusal(400, "Neplatná výzva."));
-        return json_reply(Answer{200, Json{{"proof", hmac_hex(secret, *nonce)}}});
+        return json_reply(Answer{200, Json{{protocol::hello_proof_member, protocol::hello_proof(secret, *nonce)}}});
     }
     case Handler::UnknownApi:
         return json_reply(refusal(404, "Neznáma adresa."));

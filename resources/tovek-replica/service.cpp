@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include "protocol/status.h"
+
 #include <fmt/format.h>
 
 #include <malloc.h>
@@ -63,7 +65,7 @@ Answer Replica::action(std::string_view name, std::string_view body_text)
     if (!parsed->is_object())
         return refusal(400, "Neplatná požiadavka: očakáva sa objekt.");
     const Json& body = *parsed;
-    if (name == "status")
+    if (name == protocol::status_action)
         return status();
     if (name == "open")
         return open(body, false);
@@ -85,7 +87,7 @@ Answer Replica::action(std::string_view name, std::string_view body_text)
 bool Replica::answers_at_once(std::string_view name)
 {
     // "status" reads the snapshot the store keeps with every change.
-    return name == "status";
+    return name == protocol::status_action;
 }
 
 Answer Replica::status()
@@ -95,10 +97,10 @@ Answer Replica::status()
         return failure(std::move(snapshot).take_error());
     const auto& state = snapshot->state;
     Json answer{
-        {"prepared", state.prepared},
-        {"pending", snapshot->pending},
-        {"syncEnabled", state.sync_enabled},
-        {"conflict", snapshot->conflict ? conflict_to_json(*snapshot->conflict) : Json(nullptr)},
+        {protocol::status_prepared_member, state.prepared},
+        {protocol::status_pending_member, snapshot->pending},
+        {protocol::status_sync_enabled_member, state.sync_enabled},
+        {protocol::status_conflict_member, snapshot->conflict ? conflict_to_json(*snapshot->conflict) : Json(nullptr)},
         {"lastError", state.last_error ? Json(*state.last_error) : Json(nullptr)},
         {"lastSyncAt", state.last_sync_at ? Json(*state.last_sync_at) : Json(nullptr)},
         {"companyName", state.company_name ? Json(*state.company_name) : Json(nullptr)},

@@ -22,18 +22,6 @@ Result<Key32> random_key32()
     return key;
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto byte : bytes) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0x0f]);
-    }
-    return out;
-}
-
 std::optional<std::string> from_hex(std::string_view text)
 {
     if (text.size() % 2 != 0)
@@ -50,22 +38,11 @@ std::optional<std::string> from_hex(std::string_view text)
     return out;
 }
 
-std::string hmac_sha256_any_key(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message)
-{
-    std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> tag{};
-    crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-    crypto_auth_hmacsha256_update(&state, message.data(), message.size());
-    crypto_auth_hmacsha256_final(&state, tag.data());
-    sodium_memzero(&state, sizeof state);
-    return to_hex(tag);
-}
-
 Result<std::string> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message)
 {
     if (key.size() != crypto_auth_hmacsha256_KEYBYTES)
         return make_error(damaged_key);
-    return hmac_sha256_any_key(key, message);
+    return protocol::hmac_sha256_hex(key, message);
 }
 
 std::string sha256_hex(std::string_view bytes)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "protocol/proof.h"
 
 #include <array>
 #include <chrono>
@@ -14,22 +15,18 @@
 // updater. No state, no locks.
 namespace tovek::replica {
 
-using Key32 = std::array<std::uint8_t, 32>;
+using Key32 = protocol::Key32;
+using protocol::to_hex;
 
 // 32 bytes from the system's cryptographic source (getentropy).
 Result<Key32> random_key32();
 
-// Lowercase hexadecimal, two characters per byte.
-std::string to_hex(std::span<const std::uint8_t> bytes);
 // Even length, digits and a-f in either case; none otherwise.
 std::optional<std::string> from_hex(std::string_view text);
 
 // HMAC-SHA256 of `message` keyed with exactly 32 bytes, as 64 lowercase hex
 // characters; any other key length is a damaged key.
 Result<std::string> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
-// The construction itself for a key of any length (hex tag); hmac_sha256 adds
-// the length rule the replica's keys follow.
-std::string hmac_sha256_any_key(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 
 // A device binding's three fields: the two ids and the SHA-256 of the token.
 struct DigestFields {

@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 #include "common/posix_io.h"
+#include "protocol/wire.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -318,7 +319,7 @@ Result<std::string> read_hello_proof(std::string_view body)
     auto value = json::parse_strict(body);
     if (!value.ok() || !value->is_object())
         return make_error(invalid_answer);
-    auto proof = value->find("proof");
+    auto proof = value->find(protocol::hello_proof_member);
     if (proof == value->end() || !proof->is_string())
         return make_error(invalid_answer);
     auto bytes = from_hex(proof->get_ref<const std::string&>());
@@ -353,15 +354,15 @@ Result<LoopbackConnection> replica_hello(Sidecar& sidecar, Deadline deadline, st
     ASSIGN_OR_RETURN(auto connection, LoopbackConnection::connect(sidecar.port, deadline, std::move(stop)));
     ASSIGN_OR_RETURN(auto nonce, random_key32());
     auto nonce_text = to_hex(nonce);
-    RETURN_IF_ERROR(connection.send_request("GET", "/api/replica/hello?nonce=" + nonce_text, {}, {}));
+    RETURN_IF_ERROR(connection.send_request("GET",
+        std::string(protocol::hello_path) + "?" + std::string(protocol::hello_nonce_parameter) + "=" + nonce_text, {}, {}));
     ASSIGN_OR_RETURN(int status, connection.read_head());
     if (status < 200 || status > 299)
         return make_error(verification_failed);
     ASSIGN_OR_RETURN(auto body, connection.read_body(hello_body_limit));
     ASSIGN_OR_RETURN(auto proof, read_hello_proof(body));
 
-    auto expected = from_hex(hmac_sha256_any_key(sidecar.shell_secret,
-        std::span(reinterpret_cast<const std::uint8_t*>(nonce_text.data()), nonce_text.size())));
+    auto expected = from_hex(protocol::hello_proof(sidecar.shell_secret, nonce_text));
     if (proof.size() != 32 || sodium_memcmp(proof.data(), expected->data(), 32) != 0)
         return make_error(verification_failed);
     return connection;
@@ -386,8 +387,8 @@ Result<json::Value> replica_request(Sidecar& sidecar, std::string_view action, c
 
     auto exchange = [&]() -> Result<HttpAnswer> {
         auto text = body.dump(-1, ' ', false, json::Value::error_handler_t::replace);
-        RETURN_IF_ERROR(connection->send_request("POST", "/api/replica/" + std::string(action),
-            {{"X-Tovek-Shell", to_hex(sidecar.shell_secret)}, {"Content-Type", "application/json"}}, text));
+        RETURN_IF_ERROR(connection->send_request("POST", std::string(protocol::action_path_prefix) + std::string(action),
+            {{protocol::shell_secret_header, to_hex(sidecar.shell_secret)}, {"Content-Type", "application/json"}}, text));
         ASSIGN_OR_RETURN(int status, connection->read_head());
         ASSIGN_OR_RETURN(auto answer, connection->read_body(action_body_limit));
         return HttpAnswer{status, std::move(answer)};

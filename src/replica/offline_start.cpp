@@ -1,5 +1,6 @@
 #include "replica/replica.h"
 
+#include "protocol/status.h"
 #include "replica/loopback.h"
 #include "replica/open_company.h"
 #include "replica/replica_keychain.h"
@@ -10,18 +11,12 @@ namespace tovek::replica {
 namespace {
 
 // A company the sidecar never prepared, with nothing waiting to be sent and
-// synchronisation allowed, has nothing to work on offline. Only these exact
-// JSON kinds count: "pending" 0.0 or an absent member keeps the company open.
-bool nothing_to_work_on(const json::Value& status)
+// synchronisation allowed, has nothing to work on offline. A member that is
+// absent or of another type ("pending" 0.0, say) keeps the company open.
+bool nothing_to_work_on(const json::Value& answer)
 {
-    if (!status.is_object())
-        return false;
-    auto prepared = status.find("prepared");
-    auto pending = status.find("pending");
-    auto sync_enabled = status.find("syncEnabled");
-    return prepared != status.end() && prepared->is_boolean() && !prepared->get<bool>()
-        && pending != status.end() && pending->is_number_integer() && pending->get<std::int64_t>() == 0
-        && sync_enabled != status.end() && sync_enabled->is_boolean() && sync_enabled->get<bool>();
+    auto status = protocol::read_sidecar_status(answer);
+    return status.prepared == false && status.pending == 0u && status.sync_enabled == true;
 }
 
 } // namespace
@@ -47,7 +42,7 @@ Result<bool> start_replica(platform::App& app, std::stop_token quit)
 
     ASSIGN_OR_RETURN(auto sidecar, start_replica_sidecar(app, profile, {}, quit));
     // A failed request releases the only handle, which kills the sidecar.
-    ASSIGN_OR_RETURN(auto status, replica_request(*sidecar, "status", json::Value::object(), quit));
+    ASSIGN_OR_RETURN(auto status, replica_request(*sidecar, protocol::status_action, json::Value::object(), quit));
     if (nothing_to_work_on(status)) {
         RETURN_IF_ERROR(store_selected_checkout(app, profile, false));
         return false;

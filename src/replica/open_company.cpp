@@ -104,10 +104,7 @@ Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> s
 
     auto& state = app.state<ReplicaState>();
     set_current_sidecar(state, std::move(sidecar));
-    {
-        std::lock_guard lock(state.last_error_mutex);
-        state.last_error.reset();
-    }
+    state.last_error.set(std::nullopt);
 
     // The replica window takes the main window's place; a main window that
     // will not close is left as it is.

@@ -1,33 +1,8 @@
 #include "replica/port_reader.h"
 
+#include "protocol/lines.h"
+
 namespace tovek::replica {
-namespace {
-
-constexpr std::string_view announcement_prefix = "TOVEK_REPLICA ";
-
-} // namespace
-
-std::optional<std::uint16_t> parse_port_announcement(std::string_view line)
-{
-    if (!line.starts_with(announcement_prefix))
-        return std::nullopt;
-    auto digits = line.substr(announcement_prefix.size());
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    if (digits.empty())
-        return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535)
-            return std::nullopt;
-    }
-    if (value == 0)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
 
 void PortAnnouncementReader::push(unsigned char byte)
 {
@@ -82,7 +57,7 @@ PortAnnouncementReader::LineOutcome PortAnnouncementReader::take_line()
         std::string_view line = m_line;
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        outcome.port = parse_port_announcement(line);
+        outcome.port = protocol::parse_port_announcement(line);
     }
     m_line.clear();
     m_line_bytes = 0;

@@ -6,14 +6,9 @@
 #include <string>
 #include <string_view>
 
-// Reading the sidecar's standard output for its port announcement
-// ("TOVEK_REPLICA " and the port in decimal).
+// Reading the sidecar's standard output for its port announcement (one line
+// of it, read by protocol::parse_port_announcement).
 namespace tovek::replica {
-
-// The port of one announcement line (line feed and a carriage return before
-// it already removed): an optional "+", one or more ASCII digits, nothing
-// else, 1..65535 (leading zeros allowed). None for any other line.
-std::optional<std::uint16_t> parse_port_announcement(std::string_view line);
 
 // Splits the output into lines and reads them. Before the port is found a line
 // that is not valid UTF-8 ends the reading, as the start expects; after it such

@@ -2,6 +2,7 @@
 
 #include "common/url.h"
 #include "calls/args.h"
+#include "protocol/status.h"
 #include "replica/device_binding.h"
 #include "replica/loopback.h"
 #include "replica/open_company.h"
@@ -43,26 +44,6 @@ bool absent_or_null(const json::Value& object, const char* key)
     return found == object.end() || found->is_null();
 }
 
-bool is_true(const json::Value& object, const char* key)
-{
-    auto found = object.find(key);
-    return found != object.end() && found->is_boolean() && found->get<bool>();
-}
-
-template<typename T>
-T read_guarded(std::mutex& mutex, const T& value)
-{
-    std::lock_guard lock(mutex);
-    return value;
-}
-
-template<typename T>
-void write_guarded(std::mutex& mutex, T& field, T value)
-{
-    std::lock_guard lock(mutex);
-    field = std::move(value);
-}
-
 std::string to_answer(const json::Value& value)
 {
     // Every text in the object is valid UTF-8 (the sidecar's answer was read
@@ -91,13 +72,13 @@ std::optional<std::string> current_path(platform::Window* window)
 // no page to return to is recorded.
 void record_document_return(ReplicaState& state, platform::Window* calling_window)
 {
-    auto source = read_guarded(state.pending_destination_mutex, state.pending_destination);
+    auto source = state.pending_destination.copy();
     if (!source)
         source = current_path(calling_window);
     if (!source)
         return;
     if (auto document = document_return_path(*source))
-        write_guarded(state.pending_destination_mutex, state.pending_destination, std::optional<std::string>(std::move(*document)));
+        state.pending_destination.set(std::move(*document));
 }
 
 Result<std::string> pause_replica(ReplicaState& state, Sidecar& sidecar, std::stop_token stop)
@@ -105,8 +86,8 @@ Result<std::string> pause_replica(ReplicaState& state, Sidecar& sidecar, std::st
     auto paused = replica_request(sidecar, "pause", json::Value::object(), std::move(stop));
     if (!paused.ok())
         return std::move(paused).take_error();
-    write_guarded(state.pending_destination_mutex, state.pending_destination, std::optional<std::string>{});
-    write_guarded(state.last_error_mutex, state.last_error, std::optional<std::string>{});
+    state.pending_destination.set(std::nullopt);
+    state.last_error.set(std::nullopt);
     return std::string(empty_answer);
 }
 
@@ -168,15 +149,16 @@ void complete_replica_status(json::Value& status, std::uint16_t port, std::strin
     if (absent_or_null(status, "lastSyncAt") && last_sync && same_uuid(last_sync->first, company_id))
         status["lastSyncAt"] = last_sync->second;
 
+    auto read = protocol::read_sidecar_status(status);
+    bool sync_enabled = read.sync_enabled == true;
     if (absent_or_null(status, "state")) {
-        auto conflict = status.find("conflict");
-        if (conflict != status.end() && conflict->is_object())
+        if (read.conflict == protocol::ConflictMember::Conflict)
             status["state"] = "error";
         else
-            status["state"] = is_true(status, "syncEnabled") ? "syncing" : "paused";
+            status["state"] = sync_enabled ? "syncing" : "paused";
     }
 
-    if (absent_or_null(status, "lastError") && is_true(status, "syncEnabled"))
+    if (absent_or_null(status, "lastError") && sync_enabled)
         status["lastError"] = last_error ? json::Value(*last_error) : json::Value(nullptr);
 
     if (!status.contains("lastSyncAt"))
@@ -209,19 +191,19 @@ std::optional<std::string> document_return_path(std::string_view path)
 Result<std::string> replica_status(platform::App& app, std::stop_token stop)
 {
     auto& state = app.state<ReplicaState>();
-    auto last_sync = read_guarded(state.last_sync_mutex, state.last_sync);
+    auto last_sync = state.last_sync.copy();
 
     auto sidecar = current_sidecar(state);
     if (!sidecar)
         return to_answer(idle_replica_status(last_sync));
 
-    ASSIGN_OR_RETURN(auto status, replica_request(*sidecar, "status", json::Value::object(), std::move(stop)));
+    ASSIGN_OR_RETURN(auto status, replica_request(*sidecar, protocol::status_action, json::Value::object(), std::move(stop)));
     if (status.is_null())
         status = json::Value::object();
     if (!status.is_object())
         return make_error(invalid_status);
 
-    auto last_error = read_guarded(state.last_error_mutex, state.last_error);
+    auto last_error = state.last_error.copy();
     complete_replica_status(status, sidecar->port, sidecar->owner_profile.company_id, last_sync, last_error);
     return to_answer(status);
 }

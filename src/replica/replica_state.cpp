@@ -26,14 +26,12 @@ std::optional<ReplicaOpsGuard> try_lock_replica_ops(platform::App& app)
 
 std::shared_ptr<Sidecar> current_sidecar(ReplicaState& state)
 {
-    std::lock_guard lock(state.running_sidecar_mutex);
-    return state.running_sidecar;
+    return state.running_sidecar.copy();
 }
 
 void set_current_sidecar(ReplicaState& state, std::shared_ptr<Sidecar> sidecar)
 {
-    std::lock_guard lock(state.running_sidecar_mutex);
-    state.running_sidecar = std::move(sidecar);
+    state.running_sidecar.set(std::move(sidecar));
 }
 
 std::optional<std::string> replica_window_label(ReplicaState& state)

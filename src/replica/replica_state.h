@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/guarded.h"
 #include "common/result.h"
 #include "common/shell_mutex.h"
 #include "platform/app.h"
@@ -47,17 +48,10 @@ public:
     // only ever tries this lock, never waits for it.
     const std::shared_ptr<ShellMutex> op_lock = std::make_shared<ShellMutex>(LoopUse::OnlyTries);
 
-    std::mutex running_sidecar_mutex;
-    std::shared_ptr<Sidecar> running_sidecar;
-
-    std::mutex pending_destination_mutex;
-    std::optional<std::string> pending_destination;
-
-    std::mutex last_error_mutex;
-    std::optional<std::string> last_error;
-
-    std::mutex last_sync_mutex;
-    std::optional<std::pair<std::string, std::string>> last_sync; // company id, RFC 3339 time
+    Guarded<std::shared_ptr<Sidecar>> running_sidecar;
+    Guarded<std::optional<std::string>> pending_destination;
+    Guarded<std::optional<std::string>> last_error;
+    Guarded<std::optional<std::pair<std::string, std::string>>> last_sync; // company id, RFC 3339 time
 };
 
 // Waits for the replica operation lock.

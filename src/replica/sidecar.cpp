@@ -4,6 +4,8 @@
 #include "common/log.h"
 #include "common/oneshot.h"
 #include "common/posix_io.h"
+#include "protocol/lines.h"
+#include "protocol/wire.h"
 #include "replica/port_reader.h"
 #include "replica/replica_keychain.h"
 
@@ -99,10 +101,10 @@ void kill_and_reap(pid_t pid)
 std::vector<std::string> replica_environment(const std::filesystem::path& database_path, std::string_view cloud_origin)
 {
     const std::pair<const char*, std::string> settings[] = {
-        {"ASPNETCORE_URLS", "http://127.0.0.1:0"},
-        {"Replica__DatabasePath", database_path.string()},
-        {"Replica__CloudOrigin", std::string(cloud_origin)},
-        {"Replica__WriteEnabled", "true"},
+        {protocol::listen_urls_variable, "http://127.0.0.1:0"},
+        {protocol::database_path_variable, database_path.string()},
+        {protocol::cloud_origin_variable, std::string(cloud_origin)},
+        {protocol::write_enabled_variable, "true"},
     };
     std::vector<std::string> env;
     for (char** entry = environ; entry && *entry; ++entry) {
@@ -221,7 +223,7 @@ Result<std::uint16_t> write_replica_handshake(SidecarChild& child, UniqueFd stdo
 {
     if (!child.stdin_pipe)
         return make_error(no_stdin);
-    auto line = "{\"databaseKey\":\"" + database_key + "\",\"secret\":\"" + to_hex(shell_secret) + "\"}\n";
+    auto line = protocol::handshake_line(database_key, to_hex(shell_secret));
     RETURN_IF_ERROR(write_all(child.stdin_pipe.get(), line, Channel::Pipe));
     if (!stdout_pipe)
         return make_error(no_port);

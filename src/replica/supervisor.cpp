@@ -1,5 +1,6 @@
 #include "replica/supervisor.h"
 
+#include "protocol/status.h"
 #include "replica/loopback.h"
 #include "replica/open_company.h"
 #include "replica/replica.h"
@@ -23,26 +24,20 @@ std::string shown_page(platform::App& app, const Sidecar& sidecar)
     return page_path(window->url());
 }
 
-bool allows_sync(const json::Value& status)
+bool allows_sync(const json::Value& answer)
 {
-    if (!status.is_object())
-        return false;
-    auto enabled = status.find("syncEnabled");
-    if (enabled == status.end() || !enabled->is_boolean() || !enabled->get<bool>())
-        return false;
-    auto conflict = status.find("conflict");
-    return conflict == status.end() || conflict->is_null();
+    auto status = protocol::read_sidecar_status(answer);
+    return status.sync_enabled == true && status.conflict == protocol::ConflictMember::None;
 }
 
 std::string page_to_return_to(ReplicaState& state)
 {
-    std::lock_guard lock(state.pending_destination_mutex);
-    return state.pending_destination.value_or("/");
+    return state.pending_destination.copy().value_or("/");
 }
 
 CycleOutcome check_running_sidecar(platform::App& app, const std::shared_ptr<Sidecar>& sidecar, std::stop_token stop)
 {
-    auto status = replica_request(*sidecar, "status", json::Value::object(), stop);
+    auto status = replica_request(*sidecar, protocol::status_action, json::Value::object(), stop);
     if (!status.ok())
         return CycleOutcome::Failed;
     if (!allows_sync(*status))

@@ -22,14 +22,12 @@ constexpr const char* empty_answer = "{}";
 
 void set_last_error(ReplicaState& state, std::optional<std::string> text)
 {
-    std::lock_guard lock(state.last_error_mutex);
-    state.last_error = std::move(text);
+    state.last_error.set(std::move(text));
 }
 
 void set_pending_destination(ReplicaState& state, std::optional<std::string> destination)
 {
-    std::lock_guard lock(state.pending_destination_mutex);
-    state.pending_destination = std::move(destination);
+    state.pending_destination.set(std::move(destination));
 }
 
 } // namespace
@@ -68,10 +66,8 @@ Result<void> sync_replica(platform::App& app, std::shared_ptr<Sidecar> sidecar, 
     json::Value body{{"cloudToken", session.token}};
     RETURN_IF_ERROR(replica_request(*sidecar, retry ? "retry" : "sync", body, stop));
 
-    if (auto now = rfc3339_utc(app.clock().now())) {
-        std::lock_guard lock(state.last_sync_mutex);
-        state.last_sync = std::make_pair(owner.company_id, *now);
-    }
+    if (auto now = rfc3339_utc(app.clock().now()))
+        state.last_sync.set(std::make_pair(owner.company_id, *now));
 
     RETURN_IF_ERROR(store_selected_checkout(app, owner, false));
     ASSIGN_OR_RETURN(auto url, screen_url(app.config().cloud_origin, destination));

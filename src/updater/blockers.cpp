@@ -2,6 +2,7 @@
 
 #include "bridge/file_commands.h"
 #include "common/json_record.h"
+#include "protocol/status.h"
 #include "replica/loopback.h"
 #include "replica/replica_state.h"
 
@@ -10,17 +11,12 @@
 namespace tovek::updater {
 namespace {
 
-// The sidecar's status: its "pending" counts only as an unsigned integer, its
-// "conflict" only as an object.
 void read_sidecar_status(const json::Value& answer, ActivitySnapshot& snapshot)
 {
+    auto status = protocol::read_sidecar_status(answer);
     snapshot.sync_probe = SyncProbe::StatusRead;
-    if (!answer.is_object())
-        return;
-    if (auto pending = answer.find("pending"); pending != answer.end() && pending->is_number_unsigned())
-        snapshot.pending_count = pending->get<std::uint64_t>();
-    if (auto conflict = answer.find("conflict"); conflict != answer.end())
-        snapshot.has_conflict = conflict->is_object();
+    snapshot.pending_count = status.pending.value_or(0);
+    snapshot.has_conflict = status.conflict == protocol::ConflictMember::Conflict;
 }
 
 } // namespace
@@ -34,7 +30,7 @@ ActivitySnapshot install_blocker_state(platform::App& app, bool may_try_ops_lock
         snapshot.op_running = !replica::try_lock_replica_ops(app).has_value();
     }
     if (auto sidecar = replica_state ? replica::current_sidecar(*replica_state) : nullptr) {
-        auto answer = replica::replica_request(*sidecar, "status", json::Value::object(), status_deadline);
+        auto answer = replica::replica_request(*sidecar, protocol::status_action, json::Value::object(), status_deadline);
         if (answer.ok())
             read_sidecar_status(*answer, snapshot);
         else

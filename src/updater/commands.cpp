@@ -19,12 +19,13 @@ std::string snapshot_json(platform::App& app) { return update_status_to_json(upd
 // least ten whole seconds old; an accepted check is remembered.
 bool accept_manual_check(UpdaterState& state, platform::Clock& clock)
 {
-    std::lock_guard lock(state.manual_check_mutex);
     auto now = clock.steady_now();
-    if (state.last_manual_check && std::chrono::floor<std::chrono::seconds>(now - *state.last_manual_check) < manual_check_spacing)
-        return false;
-    state.last_manual_check = now;
-    return true;
+    return state.last_manual_check.with([&](std::optional<std::chrono::steady_clock::time_point>& last) {
+        if (last && std::chrono::floor<std::chrono::seconds>(now - *last) < manual_check_spacing)
+            return false;
+        last = now;
+        return true;
+    });
 }
 
 } // namespace

@@ -132,12 +132,14 @@ Result<void> install_flow(platform::App& app, RestartAfterwards restart, bool& p
         break;
     }
 
-    {
-        std::lock_guard lock(state.status_mutex);
-        if (state.status_record.phase != UpdatePhase::Ready)
-            return make_error(not_downloaded_text);
-        apply_update_event(state.status_record, events::InstallStarted{});
-    }
+    bool started = state.status_record.with([](UpdateStatus& status) {
+        if (status.phase != UpdatePhase::Ready)
+            return false;
+        apply_update_event(status, events::InstallStarted{});
+        return true;
+    });
+    if (!started)
+        return make_error(not_downloaded_text);
     auto update = take_downloaded_update(state);
     if (!update) {
         record_update_event(state, events::Failed{not_downloaded_text, std::nullopt});

@@ -136,8 +136,7 @@ std::optional<updater::DownloadFailure> download_update(platform::App& app, cons
         update.offer = offer;
         update.verified_key = key;
         update.bytes = std::move(bytes);
-        std::lock_guard lock(state.downloaded_mutex);
-        state.downloaded_update = std::move(update);
+        state.downloaded_update.set(std::move(update));
     }
     record_update_event(state, events::DownloadFinished{});
     return std::nullopt;
@@ -146,12 +145,9 @@ std::optional<updater::DownloadFailure> download_update(platform::App& app, cons
 Revalidation revalidate_update(platform::App& app)
 {
     auto& state = app.state<UpdaterState>();
-    std::optional<std::string> version;
-    {
-        std::lock_guard lock(state.downloaded_mutex);
-        if (state.downloaded_update)
-            version = state.downloaded_update->offer.version;
-    }
+    auto version = state.downloaded_update.with([](const std::optional<DownloadedUpdate>& slot) {
+        return slot ? std::optional<std::string>(slot->offer.version) : std::nullopt;
+    });
     auto key = active_updater_key(app.config());
     if (!version || !key)
         return Revalidation::Unconfirmed;

@@ -73,32 +73,33 @@ UpdaterState::UpdaterState(bool updates_enabled)
 
 void record_update_event(UpdaterState& state, const UpdateEvent& event)
 {
-    std::lock_guard lock(state.status_mutex);
-    apply_update_event(state.status_record, event);
+    state.status_record.with([&](UpdateStatus& status) { apply_update_event(status, event); });
 }
 
 UpdateStatus update_status_copy(UpdaterState& state)
 {
-    std::lock_guard lock(state.status_mutex);
-    return state.status_record;
+    return state.status_record.copy();
 }
 
 std::optional<DownloadedUpdate> take_downloaded_update(UpdaterState& state)
 {
-    std::lock_guard lock(state.downloaded_mutex);
-    auto taken = std::move(state.downloaded_update);
-    state.downloaded_update.reset();
-    return taken;
+    return state.downloaded_update.with([](std::optional<DownloadedUpdate>& slot) {
+        auto taken = std::move(slot);
+        slot.reset();
+        return taken;
+    });
 }
 
 bool discard_downloaded_update(UpdaterState& state)
 {
-    {
-        std::lock_guard lock(state.status_mutex);
-        if (state.status_record.phase != UpdatePhase::Ready)
+    bool was_ready = state.status_record.with([](UpdateStatus& status) {
+        if (status.phase != UpdatePhase::Ready)
             return false;
-        apply_update_event(state.status_record, events::DownloadDiscarded{});
-    }
+        apply_update_event(status, events::DownloadDiscarded{});
+        return true;
+    });
+    if (!was_ready)
+        return false;
     (void)take_downloaded_update(state);
     return true;
 }

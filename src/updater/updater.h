@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/guarded.h"
 #include "common/result.h"
 #include "platform/app.h"
 #include "updater/update_facility.h"
@@ -54,14 +55,9 @@ public:
 
     const bool updates_enabled;
 
-    std::mutex status_mutex;
-    UpdateStatus status_record; // guarded by status_mutex
-
-    std::mutex manual_check_mutex;
-    std::optional<std::chrono::steady_clock::time_point> last_manual_check; // guarded by manual_check_mutex
-
-    std::mutex downloaded_mutex;
-    std::optional<DownloadedUpdate> downloaded_update; // guarded by downloaded_mutex
+    Guarded<UpdateStatus> status_record;
+    Guarded<std::optional<std::chrono::steady_clock::time_point>> last_manual_check;
+    Guarded<std::optional<DownloadedUpdate>> downloaded_update;
 
     WakeSignal wake_loop;
 

@@ -87,7 +87,7 @@ protected:
         if (request.method == "GET" && request.target.starts_with("/api/replica/hello?nonce=")) {
             hold_hello_while_asked();
             auto nonce = request.target.substr(request.target.find("nonce=") + 6);
-            auto proof = m_proving ? replica::hmac_sha256_any_key(m_secret,
+            auto proof = m_proving ? protocol::hmac_sha256_hex(m_secret,
                                          std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()))
                                    : std::string(64, '0');
             return LoopbackServer::answer(200, R"({"proof":")" + proof + "\"}");

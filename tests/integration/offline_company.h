@@ -107,8 +107,7 @@ protected:
     std::optional<std::string> last_error()
     {
         auto& replica = app.state<ReplicaState>();
-        std::lock_guard lock(replica.last_error_mutex);
-        return replica.last_error;
+        return replica.last_error.copy();
     }
 
     testing::CloudStandin cloud;

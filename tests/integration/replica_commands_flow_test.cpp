@@ -23,8 +23,7 @@ protected:
     std::optional<std::string> pending_destination()
     {
         auto& replica = app.state<ReplicaState>();
-        std::lock_guard lock(replica.pending_destination_mutex);
-        return replica.pending_destination;
+        return replica.pending_destination.copy();
     }
 
     std::shared_ptr<platform::Window> open_main()

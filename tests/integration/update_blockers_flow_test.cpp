@@ -32,8 +32,7 @@ protected:
         update.offer.version = "0.3.0";
         update.bytes = "package";
         {
-            std::lock_guard lock(updater.downloaded_mutex);
-            updater.downloaded_update = std::move(update);
+            updater.downloaded_update.set(std::move(update));
         }
         record_update_event(updater, events::DownloadFinished{});
     }

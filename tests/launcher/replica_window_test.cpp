@@ -31,7 +31,7 @@ LoopbackServer::Handler sidecar_answers(bool honest)
             return LoopbackServer::hang;
         auto nonce = request.target.substr(request.target.find("nonce=") + 6);
         auto key = secret_bytes();
-        auto proof = replica::hmac_sha256_any_key(key, std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
+        auto proof = protocol::hmac_sha256_hex(key, std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
         return LoopbackServer::answer(200, R"({"proof":")" + proof + "\"}");
     };
 }

@@ -21,7 +21,7 @@ protected:
     updater::UpdaterState& enable_updates(updater::UpdatePhase phase, bool install_on_quit = true)
     {
         auto state = std::make_shared<updater::UpdaterState>(true);
-        state->status_record.phase = phase;
+        state->status_record.with([&](updater::UpdateStatus& status) { status.phase = phase; });
         app.manage(state);
         app.state<prefs::PrefsState>().cached_prefs = prefs::Prefs{std::nullopt, {install_on_quit, true}, std::nullopt};
         return *state;
@@ -51,7 +51,7 @@ TEST_F(RunEventTest, ExitWithACodeIsNeverPrevented)
              Phase::Installing, Phase::Error}) {
         FakeApp fresh;
         auto state = std::make_shared<updater::UpdaterState>(true);
-        state->status_record.phase = phase;
+        state->status_record.with([&](updater::UpdateStatus& status) { status.phase = phase; });
         fresh.manage(state);
         fresh.manage(std::make_shared<prefs::PrefsState>());
         for (int code : {0, 1, 2147483647}) {
@@ -67,7 +67,7 @@ TEST_F(RunEventTest, WithoutUpdaterStateOrWithUpdatesDisabledTheExitGoesOn)
 {
     EXPECT_FALSE(quit());
     auto state = std::make_shared<updater::UpdaterState>(false);
-    state->status_record.phase = Phase::Ready;
+    state->status_record.with([&](updater::UpdateStatus& status) { status.phase = Phase::Ready; });
     app.manage(state);
     EXPECT_FALSE(quit());
     EXPECT_FALSE(state->quit_install_running);
@@ -78,7 +78,7 @@ TEST_F(RunEventTest, PhasesWithoutAnUpdateToInstallLetTheExitGoOn)
     for (auto phase : {Phase::Idle, Phase::Checking, Phase::UpToDate, Phase::Available, Phase::Downloading, Phase::Error}) {
         FakeApp fresh;
         auto state = std::make_shared<updater::UpdaterState>(true);
-        state->status_record.phase = phase;
+        state->status_record.with([&](updater::UpdateStatus& status) { status.phase = phase; });
         fresh.manage(state);
         fresh.manage(std::make_shared<prefs::PrefsState>());
         platform::ExitRequest request;

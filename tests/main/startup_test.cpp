@@ -102,7 +102,7 @@ TEST(RegisterShellStateTest, UpdatesAreEnabledExactlyWithASigningKey)
         register_shell_state(app, std::make_shared<const ShellContext>());
         auto& updater = app.state<updater::UpdaterState>();
         EXPECT_EQ(updater.updates_enabled, c.enabled) << c.active << "|" << c.standby;
-        EXPECT_EQ(updater::phase_word(updater.status_record.phase), c.phase);
+        EXPECT_EQ(updater::phase_word(updater.status_record.copy().phase), c.phase);
         EXPECT_FALSE(updater.quit_install_running);
         EXPECT_EQ(app.try_state<updater::UpdateFacility>() != nullptr, c.enabled);
         EXPECT_FALSE(app.state<prefs::PrefsState>().cached_prefs.has_value());

@@ -130,7 +130,7 @@ int main(int argc, char** argv)
     LoopbackServer server([&](const ServedRequest& request) -> std::string {
         if (request.method == "GET" && request.target.starts_with("/api/replica/hello?")) {
             auto nonce = query_value(request.target, "nonce");
-            auto proof = tovek::replica::hmac_sha256_any_key(
+            auto proof = tovek::protocol::hmac_sha256_hex(
                 std::span(reinterpret_cast<const std::uint8_t*>(secret->data()), secret->size()),
                 std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
             return LoopbackServer::answer(200, R"({"proof":")" + proof + "\"}");

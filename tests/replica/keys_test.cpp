@@ -60,7 +60,7 @@ class HmacVectorTest : public ::testing::TestWithParam<HmacVector> {};
 TEST_P(HmacVectorTest, MatchesThePublishedTag)
 {
     const auto& vector = GetParam();
-    EXPECT_EQ(hmac_sha256_any_key(vector.key, vector.message), vector.tag);
+    EXPECT_EQ(protocol::hmac_sha256_hex(vector.key, vector.message), vector.tag);
     if (vector.key.size() == 32) {
         auto tag = hmac_sha256(vector.key, vector.message);
         ASSERT_TRUE(tag.ok()) << tag.error();

@@ -38,7 +38,7 @@ std::string nonce_of(const ServedRequest& request)
 
 std::string proof_for(const Key32& secret, std::string_view text)
 {
-    return hmac_sha256_any_key(secret, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return protocol::hmac_sha256_hex(secret, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 bool is_hello(const ServedRequest& request)

@@ -68,7 +68,7 @@ protected:
     {
         if (request.method == "GET" && request.target.starts_with("/api/replica/hello?nonce=")) {
             auto nonce = request.target.substr(request.target.find("nonce=") + 6);
-            auto proof = hmac_sha256_any_key(secret, std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
+            auto proof = protocol::hmac_sha256_hex(secret, std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
             return LoopbackServer::answer(200, R"({"proof":")" + proof + "\"}");
         }
         std::lock_guard lock(mutex);
@@ -196,13 +196,11 @@ TEST_F(OpenCompanyTest, ClearsTheLastError)
 {
     {
         auto& state = app.state<ReplicaState>();
-        std::lock_guard lock(state.last_error_mutex);
-        state.last_error = "Synchronizácia zlyhala.";
+        state.last_error.set("Synchronizácia zlyhala.");
     }
     ASSERT_TRUE(open_replica_company(app, started(), "/", std::nullopt).ok());
     auto& state = app.state<ReplicaState>();
-    std::lock_guard lock(state.last_error_mutex);
-    EXPECT_EQ(state.last_error, std::nullopt);
+    EXPECT_EQ(state.last_error.copy(), std::nullopt);
 }
 
 TEST_F(OpenCompanyTest, WorksWithoutAMainWindow)

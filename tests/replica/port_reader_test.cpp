@@ -1,3 +1,4 @@
+#include "protocol/lines.h"
 #include "replica/port_reader.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ class PortAnnouncementTest : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(PortAnnouncementTest, ReadsOnlyExactAnnouncements)
 {
-    EXPECT_EQ(parse_port_announcement(GetParam().line), GetParam().port);
+    EXPECT_EQ(protocol::parse_port_announcement(GetParam().line), GetParam().port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, PortAnnouncementTest,

@@ -61,7 +61,7 @@ public:
             if (request.method == "GET") {
                 auto nonce = request.target.substr(request.target.find("nonce=") + 6);
                 auto key = secret();
-                auto proof = hmac_sha256_any_key(key, std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
+                auto proof = protocol::hmac_sha256_hex(key, std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
                 return LoopbackServer::answer(200, R"({"proof":")" + proof + "\"}");
             }
             auto found = answers.find(request.target.substr(std::strlen("/api/replica/")));
@@ -115,28 +115,23 @@ protected:
 
     std::optional<std::string> pending_destination()
     {
-        std::lock_guard lock(replica_state().pending_destination_mutex);
-        return replica_state().pending_destination;
+        return replica_state().pending_destination.copy();
     }
     void set_pending_destination(std::optional<std::string> path)
     {
-        std::lock_guard lock(replica_state().pending_destination_mutex);
-        replica_state().pending_destination = std::move(path);
+        replica_state().pending_destination.set(std::move(path));
     }
     std::optional<std::string> last_error()
     {
-        std::lock_guard lock(replica_state().last_error_mutex);
-        return replica_state().last_error;
+        return replica_state().last_error.copy();
     }
     void set_last_error(std::optional<std::string> text)
     {
-        std::lock_guard lock(replica_state().last_error_mutex);
-        replica_state().last_error = std::move(text);
+        replica_state().last_error.set(std::move(text));
     }
     void set_last_sync(std::string company_id, std::string time)
     {
-        std::lock_guard lock(replica_state().last_sync_mutex);
-        replica_state().last_sync = std::pair(std::move(company_id), std::move(time));
+        replica_state().last_sync.set(std::pair(std::move(company_id), std::move(time)));
     }
 
     // Runs `body` on a thread of its own and waits for it, at most 20 s.

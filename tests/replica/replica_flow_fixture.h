@@ -103,7 +103,7 @@ private:
     {
         if (request.method == "GET") {
             auto nonce = request.target.substr(request.target.find("nonce=") + 6);
-            auto proof = hmac_sha256_any_key(m_secret, std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
+            auto proof = protocol::hmac_sha256_hex(m_secret, std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
             return testing::LoopbackServer::answer(200, R"({"proof":")" + proof + "\"}");
         }
         auto action = request.target.substr(std::string_view("/api/replica/").size());
@@ -185,20 +185,17 @@ protected:
 
     std::optional<std::string> last_error()
     {
-        std::lock_guard lock(replica().last_error_mutex);
-        return replica().last_error;
+        return replica().last_error.copy();
     }
 
     std::optional<std::string> pending_destination()
     {
-        std::lock_guard lock(replica().pending_destination_mutex);
-        return replica().pending_destination;
+        return replica().pending_destination.copy();
     }
 
     std::optional<std::pair<std::string, std::string>> last_sync()
     {
-        std::lock_guard lock(replica().last_sync_mutex);
-        return replica().last_sync;
+        return replica().last_sync.copy();
     }
 
     // Kills the sleeper behind `sidecar` and waits (bounded) until it is gone.

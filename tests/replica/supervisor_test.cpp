@@ -221,8 +221,7 @@ TEST_F(SupervisorCycle, ASynchronisationReturnsToThePendingDestination)
     auto sidecar = sidecar_side.handle();
     auto window = open_replica(sidecar, "/invoices/3");
     {
-        std::lock_guard lock(replica().pending_destination_mutex);
-        replica().pending_destination = "/documents/5";
+        replica().pending_destination.set("/documents/5");
     }
     sidecar_side.answer("status", 200, R"({"syncEnabled":true,"conflict":null})");
     cloud_accepts();

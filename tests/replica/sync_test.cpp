@@ -84,8 +84,7 @@ TEST_F(SyncFlow, AFailedSyncRequestLeavesNoLastErrorAndKeepsThePageToReturnTo)
     auto sidecar = sidecar_side.handle();
     auto window = open_replica(sidecar);
     {
-        std::lock_guard lock(replica().last_error_mutex);
-        replica().last_error = "Pripojenie na server zlyhalo (cloud unreachable).";
+        replica().last_error.set("Pripojenie na server zlyhalo (cloud unreachable).");
     }
     sidecar_side.answer("sync", 502, R"({"detail":"Synchronizácia zlyhala: Server nie je dostupný."})");
     cloud_accepts();

@@ -23,8 +23,10 @@ protected:
 
 TEST_F(UpdateCommandsTest, StatusAnswersTheSnapshot)
 {
-    state->status_record.last_check_at = "2026-12-12T08:00:00Z";
-    state->status_record.next_check_at = "2026-12-12T12:00:00Z";
+    state->status_record.with([&](UpdateStatus& status) {
+        status.last_check_at = "2026-12-12T08:00:00Z";
+        status.next_check_at = "2026-12-12T12:00:00Z";
+    });
     EXPECT_EQ(answer(update_status(app)),
         R"({"enabled":true,"phase":"idle","currentVersion":"0.2.1","availableVersion":null,"notes":null,"pubDate":null,)"
         R"("progress":null,"lastCheckAt":"2026-12-12T08:00:00Z","nextCheckAt":"2026-12-12T12:00:00Z","error":null,"mandatory":false,)"
@@ -48,7 +50,7 @@ TEST_F(UpdateCommandsTest, OutsidePhaseReadyTheSidecarIsNotAsked)
 {
     StatusSidecar sidecar(R"({"pending":2})");
     sidecar.run_in(app);
-    state->status_record.phase = UpdatePhase::Available;
+    state->status_record.with([&](UpdateStatus& status) { status.phase = UpdatePhase::Available; });
     auto json = answer(update_status(app));
     EXPECT_NE(json.find(R"("blockers":[])"), std::string::npos) << json;
     EXPECT_EQ(sidecar.status_requests(), 0);
@@ -61,7 +63,7 @@ TEST_F(UpdateCommandsTest, ACheckIsAcceptedAtMostOnceInTenSeconds)
     EXPECT_TRUE(state->check_requested.exchange(false));
     EXPECT_TRUE(wake_pending());
 
-    state->status_record.phase = UpdatePhase::UpToDate;
+    state->status_record.with([&](UpdateStatus& status) { status.phase = UpdatePhase::UpToDate; });
     app.fake_clock().advance(3s);
     auto second = answer(update_check(app));
     EXPECT_NE(second.find(R"("phase":"upToDate")"), std::string::npos) << second;
@@ -83,7 +85,7 @@ TEST_F(UpdateCommandsTest, ACheckFollowsTheMonotonicClockNotTheWallClock)
 {
     (void)update_check(app);
     state->check_requested = false;
-    state->status_record.phase = UpdatePhase::UpToDate;
+    state->status_record.with([&](UpdateStatus& status) { status.phase = UpdatePhase::UpToDate; });
     // The wall clock jumps a day ahead; no time has passed.
     app.fake_clock().set_now(app.fake_clock().now() + 24h);
     (void)update_check(app);
@@ -92,8 +94,10 @@ TEST_F(UpdateCommandsTest, ACheckFollowsTheMonotonicClockNotTheWallClock)
 
 TEST_F(UpdateCommandsTest, ACheckClearsAnError)
 {
-    state->status_record.phase = UpdatePhase::Error;
-    state->status_record.error = "Aktualizácie sa nepodarilo skontrolovať. Skúsime to znova neskôr.";
+    state->status_record.with([&](UpdateStatus& status) {
+        status.phase = UpdatePhase::Error;
+        status.error = "Aktualizácie sa nepodarilo skontrolovať. Skúsime to znova neskôr.";
+    });
     auto json = answer(update_check(app));
     EXPECT_NE(json.find(R"("phase":"checking")"), std::string::npos) << json;
     EXPECT_NE(json.find(R"("error":null)"), std::string::npos) << json;
@@ -110,7 +114,7 @@ TEST(UpdateCommandsWithoutKeys, AnswerDisabledAndChangeNothing)
     ASSERT_TRUE(checked.ok());
     EXPECT_EQ(checked.value().substr(0, 38), R"({"enabled":false,"phase":"disabled","c)");
     EXPECT_FALSE(state->check_requested);
-    EXPECT_FALSE(state->last_manual_check);
+    EXPECT_FALSE(state->last_manual_check.copy());
 
     auto installed = update_install(app);
     ASSERT_FALSE(installed.ok());
@@ -152,7 +156,7 @@ TEST_F(UpdateCommandsTest, TurningOnAutoDownloadFetchesAWaitingOfferAtOnce)
     (void)update_set_prefs(app, std::nullopt, true);
     EXPECT_FALSE(wake_pending()); // nothing waits in phase idle
 
-    state->status_record.phase = UpdatePhase::Available;
+    state->status_record.with([&](UpdateStatus& status) { status.phase = UpdatePhase::Available; });
     (void)update_set_prefs(app, std::nullopt, false);
     EXPECT_FALSE(wake_pending());
     (void)update_set_prefs(app, std::nullopt, true);

@@ -50,8 +50,10 @@ TEST_F(ForcedUpdateTest, NothingIsAskedUnlessAMandatoryPackageIsReady)
     sidecar.run_in(app);
     make_ready(false);
     EXPECT_EQ(forced_update(app), PassOutcome::Normal);
-    state->status_record.phase = UpdatePhase::Available;
-    state->status_record.mandatory = true;
+    state->status_record.with([&](UpdateStatus& status) {
+        status.phase = UpdatePhase::Available;
+        status.mandatory = true;
+    });
     EXPECT_EQ(forced_update(app), PassOutcome::Normal);
     EXPECT_TRUE(dialogs().questions().empty());
     EXPECT_EQ(sidecar.status_requests(), 0);

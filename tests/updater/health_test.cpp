@@ -112,7 +112,7 @@ TEST_F(CloudHealthTest, MinimumAboveTheRunningVersionMakesTheUpdateMandatory)
     http->queue(200, R"({"client":{"minShellVersion":" 0.3.0 ","latestShellVersion":"0.4.0"}})");
     check_cloud_health(app);
     EXPECT_TRUE(state->health_checked);
-    EXPECT_TRUE(state->status_record.mandatory);
+    EXPECT_TRUE(state->status_record.copy().mandatory);
     ASSERT_EQ(http->requests().size(), 1u);
     EXPECT_EQ(http->requests()[0].method, "GET");
     EXPECT_EQ(http->requests()[0].url, app.config().cloud_origin + "/api/health");
@@ -121,7 +121,7 @@ TEST_F(CloudHealthTest, MinimumAboveTheRunningVersionMakesTheUpdateMandatory)
 
     http->queue(200, R"({"client":{"minShellVersion":"0.3"}})");
     check_cloud_health(app);
-    EXPECT_FALSE(state->status_record.mandatory);
+    EXPECT_FALSE(state->status_record.copy().mandatory);
 }
 
 TEST_F(CloudHealthTest, TheLogShowsAnnouncedVersionsOnlyWhenTheyAreVersions)
@@ -129,14 +129,14 @@ TEST_F(CloudHealthTest, TheLogShowsAnnouncedVersionsOnlyWhenTheyAreVersions)
     LogCapture log;
     http->queue(200, R"({"client":{"minShellVersion":"\n1.0.0\t","latestShellVersion":"9.9.9\n[2026-12-12][09:00:00][WARN][tovek_shell] forged"}})");
     check_cloud_health(app);
-    EXPECT_TRUE(state->status_record.mandatory);
+    EXPECT_TRUE(state->status_record.copy().mandatory);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"DEBUG tovek_shell::updater latest shell version announced by the cloud: (not a version)",
                                "WARN tovek_shell::updater shell 0.2.1 is below the required minimum 1.0.0"}));
 }
 
 TEST_F(CloudHealthTest, UnreadableOrFailedAnswersLeaveMandatoryAsItWas)
 {
-    state->status_record.mandatory = true;
+    state->status_record.with([&](UpdateStatus& status) { status.mandatory = true; });
     LogCapture log;
     http->queue(503, "{}");
     check_cloud_health(app);
@@ -144,7 +144,7 @@ TEST_F(CloudHealthTest, UnreadableOrFailedAnswersLeaveMandatoryAsItWas)
     check_cloud_health(app);
     http->queue(200, "{\"client\":null}");
     check_cloud_health(app);
-    EXPECT_TRUE(state->status_record.mandatory);
+    EXPECT_TRUE(state->status_record.copy().mandatory);
     EXPECT_FALSE(state->health_checked);
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);

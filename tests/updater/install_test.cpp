@@ -55,7 +55,7 @@ TEST_F(InstallTest, RefusesWhenUpdatesAreDisabled)
 TEST_F(InstallTest, RefusesWhileNothingIsReady)
 {
     for (auto phase : {UpdatePhase::Idle, UpdatePhase::Available, UpdatePhase::Downloading, UpdatePhase::Installing, UpdatePhase::Error}) {
-        state->status_record.phase = phase;
+        state->status_record.with([&](UpdateStatus& status) { status.phase = phase; });
         auto installed = install_update(app, RestartAfterwards::Yes);
         ASSERT_FALSE(installed);
         EXPECT_EQ(installed.error(), not_downloaded_text);
@@ -228,7 +228,7 @@ TEST_F(InstallTest, AFailedInstallOnQuitEndsTheProcessOnce)
 TEST_F(InstallTest, AQuitWhileAnotherInstallRunsLeavesTheEndToThatInstall)
 {
     LogCapture log;
-    state->status_record.phase = UpdatePhase::Installing;
+    state->status_record.with([&](UpdateStatus& status) { status.phase = UpdatePhase::Installing; });
     install_on_quit(app);
     EXPECT_TRUE(app.exit_requests().empty());
     EXPECT_TRUE(log.contains(std::string("INFO tovek_shell::updater update not installed on quit: ") + not_downloaded_text));

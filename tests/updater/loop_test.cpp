@@ -151,7 +151,7 @@ TEST_F(UpdatePassTest, AnOfferIsDownloadedVerifiedAndKeptWithItsKey)
 
 TEST_F(UpdatePassTest, NoOfferIsUpToDate)
 {
-    state->status_record.error = "Stará.";
+    state->status_record.with([&](UpdateStatus& status) { status.error = "Stará."; });
     EXPECT_EQ(run_update_pass(app, {}), PassOutcome::Normal);
     EXPECT_EQ(status().phase, UpdatePhase::UpToDate);
     EXPECT_EQ(status().last_check_at, "2026-12-12T09:00:00Z");
@@ -185,7 +185,7 @@ TEST_F(UpdatePassTest, RolloutWithPlaceFortyTwo)
     set_prefs(false, 42);
     for (const auto& c : cases) {
         LogCapture log;
-        state->status_record.phase = UpdatePhase::Idle;
+        state->status_record.with([&](UpdateStatus& status) { status.phase = UpdatePhase::Idle; });
         state->check_requested = c.manual;
         facility->checks.push_back(std::optional(offer("0.3.0", c.raw)));
         // A manual pass downloads; without packages that fails, which is fine here.
@@ -279,7 +279,7 @@ TEST_F(UpdatePassTest, WhenNoKeyVerifiesTheFirstSignatureErrorIsReported)
     };
     for (const auto& c : cases) {
         LogCapture log;
-        state->status_record = UpdateStatus{};
+        state->status_record.set(UpdateStatus{});
         facility->checks.clear();
         facility->downloads.clear();
         facility->checks.push_back(std::optional(offer("0.3.0")));
@@ -291,7 +291,7 @@ TEST_F(UpdatePassTest, WhenNoKeyVerifiesTheFirstSignatureErrorIsReported)
         EXPECT_EQ(status().phase, UpdatePhase::Error) << c.name;
         EXPECT_EQ(status().error, "Aktualizáciu sa nepodarilo stiahnuť. Skúsime to znova neskôr.") << c.name;
         EXPECT_EQ(status().available_version, "0.3.0") << c.name;
-        EXPECT_FALSE(state->downloaded_update) << c.name;
+        EXPECT_FALSE(state->downloaded_update.with([](const auto& slot) { return slot.has_value(); })) << c.name;
         EXPECT_TRUE(log.contains(std::string("WARN tovek_shell::updater update download failed: ") + c.logged)) << c.name;
     }
 }
@@ -332,7 +332,7 @@ TEST_F(UpdatePassTest, AnInstallationThatCanBeReplacedIsChecked)
 TEST_F(UpdatePassTest, APassWhileDownloadingOrInstallingOnlyChecksHealth)
 {
     for (auto phase : {UpdatePhase::Downloading, UpdatePhase::Installing}) {
-        state->status_record.phase = phase;
+        state->status_record.with([&](UpdateStatus& status) { status.phase = phase; });
         require_newer_shell();
         EXPECT_EQ(run_update_pass(app, {}), PassOutcome::Normal);
         EXPECT_TRUE(state->health_checked);
@@ -344,12 +344,14 @@ TEST_F(UpdatePassTest, APassWhileDownloadingOrInstallingOnlyChecksHealth)
 TEST_F(UpdatePassTest, AReadyPackageThatIsWithdrawnIsDroppedAndTheCheckGoesOn)
 {
     LogCapture log;
-    state->status_record.phase = UpdatePhase::Ready;
-    state->status_record.available_version = "0.3.0";
+    state->status_record.with([&](UpdateStatus& status) {
+        status.phase = UpdatePhase::Ready;
+        status.available_version = "0.3.0";
+    });
     DownloadedUpdate stored;
     stored.offer = offer("0.3.0");
     stored.bytes = "old";
-    state->downloaded_update = std::move(stored);
+    state->downloaded_update.set(std::move(stored));
     facility->checks.push_back(std::optional(offer("0.3.1"))); // re-validation: another version
     facility->checks.push_back(std::optional(offer("0.3.1"))); // the pass's own check
     facility->downloads.emplace("ACTIVE", std::string("newer"));
@@ -380,13 +382,13 @@ TEST_F(UpdatePassTest, ReValidation)
     for (const auto& c : cases) {
         DownloadedUpdate stored;
         stored.offer = offer("0.3.0");
-        state->downloaded_update = std::move(stored);
-        state->status_record.mandatory = c.mandatory;
+        state->downloaded_update.set(std::move(stored));
+        state->status_record.with([&](UpdateStatus& status) { status.mandatory = c.mandatory; });
         facility->checks.clear();
         facility->checks.push_back(*c.answer);
         EXPECT_EQ(revalidate_update(app), c.expected) << c.name;
     }
-    state->downloaded_update.reset();
+    state->downloaded_update.set(std::nullopt);
     EXPECT_EQ(revalidate_update(app), Revalidation::Unconfirmed);
 }
 
@@ -404,8 +406,8 @@ TEST(UpdatePassWithoutKeys, NeverAsksTheEndpointAndStaysDisabled)
     state->check_requested = true;
     app.fake_dialogs().queue_question_answer(platform::QuestionAnswer::Cancel);
     EXPECT_EQ(run_update_pass(app, {}), PassOutcome::Normal);
-    EXPECT_EQ(state->status_record.phase, UpdatePhase::Disabled);
-    EXPECT_TRUE(state->status_record.mandatory);
+    EXPECT_EQ(state->status_record.copy().phase, UpdatePhase::Disabled);
+    EXPECT_TRUE(state->status_record.copy().mandatory);
     EXPECT_TRUE(facility->check_keys.empty());
     // Without keys only the download page can be offered.
     ASSERT_EQ(app.fake_dialogs().questions().size(), 1u);

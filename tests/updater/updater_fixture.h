@@ -51,8 +51,7 @@ inline void store_signed_download(UpdaterState& state, const testing::MinisignTo
     record_update_event(state, events::Available{"0.2.2", std::nullopt, std::nullopt, std::nullopt});
     record_update_event(state, events::DownloadStarted{});
     {
-        std::lock_guard lock(state.downloaded_mutex);
-        state.downloaded_update = std::move(update);
+        state.downloaded_update.set(std::move(update));
     }
     record_update_event(state, events::DownloadFinished{});
 }
@@ -73,7 +72,7 @@ public:
         m_server = std::make_unique<LoopbackServer>([shared, secret](const ServedRequest& request) -> std::string {
             if (request.method == "GET" && request.target.starts_with("/api/replica/hello?nonce=")) {
                 auto nonce = request.target.substr(request.target.find("nonce=") + 6);
-                auto proof = replica::hmac_sha256_any_key(secret, std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
+                auto proof = protocol::hmac_sha256_hex(secret, std::span(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()));
                 return LoopbackServer::answer(200, R"({"proof":")" + proof + "\"}");
             }
             if (request.target == "/api/replica/status") {
@@ -150,17 +149,17 @@ protected:
     // Phase ready with 0.3.0 in the slot.
     void make_ready(bool mandatory = false)
     {
-        std::lock_guard lock(state->status_mutex);
-        state->status_record.phase = UpdatePhase::Ready;
-        state->status_record.available_version = "0.3.0";
-        state->status_record.progress = DownloadProgress{7, 7};
-        state->status_record.mandatory = mandatory;
+        state->status_record.with([&](UpdateStatus& status) {
+            status.phase = UpdatePhase::Ready;
+            status.available_version = "0.3.0";
+            status.progress = DownloadProgress{7, 7};
+            status.mandatory = mandatory;
+        });
         DownloadedUpdate stored;
         stored.offer = test_offer("0.3.0");
         stored.verified_key = "ACTIVE";
         stored.bytes = "package";
-        std::lock_guard slot(state->downloaded_mutex);
-        state->downloaded_update = std::move(stored);
+        state->downloaded_update.set(std::move(stored));
     }
 
     // The endpoint's next answer: still offers 0.3.0.
@@ -178,8 +177,7 @@ protected:
     UpdateStatus status() { return update_status_copy(*state); }
     bool slot_filled()
     {
-        std::lock_guard lock(state->downloaded_mutex);
-        return state->downloaded_update.has_value();
+        return state->downloaded_update.with([](const auto& slot) { return slot.has_value(); });
     }
 
     // Whether the update loop's wake-up signal is pending: a pending signal

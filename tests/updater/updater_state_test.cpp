@@ -23,11 +23,11 @@ UpdateStatus status_in(UpdatePhase phase)
 TEST(UpdaterState, StartsIdleWhenEnabledAndDisabledOtherwise)
 {
     UpdaterState enabled(true);
-    EXPECT_EQ(enabled.status_record, status_in(UpdatePhase::Idle));
+    EXPECT_EQ(enabled.status_record.copy(), status_in(UpdatePhase::Idle));
     UpdaterState disabled(false);
-    EXPECT_EQ(disabled.status_record, status_in(UpdatePhase::Disabled));
-    EXPECT_FALSE(disabled.downloaded_update);
-    EXPECT_FALSE(disabled.last_manual_check);
+    EXPECT_EQ(disabled.status_record.copy(), status_in(UpdatePhase::Disabled));
+    EXPECT_FALSE(disabled.downloaded_update.with([](const auto& slot) { return slot.has_value(); }));
+    EXPECT_FALSE(disabled.last_manual_check.copy());
     EXPECT_FALSE(disabled.check_requested || disabled.quit_install_running || disabled.download_prompt_shown || disabled.health_checked);
 }
 
@@ -43,23 +43,25 @@ DownloadedUpdate package(std::string version)
 TEST(UpdaterState, DiscardDropsAReadyPackageOnly)
 {
     UpdaterState state(true);
-    state.downloaded_update = package("0.3.0");
-    state.status_record.phase = UpdatePhase::Downloading;
+    state.downloaded_update.set(package("0.3.0"));
+    state.status_record.with([&](UpdateStatus& status) { status.phase = UpdatePhase::Downloading; });
     EXPECT_FALSE(discard_downloaded_update(state));
-    EXPECT_TRUE(state.downloaded_update);
+    EXPECT_TRUE(state.downloaded_update.with([](const auto& slot) { return slot.has_value(); }));
 
-    state.status_record.phase = UpdatePhase::Ready;
-    state.status_record.available_version = "0.3.0";
+    state.status_record.with([&](UpdateStatus& status) {
+        status.phase = UpdatePhase::Ready;
+        status.available_version = "0.3.0";
+    });
     EXPECT_TRUE(discard_downloaded_update(state));
-    EXPECT_FALSE(state.downloaded_update);
-    EXPECT_EQ(state.status_record.phase, UpdatePhase::Idle);
-    EXPECT_EQ(state.status_record.available_version, std::nullopt);
+    EXPECT_FALSE(state.downloaded_update.with([](const auto& slot) { return slot.has_value(); }));
+    EXPECT_EQ(state.status_record.copy().phase, UpdatePhase::Idle);
+    EXPECT_EQ(state.status_record.copy().available_version, std::nullopt);
 }
 
 TEST(UpdaterState, TakeLeavesTheSlotEmpty)
 {
     UpdaterState state(true);
-    state.downloaded_update = package("0.3.0");
+    state.downloaded_update.set(package("0.3.0"));
     auto taken = take_downloaded_update(state);
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->offer.version, "0.3.0");

@@ -3,6 +3,7 @@
 #include "common/json_record.h"
 #include "common/posix_io.h"
 #include "common/utf8.h"
+#include "protocol/lines.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,7 +26,6 @@ constexpr const char* tool_failed = "Obnova nemohla overiť databázu alebo vytv
 constexpr const char* bad_result = "Neplatný výsledok obnovy.";
 constexpr const char* path_not_text = "Cesta k súboru obnovy nie je platný text UTF-8.";
 constexpr const char* path_with_nul = "Cesta k súboru obnovy obsahuje nulový znak.";
-constexpr std::string_view result_prefix = "TOVEK_OUTBOX ";
 // The answer is one short line; more than this is not an answer, and the rest
 // is drained unread so the tool never blocks on a full pipe.
 constexpr std::size_t output_limit = 4096;
@@ -120,11 +120,6 @@ Result<std::pair<std::string, bool>> read_output(int fd)
     }
 }
 
-bool is_white_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 } // namespace
 
 Result<std::string> outbox_request_line(const Profile& profile, const std::filesystem::path& database_path,
@@ -148,30 +143,6 @@ Result<std::string> outbox_request_line(const Profile& profile, const std::files
     request["exportPassword"] = destination && export_password ? json::Value(*export_password) : json::Value(nullptr);
     request["userId"] = profile.user_id;
     return request.dump() + "\n";
-}
-
-std::optional<std::uint64_t> parse_outbox_result(std::string_view output)
-{
-    while (!output.empty() && is_white_space(output.front()))
-        output.remove_prefix(1);
-    while (!output.empty() && is_white_space(output.back()))
-        output.remove_suffix(1);
-    if (!output.starts_with(result_prefix))
-        return std::nullopt;
-    auto digits = output.substr(result_prefix.size());
-    if (digits.starts_with('+'))
-        digits.remove_prefix(1);
-    if (digits.empty())
-        return std::nullopt;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    }
-    std::uint64_t count = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-    if (error != std::errc{} || end != digits.data() + digits.size())
-        return std::nullopt;
-    return count;
 }
 
 Result<std::uint64_t> run_outbox_tool(platform::App& app, const Profile& profile, const std::filesystem::path& database_path,
@@ -201,7 +172,7 @@ Result<std::uint64_t> run_outbox_tool(platform::App& app, const Profile& profile
     auto& [text, overflow] = output;
     if (overflow || !is_valid_utf8(text))
         return make_error(bad_result);
-    auto count = parse_outbox_result(text);
+    auto count = protocol::parse_outbox_result(text);
     if (!count)
         return make_error(bad_result);
     return *count;

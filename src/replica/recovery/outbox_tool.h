@@ -24,11 +24,6 @@ Result<std::string> outbox_request_line(const Profile& profile, const std::files
     std::string_view database_key, const std::optional<std::filesystem::path>& destination,
     const std::optional<std::string>& export_password);
 
-// The count of the tool's whole standard output: trimmed of white space, it
-// must be "TOVEK_OUTBOX " followed at once by an unsigned 64-bit decimal (one
-// optional "+", digits only). None for anything else.
-std::optional<std::uint64_t> parse_outbox_result(std::string_view output);
-
 // Runs "tovek-replica" beside the shell's own executable with
 // "--export-outbox" when `destination` is given, else "--inspect-outbox",
 // hands it the request and reads its count. Blocks until the tool has ended;

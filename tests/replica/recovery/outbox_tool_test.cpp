@@ -3,6 +3,7 @@
 // program started as the real one would be.
 #include "outbox_tool_fixture.h"
 
+#include "protocol/lines.h"
 #include "replica/recovery/outbox_tool.h"
 
 #include <limits>
@@ -79,7 +80,7 @@ class OutboxResultParse : public ::testing::TestWithParam<ResultCase> { };
 
 TEST_P(OutboxResultParse, ReadsOnlyTheExactAnswer)
 {
-    EXPECT_EQ(parse_outbox_result(GetParam().output), GetParam().count);
+    EXPECT_EQ(protocol::parse_outbox_result(GetParam().output), GetParam().count);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, OutboxResultParse,

@@ -1,0 +1,104 @@
+#include "protocol/lines.h"
+
+#include "protocol/wire.h"
+
+#include <charconv>
+
+namespace tovek::protocol {
+namespace {
+
+bool is_white_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+Result<std::string> string_member(const nlohmann::json& object, const char* name)
+{
+    auto found = object.find(name);
+    if (found == object.end() || !found->is_string())
+        return make_error(std::string("handshake: ") + name + " missing or not a string");
+    return found->get<std::string>();
+}
+
+} // namespace
+
+std::string handshake_line(std::string_view database_key_hex, std::string_view secret_hex)
+{
+    std::string line = "{\"";
+    line += handshake_database_key_member;
+    line += "\":\"";
+    line += database_key_hex;
+    line += "\",\"";
+    line += handshake_secret_member;
+    line += "\":\"";
+    line += secret_hex;
+    line += "\"}\n";
+    return line;
+}
+
+Result<HandshakeTexts> read_handshake_members(const nlohmann::json& object)
+{
+    if (!object.is_object())
+        return make_error("handshake line is not a JSON object");
+    ASSIGN_OR_RETURN(auto database_key, string_member(object, handshake_database_key_member));
+    ASSIGN_OR_RETURN(auto secret, string_member(object, handshake_secret_member));
+    return HandshakeTexts{std::move(database_key), std::move(secret)};
+}
+
+std::string announcement_line(std::uint16_t port)
+{
+    return std::string(announcement_prefix) + std::to_string(port) + "\n";
+}
+
+std::optional<std::uint16_t> parse_port_announcement(std::string_view line)
+{
+    if (!line.starts_with(announcement_prefix))
+        return std::nullopt;
+    auto digits = line.substr(announcement_prefix.size());
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535)
+            return std::nullopt;
+    }
+    if (value == 0)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string outbox_result_line(std::uint64_t count)
+{
+    return std::string(outbox_result_prefix) + std::to_string(count) + "\n";
+}
+
+std::optional<std::uint64_t> parse_outbox_result(std::string_view output)
+{
+    while (!output.empty() && is_white_space(output.front()))
+        output.remove_prefix(1);
+    while (!output.empty() && is_white_space(output.back()))
+        output.remove_suffix(1);
+    if (!output.starts_with(outbox_result_prefix))
+        return std::nullopt;
+    auto digits = output.substr(outbox_result_prefix.size());
+    if (digits.starts_with('+'))
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return std::nullopt;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    }
+    std::uint64_t count = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (error != std::errc{} || end != digits.data() + digits.size())
+        return std::nullopt;
+    return count;
+}
+
+} // namespace tovek::protocol
