@@ -7,6 +7,7 @@
 #include "common/config.h"
 #include "common/json_record.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "replica/supervisor.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +28,18 @@ ShellConfig with_cloud(const std::string& origin)
     ShellConfig changed = build_time_config();
     changed.cloud_origin = origin;
     return changed;
+}
+
+// The shell of these runs, with a cloud at `origin`. They take the company
+// offline and pause its synchronisation by hand; the supervisor, whose first
+// cycle would otherwise bring the company back online (and close the replica
+// window) whenever that comes before the page could pause it, waits longer
+// than any run lasts. Its own cycles are tested with the replica's sync.
+std::unique_ptr<Shell> start_shell(const std::string& origin)
+{
+    return std::make_unique<Shell>(std::vector<std::string>{"tovek-shell"},
+        [](platform::App& app) { app.manage(std::make_shared<replica::SupervisorPace>(replica::SupervisorPace{1h})); },
+        with_cloud(origin));
 }
 
 // Signs in on the stand-in's login page, as a user would.
@@ -95,6 +108,18 @@ bool record_document(gtk::GtkShellWindow& replica)
         "true");
 }
 
+// The first run of the restart test says a word after each of its steps; a
+// step waits on at most three conditions of its own, each for up to
+// wait_bound, so its parent gives each word longer than that.
+constexpr auto first_run_step_bound = 4 * wait_bound;
+
+// Writes `word` on a line of its own at once, for the parent to read.
+void say(const std::string& word)
+{
+    std::printf("%s\n", word.c_str());
+    std::fflush(stdout);
+}
+
 std::string page_state(gtk::GtkShellWindow& window)
 {
     return text_of(eval(window, "return [location.href, (document.getElementById('message') || {}).textContent, window.__offline];"));
@@ -124,7 +149,8 @@ TEST(ReplicaWindowDesktop, ACompanyTakenOfflineIsWorkedOnInTheReplicaWindow)
     auto browser_log = install_recording_browser();
     testing::TempDir out;
 
-    Shell shell({"tovek-shell"}, {}, with_cloud(cloud.origin()));
+    auto started = start_shell(cloud.origin());
+    Shell& shell = *started;
     auto main = shell.window("main");
     ASSERT_TRUE(main);
     ASSERT_TRUE(sign_in(*main)) << page_state(*main);
@@ -208,14 +234,15 @@ TEST(ReplicaWindowDesktop, ACompanyLeftOfflineReopensAtTheNextStartWithoutTheClo
     ASSERT_TRUE(first.ok()) << first.error();
     // The shell logs to the same output; the run's own word comes last.
     std::string said, last;
-    while (auto line = (*first)->read_line(wait_bound)) {
+    while (auto line = (*first)->read_line(first_run_step_bound)) {
         said += *line + "\n";
         last = *line;
     }
     ASSERT_EQ(last, "left offline") << said;
 
     // Nothing listens on the cloud origin now.
-    Shell shell({"tovek-shell"}, {}, with_cloud("http://127.0.0.1:9"));
+    auto started = start_shell("http://127.0.0.1:9");
+    Shell& shell = *started;
     // The offline start opens the company from setup, on the event loop's
     // own thread, and the window shows the page.
     auto replica = replica_window(shell);
@@ -232,35 +259,40 @@ TEST(ReplicaWindowDesktop, ACompanyLeftOfflineReopensAtTheNextStartWithoutTheClo
 } // namespace
 
 // The first run of the restart test: signs in, takes the company offline,
-// records a document and quits. Says "left offline" when all went well, else
-// which step failed.
+// records a document and quits. Says a word after each step and "left
+// offline" when all went well, else which step failed.
 int leave_a_company_offline()
 {
     auto fail = [](const std::string& step) {
-        std::printf("%s\n", step.c_str());
+        say(step);
         return 1;
     };
     CloudStandIn cloud;
     if (cloud.port() <= 0)
         return fail("the cloud stand-in did not start");
-    Shell shell({"tovek-shell"}, {}, with_cloud(cloud.origin()));
+    auto started = start_shell(cloud.origin());
+    Shell& shell = *started;
     auto main = shell.window("main");
     if (!main)
         return fail("the main window did not load");
+    say("main window");
     if (!sign_in(*main))
         return fail("signing in failed: " + page_state(*main));
+    say("signed in");
     if (!ask_to_go_offline(*main, "/"))
         return fail("the page could not ask to go offline");
     auto replica = replica_window(shell);
     if (!replica)
         return fail("no replica window: " + page_state(*main));
+    say("replica window");
     if (!pause_sending(*replica))
         return fail("sending was not paused: " + page_state(*replica));
+    say("paused");
     if (!record_document(*replica))
         return fail("the document was not recorded: " + page_state(*replica));
     if (int code = shell.stop(0); code != 0)
         return fail("the shell ended with " + std::to_string(code));
-    std::printf("left offline\n");
+    say("left offline");
     return 0;
 }
 
