@@ -19,7 +19,11 @@
 //    answers the same session as JSON (desktop_bench_calls.cpp).
 // 3. save_file of 10 MB against a bare handler in the same page that decodes,
 //    writes, syncs and renames the same payload (desktop_bench_calls.cpp).
-// 4. Peak memory of a 50 MB open_pdf against a minimal WebKitGTK program whose
+// 4. The offline start of a company of 100,000 documents against the
+//    signed-out start, each start a fresh process, alternated: time to the
+//    window's first page, and to the first rows of the offline screen's
+//    list (desktop_bench_offline.cpp).
+// 5. Peak memory of a 50 MB open_pdf against a minimal WebKitGTK program whose
 //    page hands the same payload to native code that decodes and writes it
 //    (desktop_bench_memory.cpp).
 #include "desktop_bench.h"
@@ -165,25 +169,62 @@ int run_bare_signed_in(const std::string& origin)
     return run_bare_window(origin + "/", "window.__tovek = Object.freeze({ session: " + session.dump() + " });");
 }
 
-// --shell ORIGIN: the real shell on a cloud at ORIGIN; ends when its main
-// window has loaded its first page.
+// Tells the parent when the offline screen shows its first rows of
+// documents, then ends at once.
+void report_listed(GObject* view, GAsyncResult* result, gpointer) noexcept
+{
+    gtk::GErrorHolder error;
+    auto rows = gtk::GObjectPtr<JSCValue>::take(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+    std::printf("LISTED %d\n", rows ? jsc_value_to_int32(rows.get()) : -1);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// The offline screen's first page: once the page has loaded, waits in it for
+// the first rows of the document list.
+void report_loaded_then_listed(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept
+{
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    const char* uri = webkit_web_view_get_uri(view);
+    std::printf("LOADED %s\n", uri ? uri : "");
+    std::fflush(stdout);
+    static constexpr std::string_view rows =
+        "await new Promise((done) => { const look = () => document.querySelector('#documents tr') ? done() : setTimeout(look, 1); look(); });"
+        "return document.querySelectorAll('#documents tr').length;";
+    webkit_web_view_call_async_javascript_function(view, rows.data(), static_cast<gssize>(rows.size()), nullptr, nullptr, nullptr,
+        nullptr, report_listed, nullptr);
+}
+
+// --shell ORIGIN [BUNDLE]: the real shell on a cloud at ORIGIN; ends when its
+// first window has loaded its first page: the main window, or in an offline
+// start the replica window once its list shows.
 int shell_toolkit(int argc, char** argv, const platform::ToolkitConfig& config, platform::ToolkitCallbacks callbacks)
 {
     auto setup = callbacks.setup;
     callbacks.setup = [setup](platform::App& app) -> Result<void> {
         auto result = setup(app);
-        auto main = app.windows().find("main");
-        if (auto* window = main ? gtk::as_gtk_window(*main) : nullptr)
-            g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(report_loaded), nullptr);
+        if (auto main = app.windows().find("main")) {
+            if (auto* window = gtk::as_gtk_window(*main))
+                g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(report_loaded), nullptr);
+            return result;
+        }
+        for (auto& any : app.windows().all()) {
+            auto* window = any->label().starts_with("replica-") ? gtk::as_gtk_window(*any) : nullptr;
+            if (window)
+                g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(report_loaded_then_listed), nullptr);
+        }
         return result;
     };
     return gtk::run_app(argc, argv, config, std::move(callbacks));
 }
 
-int run_shell(const std::string& origin)
+int run_shell(const std::string& origin, const std::string& bundle_id)
 {
     ShellConfig changed = build_time_config();
     changed.cloud_origin = origin;
+    if (!bundle_id.empty())
+        changed.bundle_id = bundle_id;
     char name[] = "tovek-shell";
     char* argv[] = {name, nullptr};
     return shell::app_main(1, argv, shell_toolkit, changed);
@@ -264,6 +305,10 @@ void signed_in_cold_start(const std::string& self)
 int main(int argc, char** argv)
 {
     using namespace tovek::bench;
+    if (argc == 4 && std::string_view(argv[1]) == "--shell")
+        return run_shell(argv[2], argv[3]);
+    if (argc == 5 && std::string_view(argv[1]) == "--leave-offline")
+        return run_leave_offline(argv[2], argv[3], std::atoi(argv[4]));
     if (argc == 3) {
         std::string mode = argv[1];
         if (mode == "--bare")
@@ -271,7 +316,7 @@ int main(int argc, char** argv)
         if (mode == "--bare-signed-in")
             return run_bare_signed_in(argv[2]);
         if (mode == "--shell")
-            return run_shell(argv[2]);
+            return run_shell(argv[2], {});
         if (mode == "--pdf-floor")
             return run_pdf_floor(argv[2]);
         if (mode == "--pdf-shell")
@@ -281,8 +326,8 @@ int main(int argc, char** argv)
     // Parts to run, by name; all of them when none is named.
     std::set<std::string> parts(argv + 1, argv + argc);
     for (const auto& part : parts) {
-        if (part != "start" && part != "calls" && part != "memory") {
-            std::fprintf(stderr, "usage: %s [start] [calls] [memory]\n", argv[0]);
+        if (part != "start" && part != "offline" && part != "calls" && part != "memory") {
+            std::fprintf(stderr, "usage: %s [start] [offline] [calls] [memory]\n", argv[0]);
             return 2;
         }
     }
@@ -304,6 +349,8 @@ int main(int argc, char** argv)
     }
     if (wanted("start"))
         signed_in_cold_start(self);
+    if (wanted("offline"))
+        offline_start(self, server);
     if (wanted("calls")) {
         tovek::desktop::CloudStandIn cloud;
         page_calls(cloud);

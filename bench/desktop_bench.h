@@ -49,6 +49,15 @@ void page_calls(desktop::CloudStandIn& cloud);
 // writes it; each side in fresh processes started from `self`.
 void peak_memory(const std::string& self, desktop::PageServer& server);
 
+// The offline start of a company of 100,000 documents against the signed-out
+// start (on the page server's login page), each in fresh processes started
+// from `self`, in bundles of their own.
+void offline_start(const std::string& self, desktop::PageServer& server);
+// The child that leaves that company: signs in on the stand-in at `origin`
+// with the shell of `bundle_id`, takes the company offline, then adds
+// `documents` documents to its database. Says "left offline" at the end.
+int run_leave_offline(const std::string& origin, const std::string& bundle_id, int documents);
+
 // The child processes of peak_memory: each prints one line of figures.
 int run_pdf_floor(const std::string& url);
 int run_pdf_shell(const std::string& origin);

@@ -48,7 +48,7 @@ Result<bool> start_replica(platform::App& app, std::stop_token quit)
         return false;
     }
 
-    RETURN_IF_ERROR(open_replica_company(app, std::move(sidecar), "/", std::nullopt));
+    RETURN_IF_ERROR(open_replica_company(app, std::move(sidecar), "/", std::nullopt, {}, SelectedCheckout::AlreadyOffline));
     return true;
 }
 

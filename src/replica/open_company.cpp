@@ -72,7 +72,7 @@ json::Value open_request_body(const Profile& owner, const std::optional<session:
 }
 
 Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> sidecar, std::string screen_path,
-                                  std::optional<session::Session> cloud_session, std::stop_token stop)
+                                  std::optional<session::Session> cloud_session, std::stop_token stop, SelectedCheckout checkout)
 {
     verify(sidecar != nullptr);
     const Profile owner = sidecar->owner_profile;
@@ -85,7 +85,8 @@ Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> s
     if (!answers_for(*local, owner))
         return make_error(identity_mismatch);
 
-    RETURN_IF_ERROR(store_selected_checkout(app, owner, true));
+    if (checkout == SelectedCheckout::MarkOffline)
+        RETURN_IF_ERROR(store_selected_checkout(app, owner, true));
 
     ASSIGN_OR_RETURN(auto url, screen_url("http://127.0.0.1:" + std::to_string(sidecar->port), screen_path));
     const std::string replica_origin = url::origin_of(url);

@@ -30,8 +30,14 @@ inline constexpr std::string_view replica_window_title = "Tovek – lokálne ú�
 // platform carries the window work to the loop and this waits for it. Callers
 // may hold the replica operation lock (the loop only ever tries it) but no
 // lock the loop may wait for. `stop` cuts the sidecar's request short.
+//
+// `checkout` says whether the selected checkout still has to be marked
+// offline; the offline start has just read it so marked, and a keychain
+// write is the slowest step before its window.
+enum class SelectedCheckout { MarkOffline, AlreadyOffline };
 Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> sidecar, std::string screen_path,
-                                  std::optional<session::Session> cloud_session, std::stop_token stop = {});
+                                  std::optional<session::Session> cloud_session, std::stop_token stop = {},
+                                  SelectedCheckout checkout = SelectedCheckout::MarkOffline);
 
 // The body of the "open" / "prepare" request: "cloudToken" (with a cloud
 // session only), "companyId", "deviceId" and "userId", keys in ascending order.

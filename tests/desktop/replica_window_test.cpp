@@ -3,11 +3,11 @@
 // folder) and the cloud stand-in, in a private desktop session with a real
 // keyring.
 #include "harness.h"
+#include "offline_steps.h"
 
 #include "common/config.h"
 #include "common/json_record.h"
 #include "platform/gtk/gobject_ptr.h"
-#include "replica/supervisor.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -20,110 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* company_id = "3f2a9c1e-5b7d-4e8f-9a6b-1c2d3e4f5a6b";
-constexpr const char* document_number = "OFF-2026-001";
-
-ShellConfig with_cloud(const std::string& origin)
-{
-    ShellConfig changed = build_time_config();
-    changed.cloud_origin = origin;
-    return changed;
-}
-
-// The shell of these runs, with a cloud at `origin`. They take the company
-// offline and pause its synchronisation by hand; the supervisor, whose first
-// cycle would otherwise bring the company back online (and close the replica
-// window) whenever that comes before the page could pause it, waits longer
-// than any run lasts. Its own cycles are tested with the replica's sync.
-std::unique_ptr<Shell> start_shell(const std::string& origin)
-{
-    return std::make_unique<Shell>(std::vector<std::string>{"tovek-shell"},
-        [](platform::App& app) { app.manage(std::make_shared<replica::SupervisorPace>(replica::SupervisorPace{1h})); },
-        with_cloud(origin));
-}
-
-// Signs in on the stand-in's login page, as a user would.
-bool sign_in(gtk::GtkShellWindow& main)
-{
-    if (!wait_value(main, "return location.pathname + location.search;", R"("/login?shell=1")"))
-        return false;
-    if (!eval(main, "document.getElementById('sign-in').click(); return true;").ok())
-        return false;
-    return wait_value(main,
-        "return location.pathname === '/' && document.readyState === 'complete' && !!(window.__tovek.session && window.__tovek.session.token);",
-        "true");
-}
-
-// A cloud page takes the company offline. The main window goes away during
-// the call, so the page does not wait for the answer; a refusal stays in
-// the page for the failure message.
-bool ask_to_go_offline(gtk::GtkShellWindow& main, const std::string& path)
-{
-    auto asked = eval(main, "window.__TOVEK_INVOKE__('navigate_offline', { path: '" + path + "', companyId: '" + company_id
-            + "' }).then(() => { window.__offline = 'ok'; }, (e) => { window.__offline = String(e); }); return true;");
-    return asked.ok();
-}
-
-// The replica window once it exists and shows a page.
-std::shared_ptr<gtk::GtkShellWindow> replica_window(Shell& shell)
-{
-    std::shared_ptr<gtk::GtkShellWindow> found;
-    if (!wait_until([&] {
-            for (auto& window : shell.app().windows().all()) {
-                if (window->label().rfind("replica-", 0) == 0)
-                    found = std::dynamic_pointer_cast<gtk::GtkShellWindow>(window);
-            }
-            return found != nullptr;
-        }))
-        return nullptr;
-    if (!wait_loaded(*found))
-        return nullptr;
-    return found;
-}
-
-// Asking to take the open company offline again from its own window pauses
-// the automatic synchronisation.
-bool pause_sending(gtk::GtkShellWindow& replica)
-{
-    auto paused = eval(replica, std::string("await window.__TOVEK_INVOKE__('navigate_offline', { path: location.pathname, companyId: '")
-            + company_id + "' }); const s = await window.__TOVEK_INVOKE__('replica_status'); return s.syncEnabled;");
-    return text_of(paused) == "false";
-}
-
-// Records one document through the sidecar page's form.
-bool record_document(gtk::GtkShellWindow& replica)
-{
-    if (!wait_value(replica, "return !!document.getElementById('record') && document.getElementById('empty') !== null;", "true"))
-        return false;
-    auto filled = eval(replica, std::string("const f = document.getElementById('record');"
-                                            "f.kind.value = 'invoice'; f.number.value = '") + document_number + "';"
-                                            "f.issueDate.value = '2026-12-12'; f.partner.value = 'Alfa s.r.o.';"
-                                            "f.amount.value = '123,45'; f.currency.value = 'EUR'; f.note.value = 'zaznamenané offline';"
-                                            "f.querySelector('button[type=submit]').click(); return true;");
-    if (!filled.ok())
-        return false;
-    return wait_value(replica,
-        "return [...document.querySelectorAll('#documents tr')].some((row) => row.textContent.includes('"
-            + std::string(document_number) + "'));",
-        "true");
-}
-
 // The first run of the restart test says a word after each of its steps; a
 // step waits on at most three conditions of its own, each for up to
 // wait_bound, so its parent gives each word longer than that.
 constexpr auto first_run_step_bound = 4 * wait_bound;
-
-// Writes `word` on a line of its own at once, for the parent to read.
-void say(const std::string& word)
-{
-    std::printf("%s\n", word.c_str());
-    std::fflush(stdout);
-}
-
-std::string page_state(gtk::GtkShellWindow& window)
-{
-    return text_of(eval(window, "return [location.href, (document.getElementById('message') || {}).textContent, window.__offline];"));
-}
 
 // Not a blank screen: the page has painted its text (a plain background would
 // have no spread of brightness there).
@@ -149,7 +49,7 @@ TEST(ReplicaWindowDesktop, ACompanyTakenOfflineIsWorkedOnInTheReplicaWindow)
     auto browser_log = install_recording_browser();
     testing::TempDir out;
 
-    auto started = start_shell(cloud.origin());
+    auto started = start_shell(with_cloud(cloud.origin()));
     Shell& shell = *started;
     auto main = shell.window("main");
     ASSERT_TRUE(main);
@@ -241,7 +141,7 @@ TEST(ReplicaWindowDesktop, ACompanyLeftOfflineReopensAtTheNextStartWithoutTheClo
     ASSERT_EQ(last, "left offline") << said;
 
     // Nothing listens on the cloud origin now.
-    auto started = start_shell("http://127.0.0.1:9");
+    auto started = start_shell(with_cloud("http://127.0.0.1:9"));
     Shell& shell = *started;
     // The offline start opens the company from setup, on the event loop's
     // own thread, and the window shows the page.
@@ -263,37 +163,10 @@ TEST(ReplicaWindowDesktop, ACompanyLeftOfflineReopensAtTheNextStartWithoutTheClo
 // offline" when all went well, else which step failed.
 int leave_a_company_offline()
 {
-    auto fail = [](const std::string& step) {
-        say(step);
-        return 1;
-    };
     CloudStandIn cloud;
-    if (cloud.port() <= 0)
-        return fail("the cloud stand-in did not start");
-    auto started = start_shell(cloud.origin());
-    Shell& shell = *started;
-    auto main = shell.window("main");
-    if (!main)
-        return fail("the main window did not load");
-    say("main window");
-    if (!sign_in(*main))
-        return fail("signing in failed: " + page_state(*main));
-    say("signed in");
-    if (!ask_to_go_offline(*main, "/"))
-        return fail("the page could not ask to go offline");
-    auto replica = replica_window(shell);
-    if (!replica)
-        return fail("no replica window: " + page_state(*main));
-    say("replica window");
-    if (!pause_sending(*replica))
-        return fail("sending was not paused: " + page_state(*replica));
-    say("paused");
-    if (!record_document(*replica))
-        return fail("the document was not recorded: " + page_state(*replica));
-    if (int code = shell.stop(0); code != 0)
-        return fail("the shell ended with " + std::to_string(code));
-    say("left offline");
-    return 0;
+    auto failed = cloud.port() > 0 ? leave_company_offline(with_cloud(cloud.origin())) : "the cloud stand-in did not start";
+    say(failed.empty() ? "left offline" : failed);
+    return failed.empty() ? 0 : 1;
 }
 
 } // namespace tovek::desktop

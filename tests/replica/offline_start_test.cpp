@@ -172,6 +172,19 @@ TEST_F(OfflineStartTest, OpensTheCompanyInTheReplicaWindowAtItsRoot)
     EXPECT_EQ(stored_checkout(), (Checkout{test_profile, true}));
 }
 
+// The checkout was read marked offline a moment before; writing it again
+// would only delay the window by a keychain write.
+TEST_F(OfflineStartTest, OpensTheCompanyWithoutWritingTheCheckoutAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(arrange_offline_company());
+    app.fake_keychain().fail_writes_to(std::string(selected_checkout_account), "the checkout was written");
+    auto started = start_replica(app);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_TRUE(*started);
+    EXPECT_TRUE(replica_window());
+    EXPECT_EQ(stored_checkout(), (Checkout{test_profile, true}));
+}
+
 TEST_F(OfflineStartTest, ACompanyWithNothingToWorkOnGoesBackOnline)
 {
     ASSERT_NO_FATAL_FAILURE(arrange_offline_company());
