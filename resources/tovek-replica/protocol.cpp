@@ -180,7 +180,7 @@ Result<Handshake> parse_handshake(std::string_view line)
     auto database_key = decode_key_hex(texts.database_key);
     sodium_memzero(texts.database_key.data(), texts.database_key.size());
     if (!database_key)
-        return make_error(fmt::format("handshake: {} is not 64 hexadecimal digits", protocol::handshake_database_key_member));
+        return make_error(fmt::format("handshake: {} is not 64 hexadecimal digits", protocol::database_key_member));
     auto shell_secret = decode_key_hex(texts.secret);
     sodium_memzero(texts.secret.data(), texts.secret.size());
     if (!shell_secret)
@@ -302,9 +302,9 @@ Result<Identity> read_identity(const Json& body)
         std::string Identity::*field;
     };
     static constexpr Member members[] = {
-        {"companyId", &Identity::company_id},
-        {"deviceId", &Identity::device_id},
-        {"userId", &Identity::user_id},
+        {protocol::company_id_member, &Identity::company_id},
+        {protocol::device_id_member, &Identity::device_id},
+        {protocol::user_id_member, &Identity::user_id},
     };
     for (const auto& member : members) {
         auto it = body.find(member.key);
@@ -323,10 +323,10 @@ Result<std::string> read_cloud_token(const Json& body)
     if (!body.is_object())
         return make_error("Neplatná požiadavka: očakáva sa objekt.");
     // Access tokens go into an Authorization header: visible ASCII only.
-    ASSIGN_OR_RETURN(auto token, text_member(body, "cloudToken", 1, 16384));
+    ASSIGN_OR_RETURN(auto token, text_member(body, protocol::cloud_token_member, 1, 16384));
     for (unsigned char c : token) {
         if (c <= 0x20 || c >= 0x7f)
-            return invalid_field("cloudToken");
+            return invalid_field(protocol::cloud_token_member);
     }
     return token;
 }
@@ -335,9 +335,9 @@ Result<std::uint64_t> read_seq(const Json& body)
 {
     if (!body.is_object())
         return make_error("Neplatná požiadavka: očakáva sa objekt.");
-    auto it = body.find("seq");
+    auto it = body.find(protocol::seq_member);
     if (it == body.end() || !it->is_number_unsigned())
-        return invalid_field("seq");
+        return invalid_field(protocol::seq_member);
     return it->get<std::uint64_t>();
 }
 
@@ -512,7 +512,7 @@ Result<OutboxRequest> parse_outbox_request(std::string_view line)
     request.device_id = identity.device_id;
     request.user_id = identity.user_id;
 
-    auto key = body.find("databaseKey");
+    auto key = body.find(protocol::database_key_member);
     if (key == body.end() || !key->is_string())
         return make_error("outbox request: databaseKey missing");
     auto database_key = decode_key_hex(key->get_ref<const std::string&>());
@@ -520,13 +520,13 @@ Result<OutboxRequest> parse_outbox_request(std::string_view line)
         return make_error("outbox request: databaseKey is not 64 hexadecimal digits");
     request.database_key = *database_key;
 
-    auto path = body.find("databasePath");
+    auto path = body.find(protocol::database_path_member);
     if (path == body.end() || !path->is_string() || path->get_ref<const std::string&>().empty()
         || path->get_ref<const std::string&>().size() > 4096)
         return make_error("outbox request: databasePath missing");
     request.database_path = path->get<std::string>();
 
-    auto destination = body.find("destination");
+    auto destination = body.find(protocol::destination_member);
     if (destination == body.end())
         return make_error("outbox request: destination missing");
     if (destination->is_string()) {
@@ -538,7 +538,7 @@ Result<OutboxRequest> parse_outbox_request(std::string_view line)
         return make_error("outbox request: destination is neither a path nor null");
     }
 
-    auto password = body.find("exportPassword");
+    auto password = body.find(protocol::export_password_member);
     if (password != body.end() && password->is_string()) {
         const auto& text = password->get_ref<const std::string&>();
         if (text.empty() || text.size() > 1024)

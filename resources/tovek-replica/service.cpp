@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include "protocol/status.h"
+#include "protocol/wire.h"
 
 #include <fmt/format.h>
 
@@ -40,7 +41,7 @@ std::string expiry_text(std::chrono::system_clock::time_point at)
 
 Answer refusal(int status, std::string detail)
 {
-    return Answer{status, Json{{"detail", std::move(detail)}}};
+    return Answer{status, Json{{protocol::refusal_detail_member, std::move(detail)}}};
 }
 
 std::string rfc3339_now()
@@ -67,19 +68,19 @@ Answer Replica::action(std::string_view name, std::string_view body_text)
     const Json& body = *parsed;
     if (name == protocol::status_action)
         return status();
-    if (name == "open")
+    if (name == protocol::open_action)
         return open(body, false);
-    if (name == "prepare")
+    if (name == protocol::prepare_action)
         return open(body, true);
-    if (name == "sync")
+    if (name == protocol::sync_action)
         return synchronise(body, false);
-    if (name == "retry")
+    if (name == protocol::retry_action)
         return synchronise(body, true);
-    if (name == "resume")
+    if (name == protocol::resume_action)
         return set_sync(true);
-    if (name == "pause")
+    if (name == protocol::pause_action)
         return set_sync(false);
-    if (name == "discard")
+    if (name == protocol::discard_action)
         return discard(body);
     return refusal(404, "Neznáma akcia lokálneho účtovníctva.");
 }
@@ -323,9 +324,9 @@ Answer Replica::record(std::string_view body_text)
         return refusal(400, input.error());
     auto recorded = m_store.record_document(*input, m_now());
     if (!recorded.ok()) {
-        if (recorded.error() == "Doklad s týmto číslom už existuje.")
-            return refusal(409, recorded.error());
-        return write_failure(m_store, std::move(recorded).take_error());
+        if (recorded.error().kind == RecordErrorKind::DuplicateNumber)
+            return refusal(409, recorded.error().text);
+        return write_failure(m_store, std::move(recorded).take_error().plain());
     }
     return Answer{201, Json{{"document", document_to_json(*recorded)}}};
 }

@@ -647,7 +647,7 @@ Result<void> Store::replace_cloud_documents(const std::string& company_name, con
     return transaction.commit();
 }
 
-Result<Document> Store::record_document(const DocumentInput& input, const std::string& now)
+Result<Document, RecordError> Store::record_document(const DocumentInput& input, const std::string& now)
 {
     RETURN_IF_ERROR(writable());
     Document document;
@@ -668,7 +668,7 @@ Result<Document> Store::record_document(const DocumentInput& input, const std::s
     Statement duplicate(m_db, "SELECT 1 FROM documents WHERE number = ? AND kind = ?");
     duplicate.bind(1, document.number).bind(2, document_kind_name(document.kind));
     if (duplicate.step() == SQLITE_ROW)
-        return make_error("Doklad s týmto číslom už existuje.");
+        return RecordError(RecordErrorKind::DuplicateNumber, "Doklad s týmto číslom už existuje.");
 
     Json payload{{"document", document_payload(document)}};
     Statement insert(m_db, "INSERT INTO outbox (operation_id, kind, payload, created_at) VALUES (?, 'document.create', ?, ?)");

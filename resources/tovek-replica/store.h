@@ -19,6 +19,11 @@ struct sqlite3;
 // thread at a time.
 namespace tovek::replica {
 
+// Why recording a document failed: a failure of the store, or a number that
+// the company already uses for a document of the kind.
+enum class RecordErrorKind { Failed, DuplicateNumber };
+using RecordError = KindedError<RecordErrorKind>;
+
 // ReadWrite creates the database when it is missing; ReadOnly refuses every
 // change; Existing writes only into an existing database (the outbox tool).
 enum class StoreMode { ReadWrite, ReadOnly, Existing };
@@ -114,8 +119,9 @@ public:
     Result<void> replace_cloud_documents(const std::string& company_name, const std::vector<Document>& documents);
 
     // Records a document offline: the document and its outbox operation in
-    // one transaction. Gives the stored document (with its seq).
-    Result<Document> record_document(const DocumentInput& input, const std::string& now);
+    // one transaction. Gives the stored document (with its seq); a document of
+    // the same kind and number is refused with DuplicateNumber.
+    Result<Document, RecordError> record_document(const DocumentInput& input, const std::string& now);
 
     // One page of the documents, newest issue date first, after `after` (the
     // previous page's end) when given. Its cost depends on the page, not on

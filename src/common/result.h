@@ -39,6 +39,21 @@ struct Error {
 
 inline Error make_error(std::string text) { return Error{std::move(text)}; }
 
+// An error a caller decides on: a kind from the module's own small enum beside
+// the finished text, so no decision ever compares the text. The enum's first
+// value (zero) must be the module's plain failure: any Error passed up from a
+// step below becomes that kind.
+template<typename Kind>
+struct KindedError {
+    Kind kind{};
+    std::string text;
+
+    KindedError(Kind kind, std::string text) : kind(kind), text(std::move(text)) {}
+    KindedError(Error error) : text(std::move(error.text)) {}
+    Error plain() const& { return Error{text}; }
+    Error plain() && { return Error{std::move(text)}; }
+};
+
 // A value or what went wrong: by default the text of it (Error); where
 // callers branch on the cause, an error type of its own that carries the
 // kind (session::RefreshError, say). g++ 12 has no std::expected.
@@ -47,6 +62,11 @@ class [[nodiscard]] Result {
 public:
     Result(T value) : m_storage(std::in_place_index<0>, std::move(value)) {}
     Result(E error) : m_storage(std::in_place_index<1>, std::move(error)) {}
+    // A plain error passed up into a result whose error has kinds.
+    Result(Error error) requires(!std::is_same_v<E, Error>)
+        : m_storage(std::in_place_index<1>, E(std::move(error)))
+    {
+    }
 
     bool ok() const { return m_storage.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -79,6 +99,10 @@ class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
     Result(E error) : m_error(std::move(error)) {}
+    Result(Error error) requires(!std::is_same_v<E, Error>)
+        : m_error(E(std::move(error)))
+    {
+    }
 
     bool ok() const { return !m_error.has_value(); }
     explicit operator bool() const { return ok(); }

@@ -2,7 +2,7 @@
 
 #include "protocol/wire.h"
 
-#include <charconv>
+#include "common/ascii.h"
 
 namespace tovek::protocol {
 namespace {
@@ -25,7 +25,7 @@ Result<std::string> string_member(const nlohmann::json& object, const char* name
 std::string handshake_line(std::string_view database_key_hex, std::string_view secret_hex)
 {
     std::string line = "{\"";
-    line += handshake_database_key_member;
+    line += database_key_member;
     line += "\":\"";
     line += database_key_hex;
     line += "\",\"";
@@ -40,7 +40,7 @@ Result<HandshakeTexts> read_handshake_members(const nlohmann::json& object)
 {
     if (!object.is_object())
         return make_error("handshake line is not a JSON object");
-    ASSIGN_OR_RETURN(auto database_key, string_member(object, handshake_database_key_member));
+    ASSIGN_OR_RETURN(auto database_key, string_member(object, database_key_member));
     ASSIGN_OR_RETURN(auto secret, string_member(object, handshake_secret_member));
     return HandshakeTexts{std::move(database_key), std::move(secret)};
 }
@@ -85,20 +85,7 @@ std::optional<std::uint64_t> parse_outbox_result(std::string_view output)
         output.remove_suffix(1);
     if (!output.starts_with(outbox_result_prefix))
         return std::nullopt;
-    auto digits = output.substr(outbox_result_prefix.size());
-    if (digits.starts_with('+'))
-        digits.remove_prefix(1);
-    if (digits.empty())
-        return std::nullopt;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    }
-    std::uint64_t count = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-    if (error != std::errc{} || end != digits.data() + digits.size())
-        return std::nullopt;
-    return count;
+    return plus_decimal(output.substr(outbox_result_prefix.size()));
 }
 
 } // namespace tovek::protocol

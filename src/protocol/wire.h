@@ -22,9 +22,35 @@ inline constexpr std::string_view hello_nonce_parameter = "nonce";
 inline constexpr const char* hello_proof_member = "proof";
 inline constexpr const char* shell_secret_header = "X-Tovek-Shell";
 
-// The members of the handshake line on the sidecar's standard input.
-inline constexpr const char* handshake_database_key_member = "databaseKey";
+// The actions (the status action is in protocol/status.h).
+inline constexpr const char* open_action = "open";
+inline constexpr const char* prepare_action = "prepare";
+inline constexpr const char* sync_action = "sync";
+inline constexpr const char* retry_action = "retry";
+inline constexpr const char* resume_action = "resume";
+inline constexpr const char* pause_action = "pause";
+inline constexpr const char* discard_action = "discard";
+
+// Members of the actions' bodies: the owner ("open", "prepare" and the
+// outbox tool's request), the cloud session's token and an outbox operation.
+inline constexpr const char* company_id_member = "companyId";
+inline constexpr const char* device_id_member = "deviceId";
+inline constexpr const char* user_id_member = "userId";
+inline constexpr const char* cloud_token_member = "cloudToken";
+inline constexpr const char* seq_member = "seq";
+// The text of a refused action.
+inline constexpr const char* refusal_detail_member = "detail";
+
+// The database key, in the handshake line on the sidecar's standard input and
+// in the outbox tool's request.
+inline constexpr const char* database_key_member = "databaseKey";
+// The handshake's other member.
 inline constexpr const char* handshake_secret_member = "secret";
+
+// The rest of the outbox tool's request.
+inline constexpr const char* database_path_member = "databasePath";
+inline constexpr const char* destination_member = "destination";
+inline constexpr const char* export_password_member = "exportPassword";
 
 // The first words of the sidecar's announcement and the outbox tool's result.
 inline constexpr std::string_view announcement_prefix = "TOVEK_REPLICA ";

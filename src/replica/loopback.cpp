@@ -45,15 +45,6 @@ int remaining_ms(Deadline deadline)
     return left > 60'000 ? 60'000 : static_cast<int>(left) + 1;
 }
 
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 std::optional<std::uint64_t> parse_decimal(std::string_view text)
 {
     return ascii_decimal(text);
@@ -223,7 +214,7 @@ Result<int> LoopbackConnection::read_head()
             if (colon == std::string_view::npos || colon == 0)
                 return make_error(malformed_head);
             auto name = line.substr(0, colon);
-            auto value = trim(line.substr(colon + 1));
+            auto value = trim_header_text(line.substr(colon + 1));
             if (ascii_iequals(name, "content-length")) {
                 auto length = parse_decimal(value);
                 if (!length || (m_content_length && *m_content_length != *length))
@@ -284,7 +275,7 @@ Result<std::string> LoopbackConnection::read_chunked(std::size_t limit)
             RETURN_IF_ERROR(fill());
         }
         std::string_view size_line(m_buffer.data(), line_end);
-        size_line = trim(size_line.substr(0, size_line.find(';')));
+        size_line = trim_header_text(size_line.substr(0, size_line.find(';')));
         auto size = parse_hex_size(size_line);
         if (!size)
             return make_error(malformed_chunk);
@@ -340,7 +331,7 @@ Result<json::Value> read_action_answer(int status, std::string_view body)
     if (status >= 200 && status <= 299)
         return value;
     if (value.is_object()) {
-        auto detail = value.find("detail");
+        auto detail = value.find(protocol::refusal_detail_member);
         if (detail != value.end() && detail->is_string())
             return make_error(detail->get<std::string>());
     }

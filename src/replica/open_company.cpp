@@ -2,6 +2,7 @@
 
 #include "bridge/bridge_scripts.h"
 #include "common/url.h"
+#include "protocol/wire.h"
 #include "launcher/replica_window.h"
 #include "main/permissions.h"
 #include "calls/acl.h"
@@ -64,10 +65,10 @@ json::Value open_request_body(const Profile& owner, const std::optional<session:
     // nlohmann's object is a std::map: the keys go out in ascending order.
     json::Value body = json::Value::object();
     if (cloud_session)
-        body["cloudToken"] = cloud_session->token;
-    body["companyId"] = owner.company_id;
-    body["deviceId"] = owner.device_id;
-    body["userId"] = owner.user_id;
+        body[protocol::cloud_token_member] = cloud_session->token;
+    body[protocol::company_id_member] = owner.company_id;
+    body[protocol::device_id_member] = owner.device_id;
+    body[protocol::user_id_member] = owner.user_id;
     return body;
 }
 
@@ -76,7 +77,7 @@ Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> s
 {
     verify(sidecar != nullptr);
     const Profile owner = sidecar->owner_profile;
-    const char* action = cloud_session ? "prepare" : "open";
+    const char* action = cloud_session ? protocol::prepare_action : protocol::open_action;
     ASSIGN_OR_RETURN(auto answer, replica_request(*sidecar, action, open_request_body(owner, cloud_session), std::move(stop)));
 
     auto local = session::session_from_json(answer);

@@ -3,6 +3,7 @@
 #include "common/url.h"
 #include "calls/args.h"
 #include "protocol/status.h"
+#include "protocol/wire.h"
 #include "replica/device_binding.h"
 #include "replica/loopback.h"
 #include "replica/open_company.h"
@@ -83,7 +84,7 @@ void record_document_return(ReplicaState& state, platform::Window* calling_windo
 
 Result<std::string> pause_replica(ReplicaState& state, Sidecar& sidecar, std::stop_token stop)
 {
-    auto paused = replica_request(sidecar, "pause", json::Value::object(), std::move(stop));
+    auto paused = replica_request(sidecar, protocol::pause_action, json::Value::object(), std::move(stop));
     if (!paused.ok())
         return std::move(paused).take_error();
     state.pending_destination.set(std::nullopt);
@@ -257,9 +258,9 @@ Result<std::string> replica_discard(platform::App& app, std::shared_ptr<platform
         return make_error(other_identity);
 
     json::Value body = json::Value::object();
-    body["cloudToken"] = cloud_session->token;
-    body["seq"] = seq;
-    auto discarded = replica_request(*sidecar, "discard", body, std::move(stop));
+    body[protocol::cloud_token_member] = cloud_session->token;
+    body[protocol::seq_member] = seq;
+    auto discarded = replica_request(*sidecar, protocol::discard_action, body, std::move(stop));
     if (!discarded.ok())
         return std::move(discarded).take_error();
 

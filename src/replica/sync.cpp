@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/url.h"
 #include "launcher/main_window.h"
+#include "protocol/wire.h"
 #include "replica/device_binding.h"
 #include "replica/keys.h"
 #include "replica/loopback.h"
@@ -63,8 +64,8 @@ Result<void> sync_replica(platform::App& app, std::shared_ptr<Sidecar> sidecar, 
     if (identity != owner)
         return make_error(other_identity);
 
-    json::Value body{{"cloudToken", session.token}};
-    RETURN_IF_ERROR(replica_request(*sidecar, retry ? "retry" : "sync", body, stop));
+    json::Value body{{protocol::cloud_token_member, session.token}};
+    RETURN_IF_ERROR(replica_request(*sidecar, retry ? protocol::retry_action : protocol::sync_action, body, stop));
 
     if (auto now = rfc3339_utc(app.clock().now()))
         state.last_sync.set(std::make_pair(owner.company_id, *now));
@@ -105,7 +106,7 @@ Result<void> resume_replica(platform::App& app, std::shared_ptr<platform::Window
 
     std::string destination = path ? std::move(*path) : page_path(calling_window->url());
     RETURN_IF_ERROR(screen_url(app.config().cloud_origin, destination));
-    RETURN_IF_ERROR(replica_request(*sidecar, "resume", json::Value::object(), stop));
+    RETURN_IF_ERROR(replica_request(*sidecar, protocol::resume_action, json::Value::object(), stop));
     set_pending_destination(state, destination);
     return sync_replica(app, std::move(sidecar), destination, retry, std::move(stop));
 }

@@ -1,11 +1,12 @@
 #include "session/http_client.h"
 
-#include <curl/curl.h>
+#include "common/ascii.h"
+#include "net/curl_handles.h"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 namespace tovek::session {
@@ -26,15 +27,9 @@ namespace {
 // Headers beyond this much are a broken or hostile server, not an answer.
 constexpr std::size_t max_header_bytes = 1024 * 1024;
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using net::append_header;
+using net::EasyHandle;
+using net::HeaderList;
 
 // What the callbacks collect while one request runs.
 struct Transfer {
@@ -65,15 +60,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return bytes;
 }
 
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -92,7 +78,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        transfer.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        transfer.headers.emplace_back(std::string(trim_header_text(line.substr(0, colon), LineEnd::Present)),
+            std::string(trim_header_text(line.substr(colon + 1), LineEnd::Present)));
     return bytes;
 }
 
@@ -182,15 +169,6 @@ public:
     }
 
 private:
-    static void append_header(HeaderList& list, const std::string& line)
-    {
-        curl_slist* extended = curl_slist_append(list.get(), line.c_str());
-        if (extended) {
-            (void)list.release();
-            list.reset(extended);
-        }
-    }
-
     const HttpClientOptions m_options;
 };
 
@@ -198,9 +176,7 @@ private:
 
 void init_http_library()
 {
-    static std::once_flag once;
-    // Never undone: clients live as long as the process.
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    net::init_curl();
 }
 
 std::shared_ptr<HttpClient> make_http_client(HttpClientOptions options)

@@ -3,6 +3,7 @@
 #include "common/boundary.h"
 #include "common/log.h"
 #include "common/oneshot.h"
+#include "protocol/wire.h"
 #include "replica/loopback.h"
 #include "replica/replica.h"
 #include "replica/replica_state.h"
@@ -77,8 +78,9 @@ Result<std::string> refresh_replica_window(platform::App& app, const platform::W
     if (!sidecar || sidecar->window_label != window.label())
         return make_error(company_not_open);
     const auto& owner = sidecar->owner_profile;
-    json::Value body{{"companyId", owner.company_id}, {"deviceId", owner.device_id}, {"userId", owner.user_id}};
-    ASSIGN_OR_RETURN(auto answer, replica::replica_request(*sidecar, "open", body));
+    json::Value body{{protocol::company_id_member, owner.company_id}, {protocol::device_id_member, owner.device_id},
+        {protocol::user_id_member, owner.user_id}};
+    ASSIGN_OR_RETURN(auto answer, replica::replica_request(*sidecar, protocol::open_action, body));
     auto session = session_from_json(answer);
     if (!session.ok())
         return make_error("Neplatná lokálna relácia.");

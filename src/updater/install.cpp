@@ -132,13 +132,7 @@ Result<void> install_flow(platform::App& app, RestartAfterwards restart, bool& p
         break;
     }
 
-    bool started = state.status_record.with([](UpdateStatus& status) {
-        if (status.phase != UpdatePhase::Ready)
-            return false;
-        apply_update_event(status, events::InstallStarted{});
-        return true;
-    });
-    if (!started)
+    if (!record_update_event_if_ready(state, events::InstallStarted{}))
         return make_error(not_downloaded_text);
     auto update = take_downloaded_update(state);
     if (!update) {

@@ -4,15 +4,14 @@
 #include "common/boundary.h"
 #include "common/log.h"
 #include "common/posix_io.h"
+#include "net/curl_handles.h"
 #include "updater/minisign.h"
 #include "updater/update_answer.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -25,29 +24,9 @@ constexpr std::string_view target = "tovek_shell::updater";
 constexpr std::size_t max_header_bytes = 64 * 1024;
 constexpr long max_redirects = 5;
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void init_curl_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-void append_header(HeaderList& list, const std::string& line)
-{
-    if (curl_slist* extended = curl_slist_append(list.get(), line.c_str())) {
-        (void)list.release();
-        list.reset(extended);
-    }
-}
+using net::append_header;
+using net::EasyHandle;
+using net::HeaderList;
 
 HeaderList header_list(const HttpHeaders& headers, std::string_view default_accept)
 {
@@ -60,33 +39,6 @@ HeaderList header_list(const HttpHeaders& headers, std::string_view default_acce
     if (!has_accept)
         append_header(list, "Accept: " + std::string(default_accept));
     return list;
-}
-
-// A "Content-Length" value of ASCII digits with an optional leading "+".
-std::optional<std::uint64_t> content_length(std::string_view value)
-{
-    if (value.starts_with('+'))
-        value.remove_prefix(1);
-    if (value.empty())
-        return std::nullopt;
-    for (char c : value) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    }
-    std::uint64_t n = 0;
-    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (error != std::errc() || end != value.data() + value.size())
-        return std::nullopt;
-    return n;
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
 }
 
 void common_options(CURL* curl, const std::string& url, std::chrono::milliseconds timeout, curl_slist* headers)
@@ -194,8 +146,8 @@ std::size_t take_download_header(char* data, std::size_t size, std::size_t count
         return bytes;
     }
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && ascii_iequals(trim(line.substr(0, colon)), "Content-Length"))
-        transfer.total = content_length(trim(line.substr(colon + 1)));
+    if (colon != std::string_view::npos && ascii_iequals(trim_header_text(line.substr(0, colon), LineEnd::Present), "Content-Length"))
+        transfer.total = plus_decimal(trim_header_text(line.substr(colon + 1), LineEnd::Present));
     return bytes;
 }
 
@@ -276,7 +228,7 @@ public:
         , m_platform_key(std::move(platform_key))
         , m_max_package_bytes(max_package_bytes)
     {
-        init_curl_once();
+        net::init_curl();
     }
 
     Result<std::optional<UpdateOffer>> check(const UpdateCheckSettings& settings, const std::string& current_version) override

@@ -76,6 +76,16 @@ void record_update_event(UpdaterState& state, const UpdateEvent& event)
     state.status_record.with([&](UpdateStatus& status) { apply_update_event(status, event); });
 }
 
+bool record_update_event_if_ready(UpdaterState& state, const UpdateEvent& event)
+{
+    return state.status_record.with([&](UpdateStatus& status) {
+        if (status.phase != UpdatePhase::Ready)
+            return false;
+        apply_update_event(status, event);
+        return true;
+    });
+}
+
 UpdateStatus update_status_copy(UpdaterState& state)
 {
     return state.status_record.copy();
@@ -92,13 +102,7 @@ std::optional<DownloadedUpdate> take_downloaded_update(UpdaterState& state)
 
 bool discard_downloaded_update(UpdaterState& state)
 {
-    bool was_ready = state.status_record.with([](UpdateStatus& status) {
-        if (status.phase != UpdatePhase::Ready)
-            return false;
-        apply_update_event(status, events::DownloadDiscarded{});
-        return true;
-    });
-    if (!was_ready)
+    if (!record_update_event_if_ready(state, events::DownloadDiscarded{}))
         return false;
     (void)take_downloaded_update(state);
     return true;

@@ -68,6 +68,9 @@ public:
 };
 
 void record_update_event(UpdaterState& state, const UpdateEvent& event);
+// Records `event` only in phase ready, in one step with the look at the
+// phase; whether the phase was ready.
+bool record_update_event_if_ready(UpdaterState& state, const UpdateEvent& event);
 // A copy of the status record.
 UpdateStatus update_status_copy(UpdaterState& state);
 std::optional<DownloadedUpdate> take_downloaded_update(UpdaterState& state);

@@ -104,5 +104,37 @@ TEST(ResultKinds, ATextErrorStillReadsAsItsText)
     EXPECT_EQ(std::move(also).take_error().text, "x");
 }
 
+enum class StepKind { Failed, Refused };
+
+Result<int> plain_step(bool fail)
+{
+    if (fail)
+        return make_error("disk full");
+    return 1;
+}
+
+Result<int, KindedError<StepKind>> kinded_step(int input)
+{
+    if (input < 0)
+        return KindedError<StepKind>(StepKind::Refused, "Záporné číslo.");
+    ASSIGN_OR_RETURN(int base, plain_step(input == 0));
+    return base + input;
+}
+
+TEST(ResultKinds, APlainErrorPassedUpIsTheModulesPlainFailure)
+{
+    auto refused = kinded_step(-1);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, StepKind::Refused);
+    EXPECT_EQ(refused.error().text, "Záporné číslo.");
+
+    auto failed = kinded_step(0);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, StepKind::Failed);
+    EXPECT_EQ(std::move(failed).take_error().plain().text, "disk full");
+
+    EXPECT_EQ(*kinded_step(2), 3);
+}
+
 } // namespace
 } // namespace tovek

@@ -4,6 +4,7 @@
 #include "common/posix_io.h"
 #include "common/utf8.h"
 #include "protocol/lines.h"
+#include "protocol/wire.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -135,13 +136,13 @@ Result<std::string> outbox_request_line(const Profile& profile, const std::files
         return make_error(path_with_nul);
     // An object keeps its keys sorted, which is the order the tool expects.
     json::Value request = json::Value::object();
-    request["companyId"] = profile.company_id;
-    request["databaseKey"] = std::string(database_key);
-    request["databasePath"] = database_text;
-    request["destination"] = destination ? json::Value(destination->native()) : json::Value(nullptr);
-    request["deviceId"] = profile.device_id;
-    request["exportPassword"] = destination && export_password ? json::Value(*export_password) : json::Value(nullptr);
-    request["userId"] = profile.user_id;
+    request[protocol::company_id_member] = profile.company_id;
+    request[protocol::database_key_member] = std::string(database_key);
+    request[protocol::database_path_member] = database_text;
+    request[protocol::destination_member] = destination ? json::Value(destination->native()) : json::Value(nullptr);
+    request[protocol::device_id_member] = profile.device_id;
+    request[protocol::export_password_member] = destination && export_password ? json::Value(*export_password) : json::Value(nullptr);
+    request[protocol::user_id_member] = profile.user_id;
     return request.dump() + "\n";
 }
 
