@@ -1,5 +1,7 @@
 #include "net/curl_handles.h"
 
+#include "common/ascii.h"
+
 #include <mutex>
 
 namespace tovek::net {
@@ -16,6 +18,17 @@ void append_header(HeaderList& list, const std::string& line)
         (void)list.release();
         list.reset(extended);
     }
+}
+
+HeaderLine read_header_line(std::string_view line)
+{
+    if (line.starts_with("HTTP/"))
+        return {HeaderLine::Kind::StatusLine, {}, {}};
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return {};
+    return {HeaderLine::Kind::Field, trim_header_text(line.substr(0, colon), LineEnd::Present),
+        trim_header_text(line.substr(colon + 1), LineEnd::Present)};
 }
 
 } // namespace tovek::net

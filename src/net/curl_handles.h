@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 // What every libcurl client of the shell shares: the library's one global
 // start and the owners of its handles. Each client states its own limits
@@ -27,5 +28,16 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 // Appends one "Name: value" line; a line libcurl cannot take (out of memory)
 // is left out and the list stays as it was.
 void append_header(HeaderList& list, const std::string& line);
+
+// One line as a header callback receives it: the status line that starts an
+// answer (one after an interim answer or a redirect starts anew), a field
+// with its name and value trimmed, or anything else (the empty last line).
+struct HeaderLine {
+    enum class Kind { StatusLine, Field, Other };
+    Kind kind = Kind::Other;
+    std::string_view name;
+    std::string_view value;
+};
+HeaderLine read_header_line(std::string_view line);
 
 } // namespace tovek::net

@@ -54,22 +54,10 @@ std::optional<std::uint16_t> parse_port_announcement(std::string_view line)
 {
     if (!line.starts_with(announcement_prefix))
         return std::nullopt;
-    auto digits = line.substr(announcement_prefix.size());
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    if (digits.empty())
+    auto value = plus_decimal(line.substr(announcement_prefix.size()));
+    if (!value || *value == 0 || *value > 65535)
         return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535)
-            return std::nullopt;
-    }
-    if (value == 0)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(*value);
 }
 
 std::string outbox_result_line(std::uint64_t count)

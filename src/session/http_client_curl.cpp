@@ -1,6 +1,5 @@
 #include "session/http_client.h"
 
-#include "common/ascii.h"
 #include "net/curl_handles.h"
 
 #include <fmt/format.h>
@@ -69,17 +68,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         transfer.headers_too_large = true;
         return 0;
     }
-    std::string_view line(data, bytes);
-    if (line.starts_with("HTTP/")) {
-        // A new status line (after an interim 1xx answer): only the final
-        // answer's headers count.
+    auto line = net::read_header_line(std::string_view(data, bytes));
+    // Only the final answer's headers count, not those of an interim 1xx one.
+    if (line.kind == net::HeaderLine::Kind::StatusLine)
         transfer.headers.clear();
-        return bytes;
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos)
-        transfer.headers.emplace_back(std::string(trim_header_text(line.substr(0, colon), LineEnd::Present)),
-            std::string(trim_header_text(line.substr(colon + 1), LineEnd::Present)));
+    else if (line.kind == net::HeaderLine::Kind::Field)
+        transfer.headers.emplace_back(std::string(line.name), std::string(line.value));
     return bytes;
 }
 

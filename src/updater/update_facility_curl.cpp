@@ -139,15 +139,12 @@ std::size_t take_download_header(char* data, std::size_t size, std::size_t count
         transfer.failure = "the download's headers are too large";
         return 0;
     }
-    std::string_view line(data, bytes);
-    if (line.starts_with("HTTP/")) {
-        // Each answer of a redirect chain starts anew.
+    auto line = net::read_header_line(std::string_view(data, bytes));
+    // Each answer of a redirect chain starts anew.
+    if (line.kind == net::HeaderLine::Kind::StatusLine)
         transfer.total.reset();
-        return bytes;
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && ascii_iequals(trim_header_text(line.substr(0, colon), LineEnd::Present), "Content-Length"))
-        transfer.total = plus_decimal(trim_header_text(line.substr(colon + 1), LineEnd::Present));
+    else if (line.kind == net::HeaderLine::Kind::Field && ascii_iequals(line.name, "Content-Length"))
+        transfer.total = plus_decimal(line.value);
     return bytes;
 }
 
