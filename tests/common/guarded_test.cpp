@@ -1,7 +1,10 @@
 #include "common/guarded.h"
 
+#include "support/wait_until.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,14 +30,21 @@ TEST(Guarded, HandsOutTheValueUnderItsLock)
 TEST(Guarded, AWaiterWakesOnAChange)
 {
     Guarded<int> count(0);
-    std::optional<bool> woke;
+    std::atomic<int> looks{0};
+    std::atomic<bool> woke{false};
     std::jthread waiter([&](std::stop_token stop) {
-        woke = count.wait_for(stop, std::chrono::hours(1), [](int value) { return value == 2; });
+        woke = count.wait_for(stop, std::chrono::hours(1), [&](int value) {
+            ++looks;
+            return value == 2;
+        });
     });
+    // The waiter looked once and found nothing; the changes below can only
+    // take the lock once it waits, so only a wake-up brings it back.
+    ASSERT_TRUE(testing::wait_until([&] { return looks.load() > 0; })) << "the waiter to look";
     count.set(1);
     count.with([](int& value) { ++value; });
-    waiter.join();
-    EXPECT_EQ(woke, true);
+    EXPECT_TRUE(testing::wait_until([&] { return woke.load(); })) << "the waiter to wake";
+    waiter.request_stop();
 }
 
 TEST(Guarded, AWaiterGivesUpWhenStopped)
