@@ -189,6 +189,15 @@ Answer Replica::synchronise(const Json& body, bool retry)
         if (!cleared.ok())
             return failure(std::move(cleared).take_error());
     } else {
+        // The shell's supervisor decides to synchronise on a status it read
+        // earlier; a pause the user asked for since then must still hold, so
+        // it is checked here, under the lock every synchronisation takes.
+        // ("retry" always follows the user's own "resume".)
+        auto state = m_store.sync_state();
+        if (!state.ok())
+            return failure(std::move(state).take_error());
+        if (!state->sync_enabled)
+            return refusal(409, "Synchronizácia je pozastavená.");
         auto conflict = m_store.conflict();
         if (!conflict.ok())
             return failure(std::move(conflict).take_error());

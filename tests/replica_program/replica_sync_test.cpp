@@ -227,6 +227,26 @@ TEST_F(ReplicaSyncTest, SyncSendsTheOutboxAndEmptiesIt)
         EXPECT_EQ(document.at("pending"), false);
 }
 
+TEST_F(ReplicaSyncTest, SyncWhilePausedIsRefusedAndSendsNothing)
+{
+    // The shell may decide to synchronise on a status read just before the
+    // user paused: the pause wins, and the document stays in the outbox.
+    record("P-1");
+    ASSERT_EQ(m_replica->action("pause")->status, 200);
+    auto res = sync();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409);
+    EXPECT_EQ(json::parse(res->body).at("detail"), "Synchronizácia je pozastavená.");
+    EXPECT_EQ(sync_state().at("pushes"), 0);
+    EXPECT_EQ(status().at("pending"), 1);
+
+    ASSERT_EQ(m_replica->action("resume")->status, 200);
+    res = sync();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(status().at("pending"), 0);
+}
+
 TEST_F(ReplicaSyncTest, EmptyOutboxSyncsWithoutCallingTheCloud)
 {
     auto res = sync();
