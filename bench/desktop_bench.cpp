@@ -94,15 +94,22 @@ nlohmann::json exchange_device_token(const std::string& origin, const std::strin
 
 namespace {
 
-// Tells the parent which page a start ended on, then ends at once.
-void report_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept
+// Tells the parent which page a start ended on, once it has; true then.
+bool say_loaded(WebKitWebView* view, WebKitLoadEvent event)
 {
     if (event != WEBKIT_LOAD_FINISHED)
-        return;
+        return false;
     const char* uri = webkit_web_view_get_uri(view);
     std::printf("LOADED %s\n", uri ? uri : "");
     std::fflush(stdout);
-    std::_Exit(0);
+    return true;
+}
+
+// Ends at once when the page has loaded.
+void report_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept
+{
+    if (say_loaded(view, event))
+        std::_Exit(0);
 }
 
 // A window with a web view and nothing else, on `url`, with `script` (when
@@ -184,11 +191,8 @@ void report_listed(GObject* view, GAsyncResult* result, gpointer) noexcept
 // the first rows of the document list.
 void report_loaded_then_listed(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept
 {
-    if (event != WEBKIT_LOAD_FINISHED)
+    if (!say_loaded(view, event))
         return;
-    const char* uri = webkit_web_view_get_uri(view);
-    std::printf("LOADED %s\n", uri ? uri : "");
-    std::fflush(stdout);
     static constexpr std::string_view rows =
         "await new Promise((done) => { const look = () => document.querySelector('#documents tr') ? done() : setTimeout(look, 1); look(); });"
         "return document.querySelectorAll('#documents tr').length;";

@@ -53,6 +53,26 @@ protected:
         return json::parse(res->body);
     }
 
+    // A prepare on a thread of its own; gives its answer's status (-1: none).
+    std::future<int> prepare_in_background()
+    {
+        return std::async(std::launch::async, [this] {
+            auto body = ReplicaProcess::identity();
+            body["cloudToken"] = m_cloud_token;
+            auto res = m_replica->action("prepare", body);
+            return res ? res->status : -1;
+        });
+    }
+
+    // Waits (bounded) until the stand-in holds a company answer.
+    bool company_answer_held()
+    {
+        auto held = [this] { return sync_state().at("companyHeld").get<int>() == 1; };
+        for (int i = 0; i < 500 && !held(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return held();
+    }
+
     json status() { return json::parse(m_replica->action("status")->body); }
     json sync_state()
     {
@@ -141,16 +161,8 @@ TEST_F(ReplicaSyncTest, PrepareOverlappingASyncKeepsTheSyncedDocuments)
     }
     std::sort(expected.begin(), expected.end());
     m_cloud.admin_post("/__admin/sync/behaviour", {{"holdCompany", true}});
-    auto preparing = std::async(std::launch::async, [this] {
-        auto body = ReplicaProcess::identity();
-        body["cloudToken"] = m_cloud_token;
-        auto res = m_replica->action("prepare", body);
-        return res ? res->status : -1;
-    });
-    auto held = [this] { return sync_state().at("companyHeld").get<int>() == 1; };
-    for (int i = 0; i < 500 && !held(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(held());
+    auto preparing = prepare_in_background();
+    ASSERT_TRUE(company_answer_held());
     auto syncing = std::async(std::launch::async, [this] {
         auto res = sync();
         return res ? res->status : -1;
@@ -172,18 +184,9 @@ TEST_F(ReplicaSyncTest, StatusAnswersWhileEveryWorkerWaitsForTheCloud)
 {
     m_cloud.admin_post("/__admin/sync/behaviour", {{"holdCompany", true}});
     std::vector<std::future<int>> preparing;
-    for (int i = 0; i < 40; ++i) {
-        preparing.push_back(std::async(std::launch::async, [this] {
-            auto body = ReplicaProcess::identity();
-            body["cloudToken"] = m_cloud_token;
-            auto res = m_replica->action("prepare", body);
-            return res ? res->status : -1;
-        }));
-    }
-    auto held = [this] { return sync_state().at("companyHeld").get<int>() == 1; };
-    for (int i = 0; i < 500 && !held(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(held());
+    for (int i = 0; i < 40; ++i)
+        preparing.push_back(prepare_in_background());
+    ASSERT_TRUE(company_answer_held());
 
     auto client = m_replica->client();
     client.set_read_timeout(std::chrono::seconds(5));
