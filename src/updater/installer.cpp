@@ -111,6 +111,30 @@ Result<UniqueFd> open_dir_at(int dir, const std::string& name)
     return fd;
 }
 
+// The process's umask, read without changing it (umask() would, for every
+// thread at once); all bits when it cannot be read, so that every mode is set
+// explicitly.
+mode_t process_umask()
+{
+    UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!status)
+        return 07777;
+    std::array<char, 4096> text{};
+    auto read = ::read(status.get(), text.data(), text.size());
+    if (read <= 0)
+        return 07777;
+    std::string_view view(text.data(), static_cast<std::size_t>(read));
+    constexpr std::string_view key = "\nUmask:\t";
+    auto at = view.find(key);
+    if (at == std::string_view::npos)
+        return 07777;
+    mode_t mask = 0;
+    std::size_t digits = 0;
+    for (auto pos = at + key.size(); pos < view.size() && view[pos] >= '0' && view[pos] <= '7' && digits < 4; ++pos, ++digits)
+        mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(view[pos] - '0'));
+    return digits == 0 ? 07777 : mask;
+}
+
 Result<void> sync_fd(int fd, std::string_view what)
 {
     if (::fsync(fd) != 0)
@@ -320,30 +344,51 @@ private:
 
     // Opens the folder of the first `count` components (inside the new
     // folder), creating the missing ones; no link is followed on the way.
-    Result<UniqueFd> open_path(const std::vector<std::string>& components, std::size_t count) const
+    // The descriptor is lent: it stays open until the next call. Entries of
+    // one folder follow each other in a package, so the folders of the last
+    // path stay open and are reused while each is still the one under its
+    // name (a folder replaced meanwhile, by a link or anything else, is
+    // opened anew, which refuses a link); that costs one lookup per folder
+    // instead of a creation, an open and a close.
+    Result<int> open_path(const std::vector<std::string>& components, std::size_t count)
     {
-        UniqueFd current(::fcntl(m_root, F_DUPFD_CLOEXEC, 0));
-        if (!current)
-            return system_error("cannot open the new folder", errno);
         count = std::min(count, components.size());
-        for (std::size_t i = 0; i < count; ++i) {
-            if (::mkdirat(current.get(), components[i].c_str(), 0755) != 0 && errno != EEXIST)
+        std::size_t kept = 0;
+        while (kept < count && kept < m_open.size() && m_open[kept].name == components[kept] && still_open_here(kept))
+            ++kept;
+        m_open.resize(kept);
+        for (std::size_t i = kept; i < count; ++i) {
+            int parent = i == 0 ? m_root : m_open[i - 1].fd.get();
+            if (::mkdirat(parent, components[i].c_str(), 0755) != 0 && errno != EEXIST)
                 return system_error("cannot create a folder of the package", errno);
-            ASSIGN_OR_RETURN(auto next, open_dir_at(current.get(), components[i]));
-            current = std::move(next);
+            ASSIGN_OR_RETURN(auto next, open_dir_at(parent, components[i]));
+            struct stat info{};
+            if (::fstat(next.get(), &info) != 0)
+                return system_error("cannot open a folder of the package", errno);
+            m_open.push_back(OpenFolder{components[i], std::move(next), info.st_dev, info.st_ino});
         }
-        return current;
+        return count == 0 ? m_root : m_open[count - 1].fd.get();
     }
 
-    Result<void> make_dir(const std::vector<std::string>& inside, mode_t mode) const
+    // Whether the open folder at `depth` is still the folder under its name.
+    bool still_open_here(std::size_t depth) const
     {
-        ASSIGN_OR_RETURN(auto parent, open_path(inside, inside.size() - 1));
+        int parent = depth == 0 ? m_root : m_open[depth - 1].fd.get();
+        const auto& folder = m_open[depth];
+        struct stat named{};
+        return ::fstatat(parent, folder.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(named.st_mode) && named.st_dev == folder.dev
+            && named.st_ino == folder.ino;
+    }
+
+    Result<void> make_dir(const std::vector<std::string>& inside, mode_t mode)
+    {
+        ASSIGN_OR_RETURN(int parent, open_path(inside, inside.size() - 1));
         const auto& name = inside.back();
-        if (::mkdirat(parent.get(), name.c_str(), mode) != 0 && errno != EEXIST)
+        if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST)
             return system_error("cannot create a folder of the package", errno);
         // A folder named twice, or after a file in it, is fine; anything else
         // in its place (a file, a link) is refused by the open.
-        ASSIGN_OR_RETURN(auto dir, open_dir_at(parent.get(), name));
+        ASSIGN_OR_RETURN(auto dir, open_dir_at(parent, name));
         if (::fchmod(dir.get(), mode) != 0)
             return system_error("cannot set the permissions of a folder", errno);
         return {};
@@ -357,8 +402,10 @@ private:
         la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
         if (declared < 0 || static_cast<std::uint64_t>(declared) > max_unpacked_bytes - m_bytes)
             return make_error("the package unpacks to too many bytes");
-        ASSIGN_OR_RETURN(auto parent, open_path(inside, inside.size() - 1));
-        UniqueFd file(::openat(parent.get(), inside.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ASSIGN_OR_RETURN(int parent, open_path(inside, inside.size() - 1));
+        // Made with its mode at once; only where the process's umask takes
+        // bits away are they set afterwards.
+        UniqueFd file(::openat(parent, inside.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!file) {
             if (errno == EEXIST)
                 return make_error(fmt::format("entry {} of the package names a file twice", index));
@@ -381,7 +428,7 @@ private:
                 return make_error("the package unpacks to too many bytes");
             RETURN_IF_ERROR(write_all(file.get(), std::string_view(buffer.data(), static_cast<std::size_t>(read))));
         }
-        if (::fchmod(file.get(), mode) != 0)
+        if ((mode & m_umask) != 0 && ::fchmod(file.get(), mode) != 0)
             return system_error("cannot set the permissions of a file", errno);
         RETURN_IF_ERROR(file.close());
         if (!m_wrote_a_file) {
@@ -410,8 +457,8 @@ private:
         case LinkPath::ThroughALink:
             return make_error(fmt::format("entry {} of the package links through another link", index));
         }
-        ASSIGN_OR_RETURN(auto parent, open_path(inside, inside.size() - 1));
-        if (::symlinkat(raw_target, parent.get(), inside.back().c_str()) != 0) {
+        ASSIGN_OR_RETURN(int parent, open_path(inside, inside.size() - 1));
+        if (::symlinkat(raw_target, parent, inside.back().c_str()) != 0) {
             if (errno == EEXIST)
                 return make_error(fmt::format("entry {} of the package names a file twice", index));
             return system_error("cannot create a link of the package", errno);
@@ -455,9 +502,19 @@ private:
         return LinkPath::Inside;
     }
 
+    struct OpenFolder {
+        std::string name;
+        UniqueFd fd;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+
     int m_root;
     std::vector<std::string> m_app_dir;
     const InstallStepHook& m_hook;
+    mode_t m_umask = process_umask();
+    // The folders of the last path opened, from the new folder down.
+    std::vector<OpenFolder> m_open;
     // Paths inside the new folder (joined): the links written, and the
     // components their targets pass through.
     std::unordered_set<std::string> m_links;

@@ -309,6 +309,40 @@ TEST_F(InstallerTest, FolderRemovedWhileTheLastFileIsWrittenIsHarmless)
     }
 }
 
+// Another process moves a folder of the new tree away and leaves a link to
+// it in its place between two files of that folder: the second file is
+// written neither through the link nor into the moved folder, and the
+// install is refused. Both the folder itself and one above it.
+TEST_F(InstallerTest, FolderReplacedByALinkBetweenTwoFilesIsRefused)
+{
+    for (std::string replaced : {"a/b", "a"}) {
+        SCOPED_TRACE(replaced);
+        auto elsewhere = m_root / "elsewhere";
+        std::filesystem::remove_all(elsewhere);
+        std::vector<PackageEntry> entries(new_entries.begin(), new_entries.begin() + 5);
+        entries.push_back({"./lib/tovek-shell/a/b/first", Kind::File, 0644, "first"});
+        entries.push_back({"./lib/tovek-shell/a/b/second", Kind::File, 0644, "second"});
+        entries.insert(entries.end(), new_entries.begin() + 5, new_entries.end());
+
+        auto installed = installer([&](InstallStep step) -> Result<void> {
+            if (step != InstallStep::Unpacking)
+                return {};
+            for (const auto& name : beside_app_dir()) {
+                auto folder = prefix() / "lib" / name / replaced;
+                std::filesystem::rename(folder, elsewhere);
+                std::filesystem::create_directory_symlink(elsewhere, folder);
+            }
+            return {};
+        })->install(testing::make_package(entries), "0.2.2");
+
+        EXPECT_FALSE(installed.ok());
+        auto moved_first = replaced == "a" ? elsewhere / "b" / "first" : elsewhere / "first";
+        EXPECT_TRUE(std::filesystem::exists(moved_first));
+        EXPECT_FALSE(std::filesystem::exists(moved_first.parent_path() / "second"));
+        expect_old_tree_only();
+    }
+}
+
 TEST_F(InstallerTest, DamagedArchivesAreRefused)
 {
     // Bytes that do not compress, so that the cut falls inside a file.
