@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -193,6 +194,9 @@ int main(int argc, char** argv)
     int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
     if (rounds < 1)
         rounds = 1;
+    // "many" as the second argument times only the tree of many small files
+    // (for a profiler's run).
+    bool many_only = argc > 2 && std::string_view(argv[2]) == "many";
     testing::TempDir work;
     auto release = work / "release";
     run(fmt::format("{} --install {} --prefix {} > /dev/null", quoted(TOVEK_CMAKE_COMMAND), quoted(TOVEK_BINARY_DIR), quoted(release)));
@@ -200,11 +204,12 @@ int main(int argc, char** argv)
     auto version = version_text.substr(0, version_text.find('\n'));
     std::printf("installing update packages below %s\n", work.path().c_str());
 
-    compare("the release tree", work.path(), release, version, rounds);
+    if (!many_only)
+        compare("the release tree", work.path(), release, version, rounds);
 
     auto many = work / "many";
     run(fmt::format("cp -a {} {}", quoted(release), quoted(many)));
     add_many_small_files(many / "lib" / "tovek-shell");
-    compare("the release tree with 99,000 small files", work.path(), many, version, std::max(1, rounds / 2));
+    compare("the release tree with 99,000 small files", work.path(), many, version, many_only ? rounds : std::max(1, rounds / 2));
     return 0;
 }
