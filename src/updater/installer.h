@@ -34,9 +34,12 @@ struct InstallLayout {
     // as `<shell> --version` and must print "<product_name> <version>" and a
     // line feed within the deadline, or the install is refused: the package
     // may be signed correctly and still hold no program for this computer.
+    // The deadline only ends a program that hangs: a computer busy with other
+    // work may need many seconds to load a good one, which must not be turned
+    // away for that.
     std::string shell = "tovek-shell";
     std::string product_name = "Tovek";
-    std::chrono::milliseconds start_deadline{5000};
+    std::chrono::milliseconds start_deadline{30000};
 };
 
 // The steps of an install, in order.

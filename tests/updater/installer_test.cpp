@@ -145,6 +145,18 @@ TEST_F(InstallerTest, NewShellIsAskedInAnEmptyEnvironment)
     EXPECT_EQ(testing::read_file(app_dir() / "version"), "0.2.2\n");
 }
 
+// A busy computer may take several seconds to start a good new shell; that
+// alone does not refuse the update.
+TEST_F(InstallerTest, NewShellThatAnswersAfterSomeSecondsIsInstalled)
+{
+    set_shell(new_entries, "#!/bin/sh\n/bin/sleep 6\necho Tovek 0.2.2\n");
+
+    auto installed = installer()->install(testing::make_package(new_entries), "0.2.2");
+
+    ASSERT_TRUE(installed.ok()) << installed.error().text;
+    EXPECT_EQ(testing::read_file(app_dir() / "version"), "0.2.2\n");
+}
+
 // A shell that never answers is killed with what it started once the deadline
 // passes, and the install is refused.
 TEST_F(InstallerTest, NewShellThatDoesNotAnswerIsRefusedAfterTheDeadline)
