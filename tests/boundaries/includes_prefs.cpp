@@ -1,0 +1,1 @@
+#include "prefs/prefs.h"

@@ -1,0 +1,3 @@
+#include "platform/app.h"
+#include "calls/args.h"
+#include "replica/sync.h"
