@@ -3,6 +3,7 @@
 // folder) and open_pdf, next to coreutils' `base64 -d` of the same text into a
 // file, all measured in this run. Prints figures; never fails on speed.
 #include "bridge/file_commands.h"
+#include "main/dispatcher.h"
 #include "prefs/prefs.h"
 #include "support/fake_platform.h"
 
@@ -92,7 +93,7 @@ int main()
     auto saved = dir / "saved.bin";
     auto save = measure([&] {
         app.fake_dialogs().queue_save_answer(saved);
-        auto answer = bridge::save_file(app, prefs, "export.bin", "application/octet-stream", platform::PayloadText(std::move(round_text)));
+        auto answer = bridge::save_file(app, shell::save_folder_in(app, prefs), "export.bin", "application/octet-stream", platform::PayloadText(std::move(round_text)));
         if (!answer.ok() || std::filesystem::file_size(saved) != payload_bytes) {
             fmt::print(stderr, "save_file failed: {}\n", answer.ok() ? "wrong size" : answer.error());
             std::exit(1);

@@ -1,13 +1,11 @@
 #include "bridge/bridge_scripts.h"
 
-#include "common/log.h"
 #include "common/url.h"
 #include "main/command_table.h"
 
 namespace tovek::bridge {
 namespace {
 
-constexpr std::string_view log_target = "tovek_shell::launcher";
 // The cloud's pages and its interface know the desktop shell by this one
 // platform word; the Linux shell keeps it so that they treat it as the shell
 // they were written for.
@@ -29,12 +27,12 @@ std::string commands_literal(const std::vector<std::string>& commands)
     return out;
 }
 
-std::string session_literal(const std::optional<session::Session>& session)
+std::string session_literal(const std::optional<Session>& session)
 {
     if (!session)
         return "null";
     std::string out;
-    if (!session::session_to_json(*session, out).ok())
+    if (!session_to_json(*session, out).ok())
         return "null";
     return out;
 }
@@ -71,7 +69,7 @@ std::string json_quote(std::string_view text)
 }
 
 std::string bridge_init_script(std::string_view origin, std::string_view version, std::string_view mode,
-    const std::vector<std::string>& commands, const std::optional<session::Session>& session)
+    const std::vector<std::string>& commands, const std::optional<Session>& session)
 {
     // Each value is a JSON literal, so the page reads it as a plain value
     // whatever the text holds.
@@ -117,12 +115,12 @@ std::string bridge_init_script(std::string_view origin, std::string_view version
 }
 
 std::optional<std::string> session_push_script(
-    std::string_view page_url, std::string_view cloud_origin, const std::optional<session::Session>& session)
+    std::string_view page_url, std::string_view cloud_origin, const std::optional<Session>& session)
 {
     if (!session || !is_cloud_origin(page_url, cloud_origin))
         return std::nullopt;
     std::string json;
-    if (!session::session_to_json(*session, json).ok())
+    if (!session_to_json(*session, json).ok())
         return std::nullopt;
     return R"js((function (next) {
   var shell = window.__tovek;
@@ -136,20 +134,6 @@ std::optional<std::string> session_push_script(
     shell.session = next;
   }
 })()js" + json + ");\n";
-}
-
-void push_session_on_page_load(platform::App& app, platform::Window& window, const platform::PageLoadEvent& event)
-{
-    if (event.kind != platform::PageLoadKind::Finished)
-        return;
-    auto state = app.try_state<session::SessionState>();
-    if (!state)
-        return;
-    auto script = session_push_script(event.url, app.config().cloud_origin, session::current_session(*state));
-    if (!script)
-        return;
-    if (auto evaluated = window.eval(*script); !evaluated.ok())
-        log::warn(log_target, "session push failed: {}", evaluated.error());
 }
 
 std::vector<std::string> extra_browser_args() { return {}; }

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "platform/app.h"
-#include "platform/window.h"
-#include "session/session.h"
+#include "common/session_record.h"
 
 #include <optional>
 #include <string>
@@ -31,16 +29,12 @@ std::string json_quote(std::string_view text);
 // the shell's `version`, `mode` ("online" or "replica"), the commands the
 // window may call and the session (null when none).
 std::string bridge_init_script(std::string_view origin, std::string_view version, std::string_view mode,
-    const std::vector<std::string>& commands, const std::optional<session::Session>& session);
+    const std::vector<std::string>& commands, const std::optional<Session>& session);
 
 // The script that brings `session` into a page at `page_url`, or none when
 // the page is not on `cloud_origin` or there is no session.
 std::optional<std::string> session_push_script(
-    std::string_view page_url, std::string_view cloud_origin, const std::optional<session::Session>& session);
-
-// The main window's page-load handler: once a page finished loading, pushes
-// the current session into it.
-void push_session_on_page_load(platform::App& app, platform::Window& window, const platform::PageLoadEvent& event);
+    std::string_view page_url, std::string_view cloud_origin, const std::optional<Session>& session);
 
 // Extra arguments for a window's web view: none.
 std::vector<std::string> extra_browser_args();

@@ -4,7 +4,6 @@
 
 #include "common/log.h"
 #include "common/posix_io.h"
-#include "prefs/prefs.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -62,9 +61,9 @@ std::string filter_label(std::string_view mime, const std::string& extension)
     return to_upper(extension);
 }
 
-std::optional<std::filesystem::path> start_folder(platform::App& app, prefs::PrefsState& prefs)
+std::optional<std::filesystem::path> start_folder(platform::App& app, const SaveFolder& folder)
 {
-    auto saved = prefs::prefs_get(prefs, app).save_dir;
+    auto saved = folder.saved();
     std::error_code ec;
     if (saved && std::filesystem::is_directory(*saved, ec))
         return saved;
@@ -110,7 +109,7 @@ std::optional<std::optional<std::filesystem::path>> save_dialog_blocking(platfor
     return channel->answer;
 }
 
-Result<std::string> save_file(platform::App& app, prefs::PrefsState& prefs, std::string name, std::string mime,
+Result<std::string> save_file(platform::App& app, const SaveFolder& folder, std::string name, std::string mime,
     platform::PayloadText data, std::stop_token stop)
 {
     BusyOperations::Scope busy(busy_operations(app));
@@ -118,7 +117,7 @@ Result<std::string> save_file(platform::App& app, prefs::PrefsState& prefs, std:
     std::string_view bytes = data.view();
     std::string suggested = sanitize_file_name(name);
 
-    auto chosen = save_dialog_blocking(app, save_panel_for(suggested, mime, start_folder(app, prefs)), stop);
+    auto chosen = save_dialog_blocking(app, save_panel_for(suggested, mime, start_folder(app, folder)), stop);
     if (!chosen)
         return make_error("Dialóg na uloženie súboru sa nepodarilo otvoriť.");
     if (!*chosen)
@@ -128,10 +127,8 @@ Result<std::string> save_file(platform::App& app, prefs::PrefsState& prefs, std:
     if (auto written = write_new_file_and_rename(path, bytes); !written.ok())
         return make_error("Súbor sa nepodarilo uložiť: " + written.error());
 
-    if (path.has_parent_path() && !path.parent_path().empty()) {
-        auto folder = path.parent_path();
-        prefs::prefs_change(prefs, app, [&](prefs::Prefs& record) { record.save_dir = folder; });
-    }
+    if (path.has_parent_path() && !path.parent_path().empty())
+        folder.remember(path.parent_path());
     log::info(log_target, "saved {} bytes to {}", bytes.size(), path.string());
     return path_answer(path);
 }

@@ -1,59 +1,44 @@
 #pragma once
 
+#include "common/busy.h"
 #include "common/result.h"
 #include "platform/app.h"
 #include "platform/dialogs.h"
 #include "platform/payload_text.h"
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
-namespace tovek::prefs {
-class PrefsState;
-}
-
 // Saving page content where the user chooses and opening PDF previews with
 // the system's viewer.
 namespace tovek::bridge {
 
-// How many saves and prints are under way; above 0 holds an update install
-// back. Any thread may read it or hold it up.
-class BusyOperations {
-public:
-    std::uint64_t count() const { return m_count.load(std::memory_order_seq_cst); }
-
-    // Holds the count up for as long as it lives, so every way out of an
-    // operation (an error, a cancel, a stopped task) lowers it again.
-    class Scope {
-    public:
-        explicit Scope(BusyOperations& busy) : m_busy(busy) { m_busy.m_count.fetch_add(1, std::memory_order_seq_cst); }
-        ~Scope() { m_busy.m_count.fetch_sub(1, std::memory_order_seq_cst); }
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-
-    private:
-        BusyOperations& m_busy;
-    };
-
-private:
-    std::atomic<std::uint64_t> m_count{0};
-};
+// The saves and prints under way (common/busy.h).
+using BusyOperations = tovek::BusyOperations;
 
 // The application's own counter (made on first use, living as long as
-// `app`): file commands and print hold it up, the updater reads
-// `busy_operations(app).count()` for its install blockers.
+// `app`): file commands and print hold it up, the updater reads its count
+// for its install blockers.
 BusyOperations& busy_operations(platform::App& app);
+
+// The folder the save panel starts in, and where the folder of a finished
+// save is remembered for the next one; the shell keeps it with the user's
+// preferences.
+struct SaveFolder {
+    std::function<std::optional<std::filesystem::path>()> saved;
+    std::function<void(const std::filesystem::path&)> remember;
+};
 
 // The command bodies; each gives its compact JSON answer or the Slovak text.
 // `save_file` waits for the user's choice in the save panel; a stop request
 // on `stop` ends that wait as if the panel never answered.
 // `data` is the file's base64, decoded in its own buffer.
-Result<std::string> save_file(platform::App& app, prefs::PrefsState& prefs, std::string name, std::string mime,
+Result<std::string> save_file(platform::App& app, const SaveFolder& folder, std::string name, std::string mime,
     platform::PayloadText data, std::stop_token stop = {});
 Result<std::string> open_pdf(platform::App& app, std::string name, platform::PayloadText data);
 

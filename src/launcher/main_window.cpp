@@ -54,7 +54,7 @@ platform::WindowSpec main_window_spec(platform::App& app, const std::string& url
     spec.on_navigation = [&app](const std::string& target) { return main_navigation_policy(app, target); };
     spec.on_new_window = [&app](const std::string& target) { main_new_window_policy(app, target); };
     spec.on_page_load = [&app](platform::Window& window, const platform::PageLoadEvent& event) {
-        bridge::push_session_on_page_load(app, window, event);
+        push_session_on_page_load(app, window, event);
     };
     return spec;
 }
@@ -147,6 +147,20 @@ void push_main_window_session(platform::App& app, const session::Session& sessio
         return;
     if (auto ran = window->eval(*script); !ran.ok())
         log::warn(session_log_target, "session push failed: {}", ran.error());
+}
+
+void push_session_on_page_load(platform::App& app, platform::Window& window, const platform::PageLoadEvent& event)
+{
+    if (event.kind != platform::PageLoadKind::Finished)
+        return;
+    auto state = app.try_state<session::SessionState>();
+    if (!state)
+        return;
+    auto script = bridge::session_push_script(event.url, app.config().cloud_origin, session::current_session(*state));
+    if (!script)
+        return;
+    if (auto evaluated = window.eval(*script); !evaluated.ok())
+        log::warn(log_target, "session push failed: {}", evaluated.error());
 }
 
 void open_login_page(platform::App& app)

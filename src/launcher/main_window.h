@@ -42,6 +42,10 @@ void replace_main_window_session(platform::App& app, const std::optional<session
 // Sends `session` into the main window's page when it shows the cloud.
 void push_main_window_session(platform::App& app, const session::Session& session);
 
+// The main window's page-load handler: once a page finished loading, pushes
+// the current session into it.
+void push_session_on_page_load(platform::App& app, platform::Window& window, const platform::PageLoadEvent& event);
+
 // Points the main window at the cloud's login page.
 void open_login_page(platform::App& app);
 

@@ -86,7 +86,7 @@ Result<std::string> run_save_file(platform::App& app, Invocation& call, std::sto
     auto panel = app.ensure_state<SavePanels>().claim(call.window ? call.window->label() : std::string());
     if (!panel)
         return make_error(save_panel_open);
-    return bridge::save_file(app, *prefs, std::move(name), std::move(mime), std::move(data), stop);
+    return bridge::save_file(app, save_folder_in(app, *prefs), std::move(name), std::move(mime), std::move(data), stop);
 }
 
 Result<std::string> run_open_pdf(platform::App& app, Invocation& call, std::stop_token)
@@ -344,6 +344,16 @@ void dispatch_shared_refresh(platform::App& app, Invocation& invocation)
 }
 
 } // namespace
+
+bridge::SaveFolder save_folder_in(platform::App& app, prefs::PrefsState& prefs)
+{
+    return bridge::SaveFolder{
+        [&app, &prefs] { return prefs::prefs_get(prefs, app).save_dir; },
+        [&app, &prefs](const std::filesystem::path& folder) {
+            prefs::prefs_change(prefs, app, [&](prefs::Prefs& record) { record.save_dir = folder; });
+        },
+    };
+}
 
 std::span<const CommandRow> command_table() { return commands; }
 

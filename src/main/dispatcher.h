@@ -1,7 +1,9 @@
 #pragma once
 
+#include "bridge/file_commands.h"
 #include "platform/app.h"
 #include "platform/commands.h"
+#include "prefs/prefs.h"
 
 #include <functional>
 #include <string_view>
@@ -29,5 +31,8 @@ bool dispatch_command(platform::App& app, platform::Invocation& invocation);
 // True when `page_url` has the same scheme, host and port as the
 // application URL (the root of `cloud_origin`), which makes it a local page.
 bool is_local_page(std::string_view page_url, std::string_view cloud_origin);
+
+// The save panel's folder as the user's preferences keep it (`save_dir`).
+bridge::SaveFolder save_folder_in(platform::App& app, prefs::PrefsState& prefs);
 
 } // namespace tovek::shell

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/date_time.h"
 #include "common/result.h"
 #include "protocol/proof.h"
 
@@ -11,8 +12,7 @@
 #include <string>
 #include <string_view>
 
-// Keys, digests and the date-time text shared by the offline replica and the
-// updater. No state, no locks.
+// Keys and digests of the offline replica. No state, no locks.
 namespace tovek::replica {
 
 using Key32 = protocol::Key32;
@@ -39,16 +39,8 @@ DigestFields sha256_digest(std::string user_id, std::string device_id, std::stri
 // The 64 lowercase hex characters of SHA-256 over `bytes`.
 std::string sha256_hex(std::string_view bytes);
 
-// A wall-clock reading together with the UTC offset it was written in.
-struct OffsetDateTime {
-    std::chrono::local_seconds local;
-    std::uint32_t nanosecond = 0; // 0..999,999,999
-    std::chrono::minutes offset{0};
-};
-
-// RFC 3339 in UTC ("2026-12-10T16:26:19.5Z"): the fraction only when it is not
-// zero, without trailing zeros; none when the UTC year is outside 0..9999.
-std::optional<std::string> rfc3339_utc(const OffsetDateTime& time);
-std::optional<std::string> rfc3339_utc(std::chrono::system_clock::time_point time);
+// The date-time text the updater writes too (common/date_time.h).
+using tovek::OffsetDateTime;
+using tovek::rfc3339_utc;
 
 } // namespace tovek::replica

@@ -2,6 +2,7 @@
 
 #include "common/json_record.h"
 #include "common/result.h"
+#include "common/session_record.h"
 #include "common/shell_mutex.h"
 #include "session/http_client.h"
 
@@ -17,15 +18,10 @@ namespace tovek::session {
 
 class SessionEvents;
 
-// The web session as the pages see it.
-struct Session {
-    std::string token;                    // the access token (a JWT)
-    json::Value user;                     // the user value as the cloud sent it
-    std::optional<std::string> company_id;
-    std::string expires_at;               // RFC 3339, kept as sent
-
-    bool operator==(const Session&) const = default;
-};
+// The web session as the pages see it, and its JSON (common/session_record.h).
+using tovek::Session;
+using tovek::session_from_json;
+using tovek::session_to_json;
 
 // Why a device-session refresh did not give a session.
 struct RefreshError {
@@ -97,14 +93,5 @@ std::optional<Session> current_session(SessionState& state);
 // The current session as session_to_json writes it, "null" without one.
 Result<std::string> current_session_json(SessionState& state);
 void set_current_session(SessionState& state, std::optional<Session> session);
-
-// Compact {"token":…,"user":…,"companyId":…,"expiresAt":…}; objects inside
-// "user" come out with their keys in ascending byte order.
-Result<void> session_to_json(const Session& session, std::string& out);
-std::string session_to_json(const Session& session);
-
-// Reads the object form (token, user and expiresAt required, companyId
-// optional or null) or the array form of exactly four elements.
-Result<Session> session_from_json(const json::Value& value);
 
 } // namespace tovek::session

@@ -1,6 +1,6 @@
 #include "updater/blockers.h"
 
-#include "bridge/file_commands.h"
+#include "common/busy.h"
 #include "common/json_record.h"
 #include "protocol/status.h"
 #include "replica/loopback.h"
@@ -36,7 +36,7 @@ ActivitySnapshot install_blocker_state(platform::App& app, bool may_try_ops_lock
         else
             snapshot.sync_probe = SyncProbe::RequestFailed;
     }
-    snapshot.busy_count = bridge::busy_operations(app).count();
+    snapshot.busy_count = app.ensure_state<BusyOperations>().count();
     return snapshot;
 }
 

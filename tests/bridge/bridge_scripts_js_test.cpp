@@ -3,6 +3,7 @@
 #include "bridge/bridge_scripts.h"
 
 #include "common/build_config.h"
+#include "session/session.h"
 #include "support/node_harness.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,6 @@
 #include "bridge/bridge_scripts.h"
+#include "launcher/main_window.h"
+#include "session/session.h"
 
 #include "support/fake_platform.h"
 
@@ -108,15 +110,15 @@ TEST(PushSessionOnPageLoad, PushesTheCurrentSessionWhenACloudPageFinished)
     ASSERT_TRUE(opened.ok());
     auto& window = *app.fake_windows().fake("main");
 
-    push_session_on_page_load(app, window, {platform::PageLoadKind::Finished, "https://app.tovek.sk/"});
+    launcher::push_session_on_page_load(app, window, {platform::PageLoadKind::Finished, "https://app.tovek.sk/"});
     EXPECT_TRUE(window.evals().empty()) << "no session, nothing to push";
 
     session::set_current_session(*state, sample_session());
-    push_session_on_page_load(app, window, {platform::PageLoadKind::Started, "https://app.tovek.sk/"});
-    push_session_on_page_load(app, window, {platform::PageLoadKind::Finished, "https://elsewhere.example/"});
+    launcher::push_session_on_page_load(app, window, {platform::PageLoadKind::Started, "https://app.tovek.sk/"});
+    launcher::push_session_on_page_load(app, window, {platform::PageLoadKind::Finished, "https://elsewhere.example/"});
     EXPECT_TRUE(window.evals().empty());
 
-    push_session_on_page_load(app, window, {platform::PageLoadKind::Finished, "https://app.tovek.sk/a"});
+    launcher::push_session_on_page_load(app, window, {platform::PageLoadKind::Finished, "https://app.tovek.sk/a"});
     ASSERT_EQ(window.evals().size(), 1u);
     EXPECT_EQ(window.evals()[0], *session_push_script("https://app.tovek.sk/a", cloud, sample_session()));
 }
@@ -132,7 +134,7 @@ TEST(PushSessionOnPageLoad, LogsAPushThatCannotStart)
     auto& window = *app.fake_windows().fake("main");
     window.fail_eval("web view gone");
 
-    push_session_on_page_load(app, window, {platform::PageLoadKind::Finished, "https://app.tovek.sk/"});
+    launcher::push_session_on_page_load(app, window, {platform::PageLoadKind::Finished, "https://app.tovek.sk/"});
     EXPECT_TRUE(logs.contains("WARN tovek_shell::launcher session push failed: web view gone"));
 }
 

@@ -1,6 +1,7 @@
 #include "bridge/file_commands.h"
 
 #include "common/config.h"
+#include "main/dispatcher.h"
 #include "prefs/prefs.h"
 #include "support/fake_platform.h"
 
@@ -170,12 +171,13 @@ protected:
     // Runs save_file on a thread of its own, as the command task does.
     std::future<Result<std::string>> start_save(std::string name, std::string mime, std::string data)
     {
-        return std::async(std::launch::async, [this, name, mime, data] { return save_file(m_app, m_prefs, name, mime, text(data)); });
+        return std::async(std::launch::async, [this, name, mime, data] { return save_file(m_app, m_folder, name, mime, text(data)); });
     }
 
     testing::LogCapture m_logs;
     testing::FakeApp m_app;
     prefs::PrefsState m_prefs;
+    SaveFolder m_folder = shell::save_folder_in(m_app, m_prefs);
 };
 
 TEST_F(SaveFileTest, WritesTheChosenFileAndRemembersItsFolder)
@@ -184,7 +186,7 @@ TEST_F(SaveFileTest, WritesTheChosenFileAndRemembersItsFolder)
     std::filesystem::create_directories(target.parent_path());
     m_app.fake_dialogs().queue_save_answer(target);
 
-    auto answer = save_file(m_app, m_prefs, "sub/dir/Faktúra.pdf", "application/pdf", text(sample_base64));
+    auto answer = save_file(m_app, m_folder, "sub/dir/Faktúra.pdf", "application/pdf", text(sample_base64));
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(*answer, "{\"path\":\"" + target.string() + "\"}");
     EXPECT_EQ(testing::read_file(target), sample_bytes);
@@ -198,7 +200,7 @@ TEST_F(SaveFileTest, WritesTheChosenFileAndRemembersItsFolder)
 
     // The next panel starts in the remembered folder.
     m_app.fake_dialogs().queue_save_answer(std::nullopt);
-    ASSERT_TRUE(save_file(m_app, m_prefs, "b.pdf", "application/pdf", text("")).ok());
+    ASSERT_TRUE(save_file(m_app, m_folder, "b.pdf", "application/pdf", text("")).ok());
     EXPECT_EQ(m_app.fake_dialogs().save_panels()[1].start_dir, target.parent_path());
 }
 
@@ -206,19 +208,19 @@ TEST_F(SaveFileTest, StartsInDownloadsWhenTheRememberedFolderIsGone)
 {
     prefs::prefs_change(m_prefs, m_app, [&](prefs::Prefs& p) { p.save_dir = m_app.root() / "gone"; });
     m_app.fake_dialogs().queue_save_answer(std::nullopt);
-    ASSERT_TRUE(save_file(m_app, m_prefs, "a", "text/plain", text("")).ok());
+    ASSERT_TRUE(save_file(m_app, m_folder, "a", "text/plain", text("")).ok());
     EXPECT_EQ(m_app.fake_dialogs().save_panels()[0].start_dir, m_app.paths().downloads_dir);
 
     m_app.mutable_paths().downloads_dir.reset();
     m_app.fake_dialogs().queue_save_answer(std::nullopt);
-    ASSERT_TRUE(save_file(m_app, m_prefs, "a", "text/plain", text("")).ok());
+    ASSERT_TRUE(save_file(m_app, m_folder, "a", "text/plain", text("")).ok());
     EXPECT_FALSE(m_app.fake_dialogs().save_panels()[1].start_dir);
 }
 
 TEST_F(SaveFileTest, CancelAnswersNullAndWritesNothing)
 {
     m_app.fake_dialogs().queue_save_answer(std::nullopt);
-    auto answer = save_file(m_app, m_prefs, "a.pdf", "application/pdf", text(sample_base64));
+    auto answer = save_file(m_app, m_folder, "a.pdf", "application/pdf", text(sample_base64));
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(*answer, R"({"path":null})");
     EXPECT_FALSE(prefs::prefs_get(m_prefs, m_app).save_dir);
@@ -229,13 +231,13 @@ TEST_F(SaveFileTest, EmptyDataWritesAnEmptyFile)
     auto target = m_app.root() / "empty.txt";
     testing::write_file(target, "old content");
     m_app.fake_dialogs().queue_save_answer(target);
-    ASSERT_TRUE(save_file(m_app, m_prefs, "empty.txt", "text/plain", text("")).ok());
+    ASSERT_TRUE(save_file(m_app, m_folder, "empty.txt", "text/plain", text("")).ok());
     EXPECT_EQ(testing::read_file(target), "");
 }
 
 TEST_F(SaveFileTest, InvalidDataIsRefusedBeforeThePanel)
 {
-    auto answer = save_file(m_app, m_prefs, "a.pdf", "application/pdf", text("not base64!"));
+    auto answer = save_file(m_app, m_folder, "a.pdf", "application/pdf", text("not base64!"));
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Neplatné dáta súboru (base64).");
     EXPECT_TRUE(m_app.fake_dialogs().save_panels().empty());
@@ -244,7 +246,7 @@ TEST_F(SaveFileTest, InvalidDataIsRefusedBeforeThePanel)
 TEST_F(SaveFileTest, APanelThatNeverAnswersIsAnError)
 {
     m_app.fake_dialogs().fail_next_save_panel();
-    auto answer = save_file(m_app, m_prefs, "a.pdf", "application/pdf", text(sample_base64));
+    auto answer = save_file(m_app, m_folder, "a.pdf", "application/pdf", text(sample_base64));
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Dialóg na uloženie súboru sa nepodarilo otvoriť.");
 }
@@ -252,7 +254,7 @@ TEST_F(SaveFileTest, APanelThatNeverAnswersIsAnError)
 TEST_F(SaveFileTest, AWriteFailureNamesTheReason)
 {
     m_app.fake_dialogs().queue_save_answer(m_app.root() / "missing-folder" / "a.pdf");
-    auto answer = save_file(m_app, m_prefs, "a.pdf", "application/pdf", text(sample_base64));
+    auto answer = save_file(m_app, m_folder, "a.pdf", "application/pdf", text(sample_base64));
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Súbor sa nepodarilo uložiť: No such file or directory");
     EXPECT_FALSE(prefs::prefs_get(m_prefs, m_app).save_dir);
@@ -288,7 +290,7 @@ TEST_F(SaveFileTest, AStoppedTaskLowersTheBusyCounter)
 {
     std::promise<Result<std::string>> result;
     m_app.tasks().spawn([&](std::stop_token stop) {
-        result.set_value(save_file(m_app, m_prefs, "a.pdf", "application/pdf", text(sample_base64), stop));
+        result.set_value(save_file(m_app, m_folder, "a.pdf", "application/pdf", text(sample_base64), stop));
     });
     ASSERT_TRUE(m_app.fake_dialogs().wait_for_open_panels(1));
     EXPECT_EQ(busy_operations(m_app).count(), 1u);

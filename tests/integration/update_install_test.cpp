@@ -6,6 +6,7 @@
 
 #include "bridge/file_commands.h"
 #include "common/config.h"
+#include "main/dispatcher.h"
 #include "main/startup.h"
 #include "prefs/prefs.h"
 #include "replica/loopback.h"
@@ -139,7 +140,7 @@ TEST_F(UpdateInstallAgainstStandin, IsHeldBackWhileDocumentsAreUnsentAndWhileASa
 
     // The user is choosing where to save a document.
     auto saving = std::async(std::launch::async,
-        [&] { return bridge::save_file(*app, app->state<prefs::PrefsState>(), "faktura.txt", "text/plain", platform::PayloadText(std::string("YQ=="))); });
+        [&] { return bridge::save_file(*app, shell::save_folder_in(*app, app->state<prefs::PrefsState>()), "faktura.txt", "text/plain", platform::PayloadText(std::string("YQ=="))); });
     ASSERT_TRUE(app->fake_dialogs().wait_for_open_panels(1));
     refused = update_install(*app);
     ASSERT_FALSE(refused.ok());

@@ -1,0 +1,1 @@
+#include "bridge/file_commands.h"
