@@ -3,8 +3,6 @@
 #include "common/boundary.h"
 #include "common/url.h"
 #include "launcher/main_window.h"
-#include "replica/loopback.h"
-#include "replica/sidecar.h"
 
 #include <mutex>
 #include <utility>
@@ -25,12 +23,12 @@ struct LiveChecks {
 // waits for it. A check the shell no longer runs (it is stopping) answers
 // nothing; the waiting navigations are refused when the window lets go of
 // its handler.
-void start_live_check(platform::App& app, std::shared_ptr<LiveChecks> checks, std::shared_ptr<replica::Sidecar> sidecar,
+void start_live_check(platform::App& app, std::shared_ptr<LiveChecks> checks, const LiveCheck& check,
     std::chrono::milliseconds probe_deadline)
 {
-    app.tasks().spawn([checks = std::move(checks), sidecar = std::move(sidecar), probe_deadline](std::stop_token stop) {
+    app.tasks().spawn([checks = std::move(checks), check, probe_deadline](std::stop_token stop) {
         bool alive = guard_boundary_or("replica live check", false, [&] {
-            return replica::replica_hello(*sidecar, std::chrono::steady_clock::now() + probe_deadline, stop).ok();
+            return check(std::chrono::steady_clock::now() + probe_deadline, stop);
         });
         std::vector<platform::NavigationAnswer> answers;
         {
@@ -46,11 +44,10 @@ void start_live_check(platform::App& app, std::shared_ptr<LiveChecks> checks, st
 } // namespace
 
 std::function<void(const std::string& url, platform::NavigationAnswer answer)> offline_navigation_policy(platform::App& app,
-    std::shared_ptr<replica::Sidecar> sidecar, std::chrono::milliseconds probe_deadline)
+    std::string replica_origin, LiveCheck check, std::chrono::milliseconds probe_deadline)
 {
-    std::string replica_origin = "http://127.0.0.1:" + std::to_string(sidecar->port);
     auto checks = std::make_shared<LiveChecks>();
-    return [&app, replica_origin = std::move(replica_origin), sidecar = std::move(sidecar), checks, probe_deadline](
+    return [&app, replica_origin = std::move(replica_origin), check = std::move(check), checks, probe_deadline](
                const std::string& url, platform::NavigationAnswer answer) {
         if (url::origin_of(url) == replica_origin) {
             bool start = false;
@@ -60,7 +57,7 @@ std::function<void(const std::string& url, platform::NavigationAnswer answer)> o
                 start = !std::exchange(checks->running, true);
             }
             if (start)
-                start_live_check(app, checks, sidecar, probe_deadline);
+                start_live_check(app, checks, check, probe_deadline);
             return;
         }
         if (classify_navigation(url, app.config().cloud_origin) == NavigationVerdict::External)

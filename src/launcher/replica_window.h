@@ -5,12 +5,8 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
+#include <stop_token>
 #include <string>
-
-namespace tovek::replica {
-class Sidecar;
-}
 
 // The replica window's navigation and new-window rules. Both are called by the
 // web view on the event-loop thread and never make it wait.
@@ -18,16 +14,21 @@ namespace tovek::launcher {
 
 using namespace std::chrono_literals;
 
-// The replica window's navigation handler. It holds the sidecar (and so keeps
-// its process alive) for as long as the window keeps the handler. A page of
-// the sidecar's origin loads only after a live check of the sidecar, which
+// Asks the program behind the replica window whether it is still the shell's
+// sidecar, giving up at the deadline or when the stop token is stopped.
+using LiveCheck = std::function<bool(std::chrono::steady_clock::time_point deadline, std::stop_token stop)>;
+
+// The replica window's navigation handler for pages of `replica_origin`. It
+// holds `check` (which holds the sidecar, and so keeps its process alive) for
+// as long as the window keeps the handler. A page of the sidecar's origin
+// loads only after a live check, which
 // runs as one of the shell's tasks, gives up after `probe_deadline` (or when
 // the shell stops) and answers the navigation when it ends; navigations that
 // come while a check runs share its answer, so one window runs one check at a
 // time. An external URL goes to the system; everything else is refused
 // silently. Both answer at once.
 std::function<void(const std::string& url, platform::NavigationAnswer answer)> offline_navigation_policy(platform::App& app,
-    std::shared_ptr<replica::Sidecar> sidecar, std::chrono::milliseconds probe_deadline = 3s);
+    std::string replica_origin, LiveCheck check, std::chrono::milliseconds probe_deadline = 3s);
 
 // The replica window's new-window handler: never a window; external URLs,
 // the sidecar's own pages included, go to the system.

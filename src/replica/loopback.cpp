@@ -395,4 +395,11 @@ bool probe_replica(Sidecar& sidecar, std::chrono::milliseconds deadline)
     return replica_hello(sidecar, std::chrono::steady_clock::now() + deadline).ok();
 }
 
+std::function<bool(Deadline deadline, std::stop_token stop)> sidecar_live_check(std::shared_ptr<Sidecar> sidecar)
+{
+    return [sidecar = std::move(sidecar)](Deadline deadline, std::stop_token stop) {
+        return replica_hello(*sidecar, deadline, std::move(stop)).ok();
+    };
+}
+
 } // namespace tovek::replica

@@ -93,6 +93,10 @@ Result<json::Value> read_action_answer(int status, std::string_view body);
 // ready for one request.
 Result<LoopbackConnection> replica_hello(Sidecar& sidecar, Deadline deadline, std::stop_token stop = {});
 
+// The replica window's live check of `sidecar`: whether it proves itself by
+// the deadline. The check holds the sidecar, and so keeps its process alive.
+std::function<bool(Deadline deadline, std::stop_token stop)> sidecar_live_check(std::shared_ptr<Sidecar> sidecar);
+
 // One action: hello and request on one connection, all under `deadline`
 // (180 s in the shell; tests shorten it). A requested `stop` ends it at once
 // with the text of a sidecar that did not answer: a quit never waits for the

@@ -52,7 +52,8 @@ platform::WindowSpec replica_window_spec(platform::App& app, const std::shared_p
     spec.min_inner_size = {1100, 700};
     spec.init_scripts = {bridge::bridge_init_script(replica_origin, app.config().version, "replica", bridge::replica_window_commands(), local)};
     // The handler's own handle keeps the sidecar alive as long as the window.
-    spec.on_navigation_later = launcher::offline_navigation_policy(app, sidecar);
+    spec.on_navigation_later =
+        launcher::offline_navigation_policy(app, "http://127.0.0.1:" + std::to_string(sidecar->port), sidecar_live_check(sidecar));
     spec.on_new_window = [&app](const std::string& target) { launcher::offline_new_window_policy(app, target); };
     // No page-load handler: the replica window never receives the cloud session.
     return spec;

@@ -1,5 +1,6 @@
 #include "launcher/replica_window.h"
 
+#include "replica/loopback.h"
 #include "replica/sidecar_fixture.h"
 #include "support/fake_platform.h"
 #include "support/loopback_server.h"
@@ -36,6 +37,14 @@ LoopbackServer::Handler sidecar_answers(bool honest)
     };
 }
 
+// The navigation handler the replica window gets for `sidecar`.
+std::function<void(const std::string&, platform::NavigationAnswer)> policy_for(platform::App& app,
+    std::shared_ptr<replica::Sidecar> sidecar, std::chrono::milliseconds probe_deadline = 3s)
+{
+    auto origin = "http://127.0.0.1:" + std::to_string(sidecar->port);
+    return offline_navigation_policy(app, origin, replica::sidecar_live_check(std::move(sidecar)), probe_deadline);
+}
+
 class ReplicaWindowRulesTest : public ::testing::Test {
 protected:
     testing::FakeApp app;
@@ -47,7 +56,7 @@ TEST_F(ReplicaWindowRulesTest, APageOfTheReplicaOriginLoadsAfterALiveCheck)
 {
     LoopbackServer server(sidecar_answers(true));
     auto sidecar = replica::testing_support::sleeping_sidecar(server.port(), secret_bytes());
-    auto policy = offline_navigation_policy(app, sidecar);
+    auto policy = policy_for(app, sidecar);
     auto origin = "http://127.0.0.1:" + std::to_string(server.port());
     EXPECT_EQ(awaited_answer(policy, origin + "/documents/1"), true);
     EXPECT_EQ(awaited_answer(policy, origin + "/"), true);
@@ -59,7 +68,7 @@ TEST_F(ReplicaWindowRulesTest, ASidecarThatDoesNotAnswerIsRefusedAfterTheCheck)
 {
     LoopbackServer server(sidecar_answers(false));
     auto sidecar = replica::testing_support::sleeping_sidecar(server.port(), secret_bytes());
-    auto policy = offline_navigation_policy(app, sidecar, 200ms);
+    auto policy = policy_for(app, sidecar, 200ms);
     EXPECT_EQ(awaited_answer(policy, "http://127.0.0.1:" + std::to_string(server.port()) + "/"), false);
     // The check asked the program on the port and got no proof in time.
     ASSERT_EQ(server.requests().size(), 1u);
@@ -79,7 +88,7 @@ TEST_F(ReplicaWindowRulesTest, TheHandlerReturnsAtOnceAndNavigationsShareTheChec
         return LoopbackServer::hang;
     });
     auto sidecar = replica::testing_support::sleeping_sidecar(server.port(), secret_bytes());
-    auto policy = offline_navigation_policy(app, sidecar, 30s);
+    auto policy = policy_for(app, sidecar, 30s);
     auto origin = "http://127.0.0.1:" + std::to_string(server.port());
 
     std::mutex mutex;
@@ -109,7 +118,7 @@ TEST_F(ReplicaWindowRulesTest, ASidecarWhoseProcessEndedIsRefusedWithoutConnecti
     LoopbackServer server(sidecar_answers(true));
     auto sidecar = replica::testing_support::sleeping_sidecar(server.port(), secret_bytes());
     replica::kill_sidecar(*sidecar);
-    auto policy = offline_navigation_policy(app, sidecar);
+    auto policy = policy_for(app, sidecar);
     EXPECT_EQ(awaited_answer(policy, "http://127.0.0.1:" + std::to_string(server.port()) + "/"), false);
     EXPECT_EQ(server.connections(), 0);
 }
@@ -117,7 +126,7 @@ TEST_F(ReplicaWindowRulesTest, ASidecarWhoseProcessEndedIsRefusedWithoutConnecti
 TEST_F(ReplicaWindowRulesTest, OtherOriginsAreRefusedAndOnlyExternalOnesOpened)
 {
     auto sidecar = replica::testing_support::sleeping_sidecar(1, secret_bytes());
-    auto policy = offline_navigation_policy(app, sidecar);
+    auto policy = policy_for(app, sidecar);
     EXPECT_EQ(awaited_answer(policy, app.config().cloud_origin + "/documents"), false);
     EXPECT_EQ(awaited_answer(policy, "javascript:alert(1)"), false);
     EXPECT_TRUE(app.fake_opener().opened().empty());
@@ -129,7 +138,7 @@ TEST_F(ReplicaWindowRulesTest, TheHandlerKeepsTheSidecarAliveUntilTheWindowLetsG
 {
     auto sidecar = replica::testing_support::sleeping_sidecar(1, secret_bytes());
     pid_t pid = sidecar->child.pid;
-    auto policy = offline_navigation_policy(app, sidecar);
+    auto policy = policy_for(app, sidecar);
     sidecar.reset();
     EXPECT_EQ(::kill(pid, 0), 0);
     policy = nullptr;
