@@ -11,6 +11,7 @@
 #include "platform/gtk/xdg_paths.h"
 
 #include "common/boundary.h"
+#include "common/log.h"
 #include "platform/restart.h"
 
 #include "common/unique_fd.h"
@@ -86,11 +87,11 @@ public:
     int exit_code() const { return restart_cancelled() ? 0 : m_exit_code; }
     // Whether the process is to start again once the loop has ended.
     bool restarts() const { return m_restart && !restart_cancelled(); }
+    bool restart_cancelled() const { return m_restart && outside_quit().stop_requested(); }
     GtkWindows& gtk_windows() { return m_windows; }
     GtkDialogs& gtk_dialogs() { return m_dialogs; }
 
 private:
-    bool restart_cancelled() const { return m_restart && outside_quit().stop_requested(); }
 
     void handle_exit_request(std::optional<int> code)
     {
@@ -272,6 +273,8 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
         // process, so the restart is decided once none can come in between.
         signals.reset();
         bool restarts = !setup_failed && app.restarts();
+        if (!setup_failed && app.restart_cancelled())
+            log::info("tovek_shell::platform", "a quit came after the restart was asked for; the shell ends instead of restarting");
         // An entry that does not start the process again still learns that
         // the loop ended for a restart.
         exit_code = setup_failed ? 1 : restarts ? platform::restart_exit_code : app.exit_code();

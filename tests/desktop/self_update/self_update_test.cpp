@@ -227,9 +227,13 @@ TEST_P(QuitDuringTheInstall, EndsTheProcessOnTheNewVersionWithoutARestart)
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(installed_version(), "Tovek 0.2.2\n");
     EXPECT_EQ(beside_app_dir(), std::vector<std::string>{});
+    // The install sees the quit before it asks for the restart, or the quit
+    // reaches the loop after that ask and cancels it: either way it says so.
     auto log = shell_output();
-    EXPECT_NE(log.find("[INFO][tovek_shell::updater] the update is installed; the shell ends as asked instead of restarting"), std::string::npos)
-        << log;
+    bool install_ended = log.find("[INFO][tovek_shell::updater] the update is installed; the shell ends as asked instead of restarting") != std::string::npos;
+    bool restart_cancelled =
+        log.find("[INFO][tovek_shell::platform] a quit came after the restart was asked for; the shell ends instead of restarting") != std::string::npos;
+    EXPECT_TRUE(install_ended || restart_cancelled) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, QuitDuringTheInstall,
