@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace tovek::desktop {
@@ -29,6 +30,40 @@ constexpr const char* device_token = "tvd_00000000000000000000000000000000000000
 // within a second on a busy machine.
 constexpr auto obeyed_within = 8s;
 
+// Counts the top-level windows GTK shows from the moment it is made until the
+// process ends, on whichever thread shows them: a window that opened for a
+// moment before the loop ended is seen too.
+class ShownWindows {
+public:
+    // Event-loop thread (GTK is set up there).
+    ShownWindows()
+    {
+        g_type_class_unref(g_type_class_ref(GTK_TYPE_WIDGET));
+        m_signal = g_signal_lookup("show", GTK_TYPE_WIDGET);
+        m_hook = g_signal_add_emission_hook(m_signal, 0, on_show, &m_count, nullptr);
+    }
+    ~ShownWindows() { g_signal_remove_emission_hook(m_signal, m_hook); }
+    ShownWindows(const ShownWindows&) = delete;
+    ShownWindows& operator=(const ShownWindows&) = delete;
+
+    int count() const { return m_count.load(); }
+
+private:
+    static gboolean on_show(GSignalInvocationHint*, guint n_params, const GValue* params, gpointer data)
+    {
+        if (n_params > 0 && G_VALUE_HOLDS_OBJECT(&params[0])) {
+            auto* widget = g_value_get_object(&params[0]);
+            if (GTK_IS_WINDOW(widget) && gtk_window_get_window_type(GTK_WINDOW(widget)) == GTK_WINDOW_TOPLEVEL)
+                ++*static_cast<std::atomic<int>*>(data);
+        }
+        return TRUE;
+    }
+
+    std::atomic<int> m_count{0};
+    guint m_signal = 0;
+    gulong m_hook = 0;
+};
+
 TEST(Quit, ASignalWhileTheFirstExchangeStallsEndsTheShellWithoutAWindow)
 {
     std::atomic<bool> exchange_asked{false};
@@ -42,11 +77,13 @@ TEST(Quit, ASignalWhileTheFirstExchangeStallsEndsTheShellWithoutAWindow)
     std::atomic<Clock::rep> signalled{0};
     std::jthread signaller;
     std::atomic<bool> main_window_seen{false};
+    std::optional<ShownWindows> shown;
     Shell shell(
         {"tovek-shell"},
         [&](platform::App& app) {
             // A signed-in device, so the start asks the cloud.
             (void)app.keychain().set(app.config().bundle_id, "device-token", device_token);
+            shown.emplace();
             signaller = std::jthread([&, app_ptr = &app] {
                 if (!testing::wait_until([&] { return exchange_asked.load(); }))
                     return;
@@ -63,6 +100,9 @@ TEST(Quit, ASignalWhileTheFirstExchangeStallsEndsTheShellWithoutAWindow)
     EXPECT_LT(took, obeyed_within);
     EXPECT_FALSE(main_window_seen.load());
     EXPECT_EQ(shell.stop(), 0);
+    // Not even for a moment between the exchange's end and the loop's.
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->count(), 0);
 }
 
 TEST(Quit, ASignalAfterAPageAskedForThousandsOfRefreshesEndsTheShell)
