@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 
@@ -112,6 +113,33 @@ private:
     std::mutex m_mutex;
     std::condition_variable_any m_released;
     bool m_locked = false;
+};
+
+// Holds a shared ShellMutex while it lives; keeps its own reference to the
+// mutex so it may outlive the state it came from (the replica operation
+// lock's holders hand theirs across modules).
+class HeldShellMutex {
+public:
+    HeldShellMutex(std::shared_ptr<ShellMutex> lock, std::unique_lock<ShellMutex> held)
+        : m_lock(std::move(lock))
+        , m_held(std::move(held))
+    {
+    }
+    HeldShellMutex(HeldShellMutex&&) = default;
+    // The held lock goes before the reference to its mutex, which may be the
+    // last one; a guard assigned to itself keeps its lock.
+    HeldShellMutex& operator=(HeldShellMutex&& other) noexcept
+    {
+        if (this != &other) {
+            m_held = std::move(other.m_held);
+            m_lock = std::move(other.m_lock);
+        }
+        return *this;
+    }
+
+private:
+    std::shared_ptr<ShellMutex> m_lock;
+    std::unique_lock<ShellMutex> m_held;
 };
 
 } // namespace tovek

@@ -3,6 +3,7 @@
 #include "bridge/bridge_scripts.h"
 #include "common/log.h"
 #include "common/url.h"
+#include "session/session.h"
 
 namespace tovek::launcher {
 namespace {
@@ -33,13 +34,13 @@ bool looks_like_url(std::string_view url)
     return !rest.empty() && rest.front() != '/' && rest.find_first_of(" \t\r\n\\") == std::string_view::npos;
 }
 
-std::string main_bridge_script(platform::App& app, const std::optional<session::Session>& session)
+std::string main_bridge_script(platform::App& app, const std::optional<Session>& session)
 {
     const auto& config = app.config();
     return bridge::bridge_init_script(config.cloud_origin, config.version, "online", bridge::main_window_commands(), session);
 }
 
-platform::WindowSpec main_window_spec(platform::App& app, const std::string& url, const std::optional<session::Session>& session)
+platform::WindowSpec main_window_spec(platform::App& app, const std::string& url, const std::optional<Session>& session)
 {
     platform::WindowSpec spec;
     spec.label = std::string(main_label);
@@ -107,7 +108,7 @@ void main_new_window_policy(platform::App& app, const std::string& url)
     }
 }
 
-Result<void> open_main_window(platform::App& app, const std::string& url, const std::optional<session::Session>& session)
+Result<void> open_main_window(platform::App& app, const std::string& url, const std::optional<Session>& session)
 {
     if (auto window = app.windows().find(main_label)) {
         RETURN_IF_ERROR(window->load_url(url));
@@ -125,7 +126,7 @@ void open_in_system_browser(platform::App& app, const std::string& url)
         log::warn(log_target, "could not open {} in the system browser: {}", loggable_address(url), opened.error());
 }
 
-void replace_main_window_session(platform::App& app, const std::optional<session::Session>& session)
+void replace_main_window_session(platform::App& app, const std::optional<Session>& session)
 {
     auto window = app.windows().find(main_label);
     if (!window)
@@ -134,7 +135,7 @@ void replace_main_window_session(platform::App& app, const std::optional<session
         log::warn(log_target, "could not replace the main window's bridge script: {}", replaced.error());
 }
 
-void push_main_window_session(platform::App& app, const session::Session& session)
+void push_main_window_session(platform::App& app, const Session& session)
 {
     auto window = app.windows().find(main_label);
     if (!window)

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "common/result.h"
+#include "common/session_record.h"
 #include "platform/app.h"
-#include "session/session.h"
 
 #include <optional>
 #include <string>
@@ -29,7 +29,7 @@ void main_new_window_policy(platform::App& app, const std::string& url);
 
 // Opens the main window on `url` (a cloud URL) with `session` embedded in its
 // bridge script, or, when it exists, loads `url` in it and focuses it.
-Result<void> open_main_window(platform::App& app, const std::string& url, const std::optional<session::Session>& session);
+Result<void> open_main_window(platform::App& app, const std::string& url, const std::optional<Session>& session);
 
 // Hands `url` to the system's default handler; failures are logged.
 void open_in_system_browser(platform::App& app, const std::string& url);
@@ -37,10 +37,10 @@ void open_in_system_browser(platform::App& app, const std::string& url);
 // The current session changed: pages the main window loads from now on embed
 // `session` (or null) in their bridge object. Nothing happens without a main
 // window; failures are logged.
-void replace_main_window_session(platform::App& app, const std::optional<session::Session>& session);
+void replace_main_window_session(platform::App& app, const std::optional<Session>& session);
 
 // Sends `session` into the main window's page when it shows the cloud.
-void push_main_window_session(platform::App& app, const session::Session& session);
+void push_main_window_session(platform::App& app, const Session& session);
 
 // The main window's page-load handler: once a page finished loading, pushes
 // the current session into it.

@@ -5,6 +5,7 @@
 #include "main/logging.h"
 #include "main/permissions.h"
 #include "main/run_events.h"
+#include "main/session_replica.h"
 #include "main/setup.h"
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
@@ -48,6 +49,7 @@ void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext
 {
     app.manage(std::make_shared<prefs::PrefsState>());
     app.manage(std::make_shared<replica::ReplicaState>());
+    link_session_and_replica(app);
     app.manage(std::make_shared<updater::UpdaterState>(updater::active_updater_key(app.config()).has_value()));
     // The self-update facility exists only in a build that can verify packages.
     if (updater::active_updater_key(app.config())) {

@@ -61,7 +61,7 @@ Result<std::optional<DeviceBinding>> stored_binding(platform::App& app)
 
 } // namespace
 
-Result<Profile> token_identity(const session::Session& session, std::string_view company_id)
+Result<Profile> token_identity(const Session& session, std::string_view company_id)
 {
     auto payload = token_payload(session.token);
     if (!payload)
@@ -92,7 +92,7 @@ Result<void> store_device_binding(platform::App& app, const DeviceBinding& bindi
     return replica_keychain_write(app, entry, to_json(binding));
 }
 
-Result<void> bind_offline_boot(platform::App& app, const session::Session& session, const std::string& device_token)
+Result<void> bind_offline_boot(platform::App& app, const Session& session, const std::string& device_token)
 {
     ASSIGN_OR_RETURN(auto identity, token_identity(session));
     auto binding = binding_for(identity.user_id, identity.device_id, device_token);

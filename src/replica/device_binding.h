@@ -1,9 +1,9 @@
 #pragma once
 
 #include "common/result.h"
+#include "common/session_record.h"
 #include "platform/app.h"
 #include "replica/records.h"
-#include "session/session.h"
 
 #include <optional>
 #include <string>
@@ -17,14 +17,14 @@ namespace tovek::replica {
 
 // The user ("sub") and device ("device") named in the session's access token;
 // "sub" must be the session user's "id". `company_id` completes the profile.
-Result<Profile> token_identity(const session::Session& session, std::string_view company_id = nil_uuid);
+Result<Profile> token_identity(const Session& session, std::string_view company_id = nil_uuid);
 
 // The binding of `user_id`, `device_id` and the device token.
 DeviceBinding binding_for(std::string_view user_id, std::string_view device_id, std::string_view device_token);
 
 // Writes a new binding for the session's identity and the device token the
 // cloud returned, on a thread of its own.
-Result<void> bind_offline_boot(platform::App& app, const session::Session& session, const std::string& device_token);
+Result<void> bind_offline_boot(platform::App& app, const Session& session, const std::string& device_token);
 // Blocking: writes the binding to "verified-device".
 Result<void> store_device_binding(platform::App& app, const DeviceBinding& binding);
 

@@ -4,8 +4,8 @@
 #include "replica/loopback.h"
 #include "replica/open_company.h"
 #include "replica/replica_keychain.h"
+#include "replica/session_access.h"
 #include "replica/sidecar.h"
-#include "session/refresh.h"
 
 namespace tovek::replica {
 namespace {
@@ -32,7 +32,7 @@ Result<bool> start_replica(platform::App& app, std::stop_token quit)
         return false;
     const Profile profile = checkout->profile;
 
-    ASSIGN_OR_RETURN(auto device_token, session::stored_device_token(app));
+    ASSIGN_OR_RETURN(auto device_token, app.state<SessionAccess>().stored_device_token());
     if (!device_token)
         return false;
 

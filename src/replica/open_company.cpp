@@ -29,7 +29,7 @@ bool same_uuid(std::string_view text, std::string_view expected)
 }
 
 // The local session must be the sidecar owner's user in the owner's company.
-bool answers_for(const session::Session& local, const Profile& owner)
+bool answers_for(const Session& local, const Profile& owner)
 {
     if (!local.user.is_object())
         return false;
@@ -41,7 +41,7 @@ bool answers_for(const session::Session& local, const Profile& owner)
 }
 
 platform::WindowSpec replica_window_spec(platform::App& app, const std::shared_ptr<Sidecar>& sidecar, std::string url,
-    const std::string& replica_origin, const session::Session& local)
+    const std::string& replica_origin, const Session& local)
 {
     platform::WindowSpec spec;
     spec.label = sidecar->window_label;
@@ -61,7 +61,7 @@ platform::WindowSpec replica_window_spec(platform::App& app, const std::shared_p
 
 } // namespace
 
-json::Value open_request_body(const Profile& owner, const std::optional<session::Session>& cloud_session)
+json::Value open_request_body(const Profile& owner, const std::optional<Session>& cloud_session)
 {
     // nlohmann's object is a std::map: the keys go out in ascending order.
     json::Value body = json::Value::object();
@@ -74,14 +74,14 @@ json::Value open_request_body(const Profile& owner, const std::optional<session:
 }
 
 Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> sidecar, std::string screen_path,
-                                  std::optional<session::Session> cloud_session, std::stop_token stop, SelectedCheckout checkout)
+                                  std::optional<Session> cloud_session, std::stop_token stop, SelectedCheckout checkout)
 {
     verify(sidecar != nullptr);
     const Profile owner = sidecar->owner_profile;
     const char* action = cloud_session ? protocol::prepare_action : protocol::open_action;
     ASSIGN_OR_RETURN(auto answer, replica_request(*sidecar, action, open_request_body(owner, cloud_session), std::move(stop)));
 
-    auto local = session::session_from_json(answer);
+    auto local = session_from_json(answer);
     if (!local.ok())
         return make_error(missing_local_session);
     if (!answers_for(*local, owner))

@@ -2,9 +2,9 @@
 
 #include "common/json_record.h"
 #include "common/result.h"
+#include "common/session_record.h"
 #include "platform/app.h"
 #include "replica/records.h"
-#include "session/session.h"
 
 #include <memory>
 #include <optional>
@@ -36,11 +36,11 @@ inline constexpr std::string_view replica_window_title = "Tovek – lokálne ú�
 // write is the slowest step before its window.
 enum class SelectedCheckout { MarkOffline, AlreadyOffline };
 Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> sidecar, std::string screen_path,
-                                  std::optional<session::Session> cloud_session, std::stop_token stop = {},
+                                  std::optional<Session> cloud_session, std::stop_token stop = {},
                                   SelectedCheckout checkout = SelectedCheckout::MarkOffline);
 
 // The body of the "open" / "prepare" request: "cloudToken" (with a cloud
 // session only), "companyId", "deviceId" and "userId", keys in ascending order.
-json::Value open_request_body(const Profile& owner, const std::optional<session::Session>& cloud_session);
+json::Value open_request_body(const Profile& owner, const std::optional<Session>& cloud_session);
 
 } // namespace tovek::replica

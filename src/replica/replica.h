@@ -1,17 +1,19 @@
 #pragma once
 
+#include "common/json_record.h"
 #include "common/result.h"
+#include "common/session_record.h"
 #include "platform/app.h"
 #include "replica/device_binding.h"
 #include "replica/recovery/outbox_recovery.h"
 #include "replica/recovery/restore_locked.h"
 #include "replica/replica_commands.h"
-#include "session/session.h"
 
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,6 +41,17 @@ Result<void> leave_replica(platform::App& app, std::optional<std::string> device
 
 // True when the application-data folder holds a `replicas` folder.
 Result<bool> replicas_dir_exists(platform::App& app);
+
+// At sign-out, with a `replicas` folder: locks the company open offline (the
+// running sidecar's), or else the one checked out for offline work, to the
+// user who signs out (lock_checkout_on_sign_out), on a thread of its own
+// because it works on the keychain. Takes no lock.
+Result<void> lock_company_for_sign_out(platform::App& app, const std::optional<std::string>& device_token);
+
+// The running sidecar's answer to "open" for its owner, when `window_label`
+// names its replica window ("Firma už nie je otvorená." otherwise): the local
+// session of that window. Callers hold the replica operation lock.
+Result<json::Value> open_local_session(platform::App& app, std::string_view window_label);
 
 // Replica command bodies (the others are in replica/replica_commands.h).
 // navigate_online and replica_retry synchronise through resume_replica

@@ -8,9 +8,8 @@
 #include "replica/loopback.h"
 #include "replica/open_company.h"
 #include "replica/replica_state.h"
+#include "replica/session_access.h"
 #include "replica/sidecar.h"
-#include "session/refresh.h"
-#include "session/session.h"
 
 #include <mutex>
 #include <vector>
@@ -95,7 +94,7 @@ Result<std::string> pause_replica(ReplicaState& state, Sidecar& sidecar, std::st
 // A started sidecar and the session it prepares its company with.
 struct Opening {
     std::shared_ptr<Sidecar> sidecar;
-    session::Session cloud_session;
+    Session cloud_session;
 };
 
 // The checks before a company opens offline for the first time on this
@@ -103,13 +102,14 @@ struct Opening {
 // held and no sidecar running.
 Result<Opening> start_company_offline(platform::App& app, const std::string& company_id, std::stop_token stop)
 {
-    auto refreshed = session::refresh_device_session(app, stop);
-    if (auto* error = std::get_if<session::RefreshError>(&refreshed))
-        return make_error("Pre prvé otvorenie firmy treba pripojenie k serveru (" + session::refresh_error_text(*error) + ").");
-    auto& cloud_session = std::get<session::Session>(refreshed);
+    auto& session = app.state<SessionAccess>();
+    auto refreshed = session.refresh(stop);
+    if (!refreshed.ok())
+        return make_error("Pre prvé otvorenie firmy treba pripojenie k serveru (" + refreshed.error() + ").");
+    auto& cloud_session = refreshed.value();
 
     ASSIGN_OR_RETURN(auto profile, token_identity(cloud_session, company_id));
-    ASSIGN_OR_RETURN(auto device_token, session::stored_device_token(app));
+    ASSIGN_OR_RETURN(auto device_token, session.stored_device_token());
     if (!device_token)
         return make_error(no_device_token);
     ASSIGN_OR_RETURN(bool bound, check_offline_boot(app, profile.user_id, profile.device_id, *device_token));
@@ -248,10 +248,10 @@ Result<std::string> replica_discard(platform::App& app, std::shared_ptr<platform
     if (!sidecar || !calling_window || calling_window->label() != sidecar->window_label)
         return make_error(not_open);
 
-    auto refreshed = session::refresh_device_session(app, stop);
-    auto* cloud_session = std::get_if<session::Session>(&refreshed);
-    if (!cloud_session)
+    auto refreshed = app.state<SessionAccess>().refresh(stop);
+    if (!refreshed.ok())
         return make_error(discard_needs_cloud);
+    auto* cloud_session = &refreshed.value();
 
     ASSIGN_OR_RETURN(auto profile, token_identity(*cloud_session, sidecar->owner_profile.company_id));
     if (profile != sidecar->owner_profile)

@@ -14,31 +14,8 @@ namespace tovek::replica {
 
 class Sidecar; // the running sidecar (replica/sidecar.h)
 
-// Holds the replica operation lock while it lives; keeps its own reference to
-// the lock so it may outlive the state it came from.
-class ReplicaOpsGuard {
-public:
-    ReplicaOpsGuard(std::shared_ptr<ShellMutex> lock, std::unique_lock<ShellMutex> held)
-        : m_lock(std::move(lock))
-        , m_held(std::move(held))
-    {
-    }
-    ReplicaOpsGuard(ReplicaOpsGuard&&) = default;
-    // The held lock goes before the reference to its mutex, which may be the
-    // last one; a guard assigned to itself keeps its lock.
-    ReplicaOpsGuard& operator=(ReplicaOpsGuard&& other) noexcept
-    {
-        if (this != &other) {
-            m_held = std::move(other.m_held);
-            m_lock = std::move(other.m_lock);
-        }
-        return *this;
-    }
-
-private:
-    std::shared_ptr<ShellMutex> m_lock;
-    std::unique_lock<ShellMutex> m_held;
-};
+// Holds the replica operation lock while it lives.
+using ReplicaOpsGuard = HeldShellMutex;
 
 // The one state object of the offline replica.
 class ReplicaState {

@@ -10,8 +10,8 @@
 #include "replica/replica.h"
 #include "replica/replica_keychain.h"
 #include "replica/replica_state.h"
+#include "replica/session_access.h"
 #include "replica/sidecar.h"
-#include "session/refresh.h"
 
 namespace tovek::replica {
 namespace {
@@ -51,13 +51,13 @@ Result<void> sync_replica(platform::App& app, std::shared_ptr<Sidecar> sidecar, 
     auto& state = app.state<ReplicaState>();
     const Profile& owner = sidecar->owner_profile;
 
-    auto outcome = session::refresh_device_session(app, stop);
-    if (auto* error = std::get_if<session::RefreshError>(&outcome)) {
-        std::string text = "Pripojenie na server zlyhalo (" + session::refresh_error_text(*error) + ").";
+    auto outcome = app.state<SessionAccess>().refresh(stop);
+    if (!outcome.ok()) {
+        std::string text = "Pripojenie na server zlyhalo (" + outcome.error() + ").";
         set_last_error(state, text);
         return make_error(std::move(text));
     }
-    session::Session session = std::get<session::Session>(std::move(outcome));
+    Session session = std::move(outcome).value();
     set_last_error(state, std::nullopt);
 
     ASSIGN_OR_RETURN(auto identity, token_identity(session, owner.company_id));

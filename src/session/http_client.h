@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/http.h"
 #include "common/result.h"
 
 #include <chrono>
@@ -13,52 +14,13 @@
 
 namespace tovek::session {
 
-struct HttpRequest {
-    std::string method = "GET";
-    std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    // A stop request ends the request at once with an error, so quitting
-    // never waits for it to time out.
-    std::stop_token stop = {};
-};
-
-struct HttpResponse {
-    long status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-};
-
-// Why a request gave no usable answer. Callers that must tell a server that
-// never answered from one that answered badly branch on this, never on the
-// text.
-enum class HttpFault {
-    // Nothing came back: no connection, TLS, a time-out before the status
-    // line, a stop request.
-    NoAnswer,
-    // The server sent its status line, but the answer could not be read
-    // whole: a body cut short, one past the cap, headers past theirs.
-    UnreadableAnswer,
-};
-
-struct HttpError {
-    HttpFault fault = HttpFault::NoAnswer;
-    std::string text; // a diagnostic in English; never shown to a user
-    long status = 0;  // the status the server sent (UnreadableAnswer only)
-
-    static HttpError no_answer(std::string text) { return HttpError{HttpFault::NoAnswer, std::move(text), 0}; }
-};
-
-using HttpResult = Result<HttpResponse, HttpError>;
-
-// A blocking HTTP client. An error means no usable answer arrived; its fault
-// says whether any answer came at all. Any status, 3xx included, with a body
-// read whole is an answer. Safe to use from several threads at once.
-class HttpClient {
-public:
-    virtual ~HttpClient() = default;
-    virtual HttpResult send(const HttpRequest& request) = 0;
-};
+// The words of an exchange (common/http.h).
+using tovek::HttpClient;
+using tovek::HttpError;
+using tovek::HttpFault;
+using tovek::HttpRequest;
+using tovek::HttpResponse;
+using tovek::HttpResult;
 
 struct HttpClientOptions {
     std::string user_agent;

@@ -1,10 +1,9 @@
 #include "session/refresh.h"
 
 #include "common/log.h"
-#include "replica/replica.h"
-#include "replica/replica_state.h"
 #include "session/device_token_exchange.h"
 #include "session/device_token_store.h"
+#include "session/replica_access.h"
 #include "session/session_events.h"
 
 #include <algorithm>
@@ -39,7 +38,7 @@ void clear_rejected_device(platform::App& app, SessionState& state, const std::s
     publish_session(state, std::nullopt);
     if (state.events)
         state.events->user_signed_out();
-    if (auto left = replica::leave_replica(app, device_token, rejected.wipe_requested); !left.ok())
+    if (auto left = app.state<ReplicaAccess>().leave(device_token, rejected.wipe_requested); !left.ok())
         log::warn(log_target, "could not detach rejected checkout: {}", left.error());
     if (auto deleted = delete_device_token(app); !deleted.ok())
         log::warn(log_target, "could not clear the keychain: {}", refresh_error_text(deleted.error()));
@@ -55,7 +54,7 @@ RefreshOutcome adopt_exchange(platform::App& app, SessionState& state, const Dev
     auto previous = current_session(state);
     Session next{response.access_token, response.user, previous ? previous->company_id : std::nullopt, response.expires_at};
 
-    if (auto bound = replica::bind_offline_boot(app, next, response.device_token); !bound.ok())
+    if (auto bound = app.state<ReplicaAccess>().bind_device(next, response.device_token); !bound.ok())
         log::warn(log_target, "offline boot binding unavailable: {}", bound.error());
 
     publish_session(state, next);
@@ -236,7 +235,7 @@ void schedule_session_refresh(platform::App& app, std::stop_token stop)
         if (!should_refresh(current_session(state), app.clock().now()))
             continue;
         // Never during a replica operation, a session command or an install.
-        auto replica_ops = replica::lock_replica_ops(app);
+        auto replica_ops = app.state<ReplicaAccess>().lock_operations();
         run_scheduled_refresh(app, state, stop);
     }
 }

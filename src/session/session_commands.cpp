@@ -1,15 +1,9 @@
 #include "session/session_commands.h"
 
-#include "common/boundary.h"
 #include "common/log.h"
-#include "common/oneshot.h"
-#include "protocol/wire.h"
-#include "replica/loopback.h"
-#include "replica/replica.h"
-#include "replica/replica_state.h"
-#include "replica/sidecar.h"
 #include "session/device_token_store.h"
 #include "session/refresh.h"
+#include "session/replica_access.h"
 #include "session/session_events.h"
 
 namespace tovek::session {
@@ -18,7 +12,6 @@ namespace {
 constexpr std::string_view log_target = "tovek_shell::session";
 constexpr const char* empty_answer = "{}";
 constexpr const char* bad_token_form = "Neplatný tvar tokenu zariadenia.";
-constexpr const char* storage_thread_gone = "Vlákno lokálneho úložiska sa zastavilo.";
 constexpr const char* company_not_open = "Firma už nie je otvorená.";
 
 std::string quote(std::string_view text)
@@ -29,23 +22,6 @@ std::string quote(std::string_view text)
 bool is_ascii_alnum(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Locks the company open offline (the running sidecar's), or else the one
-// checked out for offline work, to the user who signs out, on a thread of its
-// own because it works on the keychain.
-Result<void> lock_checkout_for_sign_out(platform::App& app, const std::optional<std::string>& device_token)
-{
-    std::optional<replica::Profile> profile;
-    if (auto sidecar = replica::current_sidecar(app.state<replica::ReplicaState>()))
-        profile = sidecar->owner_profile;
-    auto answer = run_on_own_thread<Result<void>>([&app, device_token, profile](OneShotSender<Result<void>> sender) {
-        // Unsent when it throws: the waiter reports the stopped thread.
-        guard_boundary("sign-out lock thread", [&] { sender.send(replica::lock_checkout_on_sign_out(app, device_token, profile)); });
-    });
-    if (!answer)
-        return make_error(storage_thread_gone);
-    return std::move(*answer);
 }
 
 Result<std::string> refresh_main_window(platform::App& app, std::stop_token stop, std::optional<std::uint64_t> shared_since)
@@ -74,13 +50,7 @@ Result<std::string> refresh_main_window(platform::App& app, std::stop_token stop
 // session is never involved, and the local one is neither stored nor pushed.
 Result<std::string> refresh_replica_window(platform::App& app, const platform::Window& window)
 {
-    auto sidecar = replica::current_sidecar(app.state<replica::ReplicaState>());
-    if (!sidecar || sidecar->window_label != window.label())
-        return make_error(company_not_open);
-    const auto& owner = sidecar->owner_profile;
-    json::Value body{{protocol::company_id_member, owner.company_id}, {protocol::device_id_member, owner.device_id},
-        {protocol::user_id_member, owner.user_id}};
-    ASSIGN_OR_RETURN(auto answer, replica::replica_request(*sidecar, protocol::open_action, body));
+    ASSIGN_OR_RETURN(auto answer, app.state<ReplicaAccess>().open_local_session(window.label()));
     auto session = session_from_json(answer);
     if (!session.ok())
         return make_error("Neplatná lokálna relácia.");
@@ -141,8 +111,9 @@ Result<std::string> store_session(platform::App& app, SessionState& state, std::
     if (!is_device_token_form(device_token, app.config().device_token_prefix))
         return make_error(bad_token_form);
 
+    auto& replica = app.state<ReplicaAccess>();
     // Held to the end, the restore of a locked company included.
-    auto replica_ops = replica::lock_replica_ops(app);
+    auto replica_ops = replica.lock_operations();
     {
         std::lock_guard refresh_lock(state.refresh_lock);
         if (auto stored = store_device_token(app, device_token); !stored.ok())
@@ -155,15 +126,16 @@ Result<std::string> store_session(platform::App& app, SessionState& state, std::
     if (auto* error = std::get_if<RefreshError>(&outcome))
         return make_error("Nepodarilo sa overiť novú reláciu: " + refresh_error_text(*error));
 
-    if (auto restored = replica::restore_locked_company(app, std::get<Session>(outcome), stop); !restored.ok())
+    if (auto restored = replica.restore_locked_company(std::get<Session>(outcome), stop); !restored.ok())
         return std::move(restored).take_error();
     return std::string(empty_answer);
 }
 
 Result<std::string> clear_session(platform::App& app, SessionState& state)
 {
+    auto& replica = app.state<ReplicaAccess>();
     // Both held to the end; released in the opposite order.
-    auto replica_ops = replica::lock_replica_ops(app);
+    auto replica_ops = replica.lock_operations();
     std::lock_guard refresh_lock(state.refresh_lock);
 
     auto loaded = load_device_token(app);
@@ -171,9 +143,7 @@ Result<std::string> clear_session(platform::App& app, SessionState& state)
         return make_error(refresh_error_text(loaded.error()));
     const std::optional<std::string> device_token = loaded.value();
 
-    ASSIGN_OR_RETURN(bool has_replicas, replica::replicas_dir_exists(app));
-    if (has_replicas)
-        RETURN_IF_ERROR(lock_checkout_for_sign_out(app, device_token));
+    RETURN_IF_ERROR(replica.lock_company_for_sign_out(device_token));
 
     publish_session(state, std::nullopt);
     if (state.events)
@@ -182,7 +152,7 @@ Result<std::string> clear_session(platform::App& app, SessionState& state)
     if (auto deleted = delete_device_token(app); !deleted.ok())
         return make_error("Token zariadenia sa nepodarilo zmazať z kľúčenky: " + refresh_error_text(deleted.error()));
 
-    RETURN_IF_ERROR(replica::leave_replica(app, std::nullopt, false));
+    RETURN_IF_ERROR(replica.leave(std::nullopt, false));
     log::info(log_target, "session cleared on logout");
     return std::string(empty_answer);
 }
@@ -190,7 +160,7 @@ Result<std::string> clear_session(platform::App& app, SessionState& state)
 Result<std::string> refresh_session(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::stop_token stop,
     std::optional<std::uint64_t> shared_since)
 {
-    auto replica_ops = replica::lock_replica_ops(app);
+    auto replica_ops = app.state<ReplicaAccess>().lock_operations();
     if (calling_window && calling_window->label() == "main")
         return refresh_main_window(app, stop, shared_since);
     if (!calling_window)

@@ -5,6 +5,7 @@
 // closing it ends the shell with the code of the result.
 #include "harness.h"
 
+#include "main/session_replica.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/main_thread.h"
@@ -72,6 +73,7 @@ protected:
     {
         m_files.manage(std::make_shared<session::SessionState>(session::make_http_client(session::cloud_client_options(m_files.config().version))));
         m_files.manage(std::make_shared<replica::ReplicaState>());
+        shell::link_session_and_replica(m_files);
     }
 
     json admin(const std::string& method, const std::string& path, const json& body = json::object(), const std::string& bearer = "")

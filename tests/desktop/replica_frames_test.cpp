@@ -5,6 +5,7 @@
 // frame rules stand between a page and another origin.
 #include "harness.h"
 
+#include "main/session_replica.h"
 #include "platform/gtk/main_thread.h"
 
 #include "main/permissions.h"
@@ -57,6 +58,7 @@ protected:
         platform::ToolkitCallbacks callbacks;
         callbacks.setup = [](platform::App& app) -> Result<void> {
             app.manage(std::make_shared<replica::ReplicaState>());
+            shell::link_session_and_replica(app);
             shell::register_permission_set(app, *shell::build_permission_set(app.config().cloud_origin));
             return {};
         };

@@ -4,6 +4,7 @@
 
 #include "main/permissions.h"
 #include "main/session_events.h"
+#include "main/session_replica.h"
 #include "replica/device_binding.h"
 #include "replica/loopback.h"
 #include "replica/replica_keychain.h"
@@ -35,6 +36,7 @@ protected:
             shell::main_window_session_events(app));
         app.manage(state);
         app.manage(std::make_shared<ReplicaState>());
+        shell::link_session_and_replica(app);
         // The replica window gets its commands granted at run time.
         shell::register_permission_set(app, *shell::build_permission_set(app.config().cloud_origin));
     }

@@ -9,6 +9,7 @@
 
 #include "main/permissions.h"
 #include "main/session_events.h"
+#include "main/session_replica.h"
 #include "replica/device_binding.h"
 #include "replica/loopback.h"
 #include "replica/recovery/device_key.h"
@@ -47,6 +48,7 @@ protected:
             shell::main_window_session_events(app));
         app.manage(state);
         app.manage(std::make_shared<ReplicaState>());
+        shell::link_session_and_replica(app);
     }
 
     void SetUp() override

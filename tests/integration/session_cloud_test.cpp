@@ -5,6 +5,7 @@
 
 #include "launcher/main_window.h"
 #include "main/session_events.h"
+#include "main/session_replica.h"
 #include "replica/replica_state.h"
 #include "session/device_token_exchange.h"
 #include "session/refresh.h"
@@ -56,6 +57,7 @@ protected:
         state = std::make_shared<SessionState>(make_http_client(options), shell::main_window_session_events(app));
         app.manage(state);
         app.manage(std::make_shared<replica::ReplicaState>());
+        shell::link_session_and_replica(app);
         EXPECT_TRUE(launcher::open_main_window(app, cloud.origin() + "/", std::nullopt).ok());
         main = app.fake_windows().fake("main");
     }

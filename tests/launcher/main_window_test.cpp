@@ -1,6 +1,7 @@
 #include "launcher/main_window.h"
 
 #include "bridge/bridge_scripts.h"
+#include "session/session.h"
 #include "support/fake_platform.h"
 #include "support/param_name.h"
 

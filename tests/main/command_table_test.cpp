@@ -4,6 +4,7 @@
 #include "bridge/file_commands.h"
 #include "common/build_config.h"
 #include "main/dispatcher.h"
+#include "main/session_replica.h"
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
 #include "updater/updater.h"
@@ -102,6 +103,7 @@ protected:
         m_app.manage(std::make_shared<session::SessionState>(nullptr));
         m_app.manage(std::make_shared<prefs::PrefsState>());
         m_app.manage(std::make_shared<replica::ReplicaState>());
+        shell::link_session_and_replica(m_app);
         m_app.manage(std::make_shared<updater::UpdaterState>(false));
         // A save panel that is opened is cancelled.
         m_app.fake_dialogs().queue_save_answer(std::nullopt);

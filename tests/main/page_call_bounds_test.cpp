@@ -5,6 +5,7 @@
 #include "main/dispatcher.h"
 
 #include "bridge/file_commands.h"
+#include "main/session_replica.h"
 #include "platform/tasks.h"
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
@@ -78,6 +79,7 @@ protected:
         ASSERT_TRUE(m_app.windows().open(spec).ok());
         m_app.manage(m_state);
         m_app.manage(std::make_shared<replica::ReplicaState>());
+        shell::link_session_and_replica(m_app);
         m_app.manage(std::make_shared<prefs::PrefsState>());
     }
     void TearDown() override { m_app.tasks().stop_all(); }

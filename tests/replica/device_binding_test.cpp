@@ -2,6 +2,7 @@
 
 #include "replica/keys.h"
 #include "replica/replica_keychain.h"
+#include "session/session.h"
 #include "support/fake_platform.h"
 
 #include <gtest/gtest.h>

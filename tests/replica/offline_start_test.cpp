@@ -1,6 +1,7 @@
 #include "replica/replica.h"
 
 #include "main/permissions.h"
+#include "main/session_replica.h"
 #include "main/setup.h"
 #include "replica/device_binding.h"
 #include "replica/replica_keychain.h"
@@ -41,6 +42,7 @@ protected:
         ::setenv("FAKE_REPLICA_RECORD", (app.root() / "record.txt").c_str(), 1);
         ::unsetenv("FAKE_REPLICA_STATUS");
         app.manage(std::make_shared<ReplicaState>());
+        shell::link_session_and_replica(app);
         shell::register_permission_set(app, *shell::build_permission_set(app.config().cloud_origin));
     }
 

@@ -1,11 +1,13 @@
 #include "replica/open_company.h"
 
 #include "main/permissions.h"
+#include "main/session_replica.h"
 #include "replica/keys.h"
 #include "replica/loopback.h"
 #include "replica/replica_keychain.h"
 #include "replica/replica_state.h"
 #include "replica/sidecar_fixture.h"
+#include "session/session.h"
 #include "support/loopback_server.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +51,7 @@ protected:
         : app(mode)
     {
         app.manage(std::make_shared<ReplicaState>());
+        shell::link_session_and_replica(app);
         shell::register_permission_set(app, *shell::build_permission_set(app.config().cloud_origin));
         platform::WindowSpec main;
         main.label = "main";

@@ -1,5 +1,6 @@
 #include "replica/replica_commands.h"
 
+#include "main/session_replica.h"
 #include "replica/device_binding.h"
 #include "replica/keys.h"
 #include "replica/replica_keychain.h"
@@ -597,6 +598,7 @@ protected:
         SidecarFixture::SetUp();
         app.manage(std::make_shared<ReplicaState>());
         app.manage(std::make_shared<session::SessionState>(http));
+        shell::link_session_and_replica(app);
         app.fake_keychain().put(app.config().bundle_id, "device-token", "tvd_0000000000000000000000000000000000000000");
         http->queue(200,
             fmt::format(R"({{"accessToken":"{}","expiresAt":"2099-01-01T00:00:00Z","deviceToken":"tvd_1111111111111111111111111111111111111111","user":{{"id":"{}"}}}})",

@@ -2,6 +2,7 @@
 
 #include "main/permissions.h"
 #include "main/session_events.h"
+#include "main/session_replica.h"
 #include "replica/keys.h"
 #include "replica/records.h"
 #include "replica/replica_state.h"
@@ -134,6 +135,7 @@ protected:
     {
         app.manage(session_state);
         app.manage(std::make_shared<ReplicaState>());
+        shell::link_session_and_replica(app);
         // The replica window gets its commands granted at run time.
         shell::register_permission_set(app, *shell::build_permission_set(app.config().cloud_origin));
     }

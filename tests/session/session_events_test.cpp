@@ -1,5 +1,6 @@
 #include "session/session_events.h"
 
+#include "main/session_replica.h"
 #include "replica/replica_state.h"
 #include "session/refresh.h"
 #include "session/session_commands.h"
@@ -42,6 +43,7 @@ protected:
     {
         app.manage(state);
         app.manage(std::make_shared<replica::ReplicaState>());
+        shell::link_session_and_replica(app);
     }
 
     void put_token(const std::string& token) { app.fake_keychain().put(app.config().bundle_id, "device-token", token); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "main/session_events.h"
+#include "main/session_replica.h"
 #include "replica/replica_state.h"
 #include "session/session.h"
 #include "support/fake_http.h"
@@ -31,6 +32,7 @@ protected:
     {
         app.manage(state);
         app.manage(std::make_shared<replica::ReplicaState>());
+        shell::link_session_and_replica(app);
     }
 
     // No thread waited for the loop while it held a shell lock.

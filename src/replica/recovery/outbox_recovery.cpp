@@ -11,8 +11,7 @@
 #include "replica/recovery/device_key.h"
 #include "replica/recovery/outbox_tool.h"
 #include "replica/replica_keychain.h"
-#include "session/refresh.h"
-#include "session/session.h"
+#include "replica/session_access.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -52,9 +51,9 @@ Result<std::string> current_dir()
 
 // The cloud's word that the signed-in user may recover the old device's
 // outbox of the company: it answers with exactly that profile.
-Result<void> authorise_recovery(platform::App& app, const session::Session& session, const Profile& profile)
+Result<void> authorise_recovery(platform::App& app, const Session& session, const Profile& profile)
 {
-    session::HttpRequest request;
+    HttpRequest request;
     request.method = "POST";
     request.url = app.config().cloud_origin + "/api/sync/recovery/authorize";
     request.headers = {
@@ -63,10 +62,10 @@ Result<void> authorise_recovery(platform::App& app, const session::Session& sess
         {"Content-Type", "application/json"},
     };
     request.body = json::Value{{"deviceId", profile.device_id}}.dump();
-    auto answer = app.state<session::SessionState>().http->send(request);
+    auto answer = app.state<SessionAccess>().send_to_cloud(request);
     // An answer that came but cannot be read is no permission either; only
     // a server that never answered is unreachable.
-    if (!answer.ok() && answer.error().fault == session::HttpFault::NoAnswer)
+    if (!answer.ok() && answer.error().fault == HttpFault::NoAnswer)
         return make_error(server_unreachable);
     if (!answer.ok())
         return make_error(server_refused);
@@ -178,10 +177,10 @@ RecoveryOutcome run_outbox_recovery(platform::App& app, const std::vector<std::s
     if (!target.ok())
         return failure(target.error());
 
-    auto refreshed = session::refresh_device_session(app);
-    auto* session = std::get_if<session::Session>(&refreshed);
-    if (!session)
+    auto refreshed = app.state<SessionAccess>().refresh({});
+    if (!refreshed.ok())
         return failure(sign_in_first);
+    auto* session = &refreshed.value();
     auto identity = token_identity(*session, target->company);
     if (!identity.ok())
         return failure(identity.error());

@@ -6,10 +6,8 @@
 #include "replica/replica.h"
 #include "replica/replica_keychain.h"
 #include "replica/replica_state.h"
+#include "replica/session_access.h"
 #include "replica/sidecar.h"
-#include "session/device_token_exchange.h"
-#include "session/device_token_store.h"
-#include "session/refresh.h"
 
 namespace tovek::replica {
 namespace {
@@ -23,53 +21,52 @@ constexpr const char* company_not_open = "Firma už nie je otvorená.";
 // The earlier device's exchange: its answer, or how the restore ends here.
 // A rejection secures the earlier device's key and removes the locked record;
 // the restore then ends well and the new device stays signed in.
-Result<std::optional<session::DeviceTokenResponse>> exchange_earlier_token(platform::App& app, const LockedCheckout& locked)
+Result<std::optional<ExchangedDevice>> exchange_earlier_token(platform::App& app, const LockedCheckout& locked)
 {
-    auto exchanged = session::request_device_token(app, locked.token);
-    if (auto* response = std::get_if<session::DeviceTokenResponse>(&exchanged))
-        return std::optional<session::DeviceTokenResponse>{std::move(*response)};
-    const auto& error = std::get<session::RefreshError>(exchanged);
-    if (auto* rejected = std::get_if<session::RefreshError::Rejected>(&error.kind)) {
+    auto exchanged = app.state<SessionAccess>().exchange_device_token(locked.token);
+    if (exchanged.ok())
+        return std::optional<ExchangedDevice>{std::move(exchanged).value()};
+    const auto& error = exchanged.error();
+    if (error.kind != ExchangeFailure::Failed) {
         auto profile = locked.profile;
-        bool wipe = rejected->wipe_requested;
+        bool wipe = error.kind == ExchangeFailure::RejectedWithWipe;
         RETURN_IF_ERROR(run_storage_thread<Result<void>>([&app, profile, wipe] { return wipe_locked_company(app, profile, wipe); }));
-        return std::optional<session::DeviceTokenResponse>{};
+        return std::optional<ExchangedDevice>{};
     }
-    return make_error(std::string(exchange_refused) + session::refresh_error_text(error));
+    return make_error(std::string(exchange_refused) + error.text);
 }
 
 // Under the refresh lock, and only while the sign-in's session is still the
 // current one: the earlier device's token, its binding and its session
 // replace the new device's.
-Result<void> adopt_earlier_device(platform::App& app, const session::Session& new_session, const session::DeviceTokenResponse& response)
+Result<void> adopt_earlier_device(platform::App& app, const Session& new_session, const ExchangedDevice& earlier)
 {
-    auto& state = app.state<session::SessionState>();
-    std::lock_guard refresh_lock(state.refresh_lock);
-    auto current = session::current_session(state);
-    if (!current || *current != new_session)
-        return make_error(sign_in_changed);
-    auto earlier = session::session_from_token_response(response);
-    if (auto stored = session::store_device_token(app, response.device_token); !stored.ok())
-        return make_error(session::refresh_error_text(stored.error()));
-    RETURN_IF_ERROR(bind_offline_boot(app, earlier, response.device_token));
-    session::publish_session(state, std::move(earlier));
-    return {};
+    auto& session = app.state<SessionAccess>();
+    return session.with_refresh_lock([&]() -> Result<void> {
+        auto current = session.current_session();
+        if (!current || *current != new_session)
+            return make_error(sign_in_changed);
+        RETURN_IF_ERROR(session.store_device_token(earlier.device_token));
+        RETURN_IF_ERROR(bind_offline_boot(app, earlier.session, earlier.device_token));
+        session.publish_session(earlier.session);
+        return {};
+    });
 }
 
 // Asks the cloud to forget the device the sign-in made; whatever it answers,
 // or whether it answers at all, changes nothing here.
-void delete_new_device(platform::App& app, const session::Session& new_session, std::string_view device_id)
+void delete_new_device(platform::App& app, const Session& new_session, std::string_view device_id)
 {
-    session::HttpRequest request;
+    HttpRequest request;
     request.method = "DELETE";
     request.url = app.config().cloud_origin + "/api/auth/devices/" + std::string(device_id);
     request.headers = {{"Authorization", "Bearer " + new_session.token}};
-    (void)app.state<session::SessionState>().http->send(request);
+    (void)app.state<SessionAccess>().send_to_cloud(request);
 }
 
 } // namespace
 
-Result<void> restore_locked_company(platform::App& app, const session::Session& new_session, std::stop_token stop)
+Result<void> restore_locked_company(platform::App& app, const Session& new_session, std::stop_token stop)
 {
     ASSIGN_OR_RETURN(bool has_replicas, replicas_dir_exists(app));
     if (!has_replicas)
@@ -88,8 +85,7 @@ Result<void> restore_locked_company(platform::App& app, const session::Session& 
     ASSIGN_OR_RETURN(auto response, exchange_earlier_token(app, locked));
     if (!response)
         return {};
-    auto earlier = session::session_from_token_response(*response);
-    ASSIGN_OR_RETURN(auto earlier_identity, token_identity(earlier, locked.profile.company_id));
+    ASSIGN_OR_RETURN(auto earlier_identity, token_identity(response->session, locked.profile.company_id));
     if (earlier_identity.user_id != locked.profile.user_id || earlier_identity.device_id != locked.profile.device_id)
         return make_error(session_mismatch);
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "common/result.h"
+#include "common/session_record.h"
 #include "platform/app.h"
-#include "session/session.h"
 
 #include <stop_token>
 #include <string_view>
@@ -20,6 +20,6 @@ namespace tovek::replica {
 // with `new_session` the session that sign-in has just made current. Takes the
 // session's refresh lock only while it swaps the device token and the session.
 // Nothing, or the Slovak text the sign-in rejects with.
-Result<void> restore_locked_company(platform::App& app, const session::Session& new_session, std::stop_token stop = {});
+Result<void> restore_locked_company(platform::App& app, const Session& new_session, std::stop_token stop = {});
 
 } // namespace tovek::replica

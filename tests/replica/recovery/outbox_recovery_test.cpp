@@ -4,6 +4,7 @@
 // dialog that ends the process.
 #include "outbox_tool_fixture.h"
 
+#include "main/session_replica.h"
 #include "replica/recovery/outbox_recovery.h"
 #include "replica/replica_state.h"
 #include "session/session.h"
@@ -38,6 +39,7 @@ public:
     {
         app.manage(std::make_shared<session::SessionState>(http));
         app.manage(std::make_shared<ReplicaState>());
+        shell::link_session_and_replica(app);
     }
 
     void signed_in(const char* jwt = new_device_jwt)

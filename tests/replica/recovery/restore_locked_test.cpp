@@ -3,6 +3,7 @@
 // leaves behind (device token, current session, locked record, device key).
 #include "outbox_tool_fixture.h"
 
+#include "main/session_replica.h"
 #include "replica/device_binding.h"
 #include "replica/recovery/restore_locked.h"
 #include "replica/replica_state.h"
@@ -31,6 +32,7 @@ public:
     {
         app.manage(state);
         app.manage(std::make_shared<ReplicaState>());
+        shell::link_session_and_replica(app);
         app.fake_keychain().put(app.config().bundle_id, "device-token", new_device_token);
         set_current_session(*state, new_session);
     }
