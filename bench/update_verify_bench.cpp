@@ -6,6 +6,7 @@
 // figures; never fails on speed.
 #include "updater/minisign.h"
 #include "updater/update_facility.h"
+#include "main/updater_links.h"
 #include "prefs/prefs.h"
 #include "support/child_process.h"
 #include "support/fake_platform.h"
@@ -156,6 +157,7 @@ int main()
             app.manage(std::make_shared<prefs::PrefsState>());
             auto state = std::make_shared<updater::UpdaterState>(true);
             app.manage(state);
+            shell::link_updater(app);
             app.manage<updater::UpdateFacility>(updater::make_update_facility(origin + "/shell-latest/latest.json", "linux-x86_64"));
             Growth growth;
             growth.before_mb = static_cast<double>(peak_rss_kib()) * 1.024 / 1000.0;

@@ -7,6 +7,7 @@
 #include "main/run_events.h"
 #include "main/session_replica.h"
 #include "main/setup.h"
+#include "main/updater_links.h"
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
 #include "session/http_client.h"
@@ -51,6 +52,7 @@ void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext
     app.manage(std::make_shared<replica::ReplicaState>());
     link_session_and_replica(app);
     app.manage(std::make_shared<updater::UpdaterState>(updater::active_updater_key(app.config()).has_value()));
+    link_updater(app);
     // The self-update facility exists only in a build that can verify packages.
     if (updater::active_updater_key(app.config())) {
         app.manage<updater::UpdateFacility>(

@@ -22,7 +22,8 @@ int app_main(int argc, char** argv, platform::RunToolkit run_toolkit, ShellConfi
 platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellContext> context, updater::InstallStepHook install_hook = {});
 
 // Registers, in this order, PrefsState, ReplicaState and UpdaterState (updates
-// enabled exactly when the configuration carries a signing key), then the context.
+// enabled exactly when the configuration carries a signing key) with the
+// updater's links to the others, then the context.
 void register_shell_state(platform::App& app, std::shared_ptr<const ShellContext> context, updater::InstallStepHook install_hook = {});
 
 inline constexpr std::size_t context_thread_stack_size = 8 * 1024 * 1024;

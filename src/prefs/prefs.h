@@ -2,6 +2,7 @@
 
 #include "common/json_record.h"
 #include "common/result.h"
+#include "common/update_prefs.h"
 #include "platform/app.h"
 
 #include <cstdint>
@@ -15,11 +16,7 @@
 // The user's preferences, kept in prefs.json in the configuration folder.
 namespace tovek::prefs {
 
-struct UpdatePrefs {
-    bool install_on_quit = true;
-    bool auto_download = true;
-    bool operator==(const UpdatePrefs&) const = default;
-};
+using UpdatePrefs = tovek::UpdatePrefs;
 
 struct Prefs {
     std::optional<std::filesystem::path> save_dir;

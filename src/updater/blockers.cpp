@@ -3,8 +3,7 @@
 #include "common/busy.h"
 #include "common/json_record.h"
 #include "protocol/status.h"
-#include "replica/loopback.h"
-#include "replica/replica_state.h"
+#include "updater/neighbours.h"
 
 #include <fmt/format.h>
 
@@ -24,15 +23,15 @@ void read_sidecar_status(const json::Value& answer, ActivitySnapshot& snapshot)
 ActivitySnapshot install_blocker_state(platform::App& app, bool may_try_ops_lock, std::chrono::milliseconds status_deadline)
 {
     ActivitySnapshot snapshot;
-    auto replica_state = app.try_state<replica::ReplicaState>();
-    if (may_try_ops_lock && replica_state) {
+    auto replica = app.try_state<OfflineReplica>();
+    if (may_try_ops_lock && replica) {
         // Given back at once: the probe only looks whether someone holds it.
-        snapshot.op_running = !replica::try_lock_replica_ops(app).has_value();
+        if (auto lock = replica->operation_lock())
+            snapshot.op_running = !std::unique_lock<ShellMutex>(*lock, std::try_to_lock).owns_lock();
     }
-    if (auto sidecar = replica_state ? replica::current_sidecar(*replica_state) : nullptr) {
-        auto answer = replica::replica_request(*sidecar, protocol::status_action, json::Value::object(), status_deadline);
-        if (answer.ok())
-            read_sidecar_status(*answer, snapshot);
+    if (auto answer = replica ? replica->sidecar_status(status_deadline) : std::nullopt) {
+        if (answer->ok())
+            read_sidecar_status(**answer, snapshot);
         else
             snapshot.sync_probe = SyncProbe::RequestFailed;
     }

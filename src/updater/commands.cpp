@@ -1,7 +1,7 @@
 #include "updater/updater.h"
 
-#include "prefs/prefs.h"
 #include "updater/install.h"
+#include "updater/neighbours.h"
 
 // The four page commands of self-update. Each answers the status snapshot, so
 // a page sees the state its action left behind.
@@ -52,12 +52,12 @@ Result<std::string> update_install(platform::App& app)
 Result<std::string> update_set_prefs(platform::App& app, std::optional<bool> install_on_quit, std::optional<bool> auto_download)
 {
     bool auto_download_on = false;
-    prefs::prefs_change(app.state<prefs::PrefsState>(), app, [&](prefs::Prefs& prefs) {
+    app.state<UpdatePreferences>().change([&](UpdatePrefs& prefs) {
         if (install_on_quit)
-            prefs.updates.install_on_quit = *install_on_quit;
+            prefs.install_on_quit = *install_on_quit;
         if (auto_download)
-            prefs.updates.auto_download = *auto_download;
-        auto_download_on = prefs.updates.auto_download;
+            prefs.auto_download = *auto_download;
+        auto_download_on = prefs.auto_download;
     });
     auto& state = app.state<UpdaterState>();
     // An offer that waited only for the preference is fetched at once.

@@ -2,8 +2,7 @@
 
 #include "common/log.h"
 #include "common/semver.h"
-#include "prefs/prefs.h"
-#include "session/session.h"
+#include "updater/neighbours.h"
 #include "updater/updater.h"
 
 #include <unistd.h>
@@ -115,15 +114,16 @@ bool below_minimum(const std::optional<std::string>& min_shell_version, std::str
 
 void check_cloud_health(platform::App& app)
 {
-    auto session = app.try_state<session::SessionState>();
-    if (!session)
+    auto cloud = app.try_state<CloudClient>();
+    if (!cloud)
         return;
     auto& state = app.state<UpdaterState>();
-    session::HttpRequest request;
-    request.url = app.config().cloud_origin + "/api/health";
-    auto answer = session->http->send(request);
+    auto asked = cloud->get(app.config().cloud_origin + "/api/health");
+    if (!asked)
+        return;
+    auto& answer = *asked;
     if (!answer) {
-        log::debug(target, "health check skipped: {}", answer.error().text);
+        log::debug(target, "health check skipped: {}", answer.error());
         return;
     }
     if (answer->status < 200 || answer->status > 299) {
@@ -176,15 +176,15 @@ std::uint8_t draw_rollout_place(const std::function<std::optional<std::uint8_t>(
 
 std::uint8_t rollout_place(platform::App& app)
 {
-    auto& prefs_state = app.state<prefs::PrefsState>();
-    auto stored = prefs::prefs_get(prefs_state, app).rollout_bucket;
+    auto& prefs = app.state<UpdatePreferences>();
+    auto stored = prefs.rollout_bucket();
     if (stored && *stored < 100)
         return *stored;
     std::uint8_t place = 99;
-    prefs::prefs_change(prefs_state, app, [&place](prefs::Prefs& prefs) {
-        if (!prefs.rollout_bucket || *prefs.rollout_bucket >= 100)
-            prefs.rollout_bucket = draw_rollout_place(system_random_byte);
-        place = *prefs.rollout_bucket;
+    prefs.change_rollout_bucket([&place](std::optional<std::uint8_t>& bucket) {
+        if (!bucket || *bucket >= 100)
+            bucket = draw_rollout_place(system_random_byte);
+        place = *bucket;
     });
     return place;
 }

@@ -2,11 +2,11 @@
 
 #include "common/boundary.h"
 #include "common/log.h"
-#include "replica/replica_state.h"
-#include "replica/sidecar.h"
+#include "common/shell_mutex.h"
 #include "updater/blockers.h"
 #include "updater/install_blocking.h"
 #include "updater/loop.h"
+#include "updater/neighbours.h"
 #include "updater/updater.h"
 
 #include <thread>
@@ -35,17 +35,17 @@ const char* install_failure_text(updater::InstallFailure kind)
 }
 
 // The replica operation lock, waited for at most `limit` on the app's clock.
-std::optional<replica::ReplicaOpsGuard> lock_replica_ops_within(platform::App& app, std::chrono::nanoseconds limit)
+std::optional<HeldShellMutex> lock_replica_ops_within(platform::App& app, std::chrono::nanoseconds limit)
 {
-    auto replica_state = app.try_state<replica::ReplicaState>();
-    if (!replica_state) {
+    auto replica = app.try_state<OfflineReplica>();
+    auto lock = replica ? replica->operation_lock() : nullptr;
+    if (!lock) {
         // Without an offline replica no operation can be running.
         auto own = std::make_shared<ShellMutex>(LoopUse::OnlyTries);
-        return replica::ReplicaOpsGuard(own, std::unique_lock<ShellMutex>(*own));
+        return HeldShellMutex(own, std::unique_lock<ShellMutex>(*own));
     }
-    if (auto held = replica::try_lock_replica_ops(app))
-        return held;
-    auto lock = replica_state->op_lock;
+    if (std::unique_lock<ShellMutex> held(*lock, std::try_to_lock); held.owns_lock())
+        return HeldShellMutex(std::move(lock), std::move(held));
     std::stop_source expired;
     bool held = false;
     {
@@ -59,20 +59,19 @@ std::optional<replica::ReplicaOpsGuard> lock_replica_ops_within(platform::App& a
     if (!held)
         return std::nullopt;
     std::unique_lock<ShellMutex> owned(*lock, std::adopt_lock);
-    return replica::ReplicaOpsGuard(std::move(lock), std::move(owned));
+    return HeldShellMutex(std::move(lock), std::move(owned));
 }
 
-// Stops a running sidecar before its files are replaced; whether it ended by
-// itself in time.
+// Stops a running sidecar before its files are replaced.
 void stop_running_sidecar(platform::App& app)
 {
-    auto replica_state = app.try_state<replica::ReplicaState>();
-    auto sidecar = replica_state ? replica::current_sidecar(*replica_state) : nullptr;
-    if (!sidecar)
+    auto replica = app.try_state<OfflineReplica>();
+    if (!replica)
         return;
-    bool graceful = guard_boundary_or("stopping the sidecar for the update", false,
-        [&] { return replica::stop_sidecar_blocking(std::move(sidecar), sidecar_stop_wait); });
-    log::info("tovek_shell::replica", "offline sidecar stopped for the update (graceful: {})", graceful);
+    auto graceful = guard_boundary_or("stopping the sidecar for the update", std::optional<bool>(false),
+        [&] { return replica->stop_sidecar(sidecar_stop_wait); });
+    if (graceful)
+        log::info("tovek_shell::replica", "offline sidecar stopped for the update (graceful: {})", *graceful);
 }
 
 Result<void, updater::InstallError> run_install_blocking(platform::App& app, const DownloadedUpdate& update)

@@ -2,9 +2,9 @@
 
 #include "common/boundary.h"
 #include "common/log.h"
-#include "updater/installer.h"
-#include "prefs/prefs.h"
 #include "updater/health.h"
+#include "updater/installer.h"
+#include "updater/neighbours.h"
 #include "updater/time_text.h"
 
 #include <unistd.h>
@@ -242,7 +242,7 @@ PassOutcome run_update_pass(platform::App& app, std::stop_token stop)
     available.check_time = now_text(app);
     record_update_event(state, std::move(available));
 
-    bool auto_download = prefs::prefs_get(app.state<prefs::PrefsState>(), app).updates.auto_download;
+    bool auto_download = app.state<UpdatePreferences>().current().auto_download;
     if (!auto_download && !manual && !mandatory)
         return PassOutcome::Normal;
 

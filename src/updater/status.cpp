@@ -170,7 +170,7 @@ std::string blockers_to_json(const std::vector<InstallBlocker>& blockers)
     return out + "]";
 }
 
-std::string update_prefs_to_json(const prefs::UpdatePrefs& prefs)
+std::string update_prefs_to_json(const UpdatePrefs& prefs)
 {
     return std::string("{\"installOnQuit\":") + bool_json(prefs.install_on_quit) + ",\"autoDownload\":" + bool_json(prefs.auto_download) + "}";
 }

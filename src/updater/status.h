@@ -1,6 +1,6 @@
 #pragma once
 
-#include "prefs/prefs.h"
+#include "common/update_prefs.h"
 
 #include <cstdint>
 #include <optional>
@@ -118,13 +118,13 @@ struct UpdateSnapshot {
     std::optional<std::string> error;
     bool mandatory = false;
     std::vector<InstallBlocker> blockers;
-    prefs::UpdatePrefs prefs;
+    UpdatePrefs prefs;
 };
 
 // Compact JSON with the keys in field order; absent texts are null.
 std::string update_status_to_json(const UpdateSnapshot& snapshot);
 std::string progress_to_json(const std::optional<DownloadProgress>& progress);
 std::string blockers_to_json(const std::vector<InstallBlocker>& blockers);
-std::string update_prefs_to_json(const prefs::UpdatePrefs& prefs);
+std::string update_prefs_to_json(const UpdatePrefs& prefs);
 
 } // namespace tovek::updater

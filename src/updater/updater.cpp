@@ -1,9 +1,9 @@
 #include "updater/updater.h"
 
 #include "common/config.h"
-#include "updater/minisign.h"
-#include "prefs/prefs.h"
 #include "updater/blockers.h"
+#include "updater/minisign.h"
+#include "updater/neighbours.h"
 
 #include <algorithm>
 
@@ -138,7 +138,7 @@ UpdateSnapshot update_status_snapshot(platform::App& app)
     // sidecar, so it runs after the status lock was let go.
     if (status.phase == UpdatePhase::Ready)
         snapshot.blockers = install_blockers(install_blocker_state(app, true));
-    snapshot.prefs = prefs::prefs_get(app.state<prefs::PrefsState>(), app).updates;
+    snapshot.prefs = app.state<UpdatePreferences>().current();
     return snapshot;
 }
 

@@ -5,6 +5,7 @@
 // its files.
 #include "offline_company.h"
 
+#include "main/updater_links.h"
 #include "replica/replica.h"
 #include "replica/replica_commands.h"
 #include "updater/blockers.h"
@@ -23,6 +24,7 @@ protected:
     UpdateHeldBackByTheReplica()
     {
         app.manage(std::make_shared<UpdaterState>(true));
+        shell::link_updater(app);
         // A downloaded update waits to be installed.
         auto& updater = app.state<UpdaterState>();
         record_update_event(updater, events::CheckStarted{});

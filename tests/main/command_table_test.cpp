@@ -5,6 +5,7 @@
 #include "common/build_config.h"
 #include "main/dispatcher.h"
 #include "main/session_replica.h"
+#include "main/updater_links.h"
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
 #include "updater/updater.h"
@@ -105,6 +106,7 @@ protected:
         m_app.manage(std::make_shared<replica::ReplicaState>());
         shell::link_session_and_replica(m_app);
         m_app.manage(std::make_shared<updater::UpdaterState>(false));
+        shell::link_updater(m_app);
         // A save panel that is opened is cancelled.
         m_app.fake_dialogs().queue_save_answer(std::nullopt);
     }

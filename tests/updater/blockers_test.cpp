@@ -1,6 +1,7 @@
 #include "updater/blockers.h"
 
 #include "bridge/file_commands.h"
+#include "main/updater_links.h"
 #include "updater/updater_fixture.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,7 @@ TEST_F(BlockerProbeTest, TriesTheOperationLockOnlyWhenAllowedAndGivesItBack)
 TEST_F(BlockerProbeTest, WithoutAReplicaStateNoLockIsTried)
 {
     testing::FakeApp bare;
+    shell::link_updater(bare);
     EXPECT_EQ(install_blocker_state(bare, true), (ActivitySnapshot{0, false, SyncProbe::NoSidecar, 0, false}));
 }
 

@@ -1,6 +1,7 @@
 #include "updater/updater.h"
 
 #include "bridge/file_commands.h"
+#include "main/updater_links.h"
 #include "prefs/prefs.h"
 #include "updater/updater_fixture.h"
 
@@ -110,6 +111,7 @@ TEST(UpdateCommandsWithoutKeys, AnswerDisabledAndChangeNothing)
     app.manage(state);
     app.manage(std::make_shared<prefs::PrefsState>());
     app.manage(std::make_shared<replica::ReplicaState>());
+    shell::link_updater(app);
     auto checked = update_check(app);
     ASSERT_TRUE(checked.ok());
     EXPECT_EQ(checked.value().substr(0, 38), R"({"enabled":false,"phase":"disabled","c)");

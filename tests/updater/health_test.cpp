@@ -1,6 +1,7 @@
 #include "updater/health.h"
 
 #include "common/semver.h"
+#include "main/updater_links.h"
 #include "prefs/prefs.h"
 #include "session/session.h"
 #include "support/fake_http.h"
@@ -99,6 +100,7 @@ protected:
     {
         app.manage(std::make_shared<session::SessionState>(http));
         app.manage(state);
+        shell::link_updater(app);
     }
 
     FakeApp app;
@@ -158,6 +160,7 @@ TEST(CloudHealth, WithoutSessionStateNothingIsAsked)
     FakeApp app;
     auto state = std::make_shared<UpdaterState>(true);
     app.manage(state);
+    shell::link_updater(app);
     check_cloud_health(app);
     EXPECT_FALSE(state->health_checked);
 }
@@ -238,6 +241,7 @@ TEST(RolloutPlace, DrawnOnceAndKeptInPrefs)
 {
     FakeApp app;
     app.manage(std::make_shared<prefs::PrefsState>());
+    shell::link_updater(app);
     auto first = rollout_place(app);
     EXPECT_LT(first, 100);
     EXPECT_EQ(prefs::load_prefs(app).rollout_bucket, first);
@@ -248,6 +252,7 @@ TEST(RolloutPlace, AStoredPlaceOf150IsDrawnAnewAndWrittenBack)
 {
     FakeApp app;
     app.manage(std::make_shared<prefs::PrefsState>());
+    shell::link_updater(app);
     prefs::save_prefs(app, prefs::Prefs{std::nullopt, {}, 150});
     auto place = rollout_place(app);
     EXPECT_LT(place, 100);
@@ -255,6 +260,7 @@ TEST(RolloutPlace, AStoredPlaceOf150IsDrawnAnewAndWrittenBack)
 
     FakeApp kept;
     kept.manage(std::make_shared<prefs::PrefsState>());
+    shell::link_updater(kept);
     prefs::save_prefs(kept, prefs::Prefs{std::nullopt, {}, 17});
     EXPECT_EQ(rollout_place(kept), 17);
 }

@@ -2,6 +2,7 @@
 // install is refused before anything is written, and the user is told that
 // the disk is full rather than that the install failed for no reason.
 #include "updater/installer.h"
+#include "main/updater_links.h"
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
 #include "support/fake_platform.h"
@@ -32,6 +33,7 @@ TEST(InstallWithoutRoomTest, TellsTheUserTheDiskIsFullAndKeepsTheOldVersion)
     app.state<prefs::PrefsState>().cached_prefs = prefs::Prefs{};
     app.manage(std::make_shared<replica::ReplicaState>());
     app.manage(state);
+    shell::link_updater(app);
     app.manage<updater::Installer>(updater::make_installer(prefix / "lib" / "tovek-shell" / "tovek-shell", updater::InstallLayout{}));
 
     testing::MinisignTool signing{app.root(), "signing"};

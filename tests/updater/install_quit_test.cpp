@@ -2,6 +2,7 @@
 // entered: the install of a signed package into a real installed tree is
 // held at its first written file while the user quits.
 #include "main/run_events.h"
+#include "main/updater_links.h"
 #include "updater/installer.h"
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
@@ -31,6 +32,7 @@ protected:
         app.state<prefs::PrefsState>().cached_prefs = prefs::Prefs{};
         app.manage(std::make_shared<replica::ReplicaState>());
         app.manage(state);
+        shell::link_updater(app);
         // The install stops at its first written file until the test lets
         // it go on, or fail there as a full disk would.
         app.manage<updater::Installer>(updater::make_installer(app_dir() / "tovek-shell", updater::InstallLayout{},

@@ -1,6 +1,7 @@
 #include "updater/loop.h"
 
 #include "common/config.h"
+#include "main/updater_links.h"
 #include "prefs/prefs.h"
 #include "session/session.h"
 #include "support/fake_http.h"
@@ -103,6 +104,7 @@ protected:
         app.manage(std::make_shared<session::SessionState>(http));
         app.manage(state);
         app.manage<updater::UpdateFacility>(facility);
+        shell::link_updater(app);
         set_prefs(true, 42);
     }
 
@@ -402,6 +404,7 @@ TEST(UpdatePassWithoutKeys, NeverAsksTheEndpointAndStaysDisabled)
     app.manage(std::make_shared<session::SessionState>(http));
     app.manage(state);
     app.manage<updater::UpdateFacility>(facility);
+    shell::link_updater(app);
     http->queue(200, R"({"client":{"minShellVersion":"0.3.0"}})");
     state->check_requested = true;
     app.fake_dialogs().queue_question_answer(platform::QuestionAnswer::Cancel);

@@ -2,6 +2,7 @@
 
 #include "bridge/file_commands.h"
 #include "common/config.h"
+#include "main/updater_links.h"
 #include "prefs/prefs.h"
 #include "replica/keys.h"
 #include "replica/replica_state.h"
@@ -143,6 +144,7 @@ protected:
         app.manage(std::make_shared<replica::ReplicaState>());
         app.manage(state);
         app.manage<updater::UpdateFacility>(facility);
+        shell::link_updater(app);
         app.state<prefs::PrefsState>().cached_prefs = prefs::Prefs{};
     }
 

@@ -1,6 +1,8 @@
 #include "updater/updater.h"
 
 #include "common/config.h"
+#include "main/updater_links.h"
+#include "prefs/prefs.h"
 #include "support/fake_platform.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +134,7 @@ TEST(UpdateStatusSnapshot, CopiesTheStatusAndReadsThePreferences)
     app.manage(std::make_shared<prefs::PrefsState>());
     auto state = std::make_shared<UpdaterState>(true);
     app.manage(state);
+    shell::link_updater(app);
     app.state<prefs::PrefsState>().cached_prefs = prefs::Prefs{std::nullopt, {true, false}, std::nullopt};
     record_update_event(*state, events::CheckStarted{});
     record_update_event(*state, events::Available{"0.3.0", std::nullopt, std::nullopt, "2026-12-12T09:00:00Z"});
