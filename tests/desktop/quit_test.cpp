@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace tovek::desktop {
@@ -29,6 +32,18 @@ constexpr const char* device_token = "tvd_00000000000000000000000000000000000000
 // Far below the exchange's own time-out (20 s), far above a quit obeyed
 // within a second on a busy machine.
 constexpr auto obeyed_within = 8s;
+
+// The threads this process holds now (the shell runs inside it), or 0.
+int threads_of_this_process()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0)
+            return std::atoi(line.c_str() + 8);
+    }
+    return 0;
+}
 
 // Counts the top-level windows GTK shows from the moment it is made until the
 // process ends, on whichever thread shows them: a window that opened for a
@@ -107,26 +122,49 @@ TEST(Quit, ASignalWhileTheFirstExchangeStallsEndsTheShellWithoutAWindow)
 
 TEST(Quit, ASignalAfterAPageAskedForThousandsOfRefreshesEndsTheShell)
 {
-    CloudStandIn cloud;
-    Shell shell({"tovek-shell"}, {}, testing::config_with_cloud(cloud.origin()));
+    // Every exchange the page's refreshes start stalls until the quit: the
+    // calls are running or waiting for one another when it comes, and only a
+    // shell that stops them (and holds a few of them, not thousands) ends in
+    // time.
+    std::atomic<int> exchanges{0};
+    testing::LoopbackServer cloud([&](const testing::ServedRequest& request) {
+        if (request.target == "/api/auth/device/token") {
+            ++exchanges;
+            return testing::LoopbackServer::hang;
+        }
+        return testing::LoopbackServer::answer(200, "<!doctype html><title>Tovek</title>", "text/html");
+    });
+    Shell shell({"tovek-shell"}, {}, testing::config_with_cloud("http://127.0.0.1:" + std::to_string(cloud.port())));
     auto window = shell.window("main");
     ASSERT_TRUE(window);
+    // Signed in from here on, so each refresh asks the cloud; the start
+    // (signed out) asked nothing.
+    ASSERT_EQ(exchanges.load(), 0);
+    ASSERT_TRUE(shell.app().keychain().set(shell.app().config().bundle_id, "device-token", device_token).ok());
     std::atomic<int> panels{0};
     gtk_dialogs(shell.app()).set_save_panel_observer([&](GtkFileChooser*, GtkNativeDialog*) { ++panels; });
+    auto threads_before = threads_of_this_process();
+    ASSERT_GT(threads_before, 0);
     // Not awaited: the calls are still running or waiting when the quit comes.
+    // The saves go first, so the one panel they may open is up when the
+    // refreshes have taken every worker there is.
     auto fired = eval(*window,
-        "for (let i = 0; i < 10000; i++) window.__TOVEK_INVOKE__('refresh_session', {}).catch(() => {});"
         "for (let i = 0; i < 300; i++) window.__TOVEK_INVOKE__('save_file', { name: 'a.txt', mime: 'text/plain', data: 'YQ==' }).catch(() => {});"
+        "for (let i = 0; i < 10000; i++) window.__TOVEK_INVOKE__('refresh_session', {}).catch(() => {});"
         "return 'fired';");
     ASSERT_EQ(text_of(fired), R"("fired")");
+    ASSERT_TRUE(testing::wait_until([&] { return exchanges.load() > 0; })) << "a refresh's exchange to stall";
     ASSERT_TRUE(testing::wait_until([&] { return panels.load() > 0; })) << "the page's save to open its panel";
     EXPECT_EQ(panels.load(), 1);
+    // 10,300 calls hold a few workers between them, not a thread each.
+    EXPECT_LT(threads_of_this_process() - threads_before, 300);
 
     auto signalled = Clock::now();
     ::kill(::getpid(), SIGTERM);
     ASSERT_TRUE(testing::wait_until([&] { return shell.finished(); })) << "the shell to end";
     EXPECT_LT(Clock::now() - signalled, obeyed_within);
     EXPECT_EQ(shell.stop(), 0);
+    EXPECT_EQ(panels.load(), 1);
 }
 
 // The install has decided to restart and asked the loop to end with the
