@@ -36,6 +36,7 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/secret_keychain.h"
 #include "prefs/prefs.h"
+#include "protocol/start_trace.h"
 #include "session/device_token_store.h"
 
 #include <nlohmann/json.hpp>
@@ -97,6 +98,9 @@ namespace {
 // Tells the parent which page a start ended on, once it has; true then.
 bool say_loaded(WebKitWebView* view, WebKitLoadEvent event)
 {
+    static constexpr const char* names[] = {"page: load started", "page: redirected", "page: committed", "page: finished"};
+    if (event >= 0 && event < std::size(names))
+        protocol::start_mark(names[event]);
     if (event != WEBKIT_LOAD_FINISHED)
         return false;
     const char* uri = webkit_web_view_get_uri(view);
@@ -207,7 +211,9 @@ int shell_toolkit(int argc, char** argv, const platform::ToolkitConfig& config, 
 {
     auto setup = callbacks.setup;
     callbacks.setup = [setup](platform::App& app) -> Result<void> {
+        protocol::start_mark("shell: setup begins");
         auto result = setup(app);
+        protocol::start_mark("shell: setup ended");
         if (auto main = app.windows().find("main")) {
             if (auto* window = gtk::as_gtk_window(*main))
                 g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(report_loaded), nullptr);
@@ -229,6 +235,7 @@ int run_shell(const std::string& origin, const std::string& bundle_id)
     changed.cloud_origin = origin;
     if (!bundle_id.empty())
         changed.bundle_id = bundle_id;
+    protocol::start_mark("shell: begin");
     char name[] = "tovek-shell";
     char* argv[] = {name, nullptr};
     return shell::app_main(1, argv, shell_toolkit, changed);

@@ -7,6 +7,7 @@
 #include "offline_steps.h"
 
 #include "common/config.h"
+#include "protocol/start_trace.h"
 #include "replica/keys.h"
 #include "replica/records.h"
 #include "replica/replica_keychain.h"
@@ -14,8 +15,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 namespace tovek::bench {
@@ -91,14 +96,41 @@ struct Start {
     double loaded_ms = -1; // the first window's first page
     double listed_ms = -1; // the offline screen's first rows
     int rows = 0;
+    // Each step of the start's timeline (both processes), in ms after the
+    // shell began.
+    std::map<std::string, double> steps;
 };
 
-// Starts `command` (a shell in its benchmark mode) and reads what it reports.
-Start timed_start(const std::string& command, const std::string& url_start)
+// The first time of each mark in a timeline, after the shell's beginning.
+std::map<std::string, double> read_steps(const std::filesystem::path& trace)
+{
+    std::map<std::string, double> steps;
+    std::ifstream in(trace);
+    std::optional<double> begun;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        double ms = 0;
+        int pid = 0;
+        std::string what;
+        fields >> ms >> pid;
+        fields.get();
+        std::getline(fields, what);
+        if (!begun && what == "shell: begin")
+            begun = ms;
+        if (begun && !steps.contains(what))
+            steps[what] = ms - *begun;
+    }
+    return steps;
+}
+
+// Starts `command` (a shell in its benchmark mode) and reads what it reports,
+// with the timeline of the start in `trace`.
+Start timed_start(const std::string& command, const std::string& url_start, const std::filesystem::path& trace)
 {
     Start start;
+    std::filesystem::remove(trace);
     auto begun = Clock::now();
-    FILE* pipe = ::popen(command.c_str(), "r");
+    FILE* pipe = ::popen((std::string(protocol::start_trace_variable) + "='" + trace.string() + "' " + command).c_str(), "r");
     if (!pipe)
         return start;
     char line[4096] = {};
@@ -113,7 +145,26 @@ Start timed_start(const std::string& command, const std::string& url_start)
         }
     }
     ::pclose(pipe);
+    start.steps = read_steps(trace);
     return start;
+}
+
+// The median time of each step over the starts, in the order the steps
+// happen.
+void print_steps(const char* road, const std::vector<Start>& starts)
+{
+    std::map<std::string, std::vector<double>> times;
+    for (const auto& start : starts) {
+        for (const auto& [what, ms] : start.steps)
+            times[what].push_back(ms);
+    }
+    std::vector<std::pair<double, std::string>> steps;
+    for (const auto& [what, ms] : times)
+        steps.emplace_back(median(ms), what);
+    std::sort(steps.begin(), steps.end());
+    std::printf("  %s, medians after the shell began:\n", road);
+    for (const auto& [ms, what] : steps)
+        std::printf("    %7.1f ms  %s\n", ms, what.c_str());
 }
 
 // A shell that ends at once leaves its sidecar to close the database: the
@@ -198,8 +249,9 @@ void offline_start(const std::string& self, desktop::PageServer& server)
         {shell_command(server.origin(), signed_out_bundle), server.origin() + "/login?shell=1", {}},
         {shell_command(same_weight.origin(), signed_out_bundle + "2"), same_weight.origin() + "/login?shell=1", {}},
     };
+    tovek::testing::TempDir traces;
     auto run = [&](Road& road, bool keep) {
-        auto start = timed_start(road.command, road.url_start);
+        auto start = timed_start(road.command, road.url_start, traces.path() / "start.trace");
         if (keep)
             road.starts.push_back(start);
         wait_for_closed_database(database);
@@ -238,6 +290,9 @@ void offline_start(const std::string& self, desktop::PageServer& server)
     std::printf("offline screen at %d documents, first rows of the list: %.1f ms after the page loaded, %.1f ms from the start "
                 "(target <= 1000 ms)\n",
         offline_documents, median(screen), median(listed));
+    std::printf("where the starts' time goes:\n");
+    print_steps("offline start", roads[0].starts);
+    print_steps("signed-out start on the small login page", roads[1].starts);
 }
 
 } // namespace tovek::bench

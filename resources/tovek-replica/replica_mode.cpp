@@ -1,6 +1,7 @@
 #include "replica_mode.h"
 
 #include "protocol/lines.h"
+#include "protocol/start_trace.h"
 #include "protocol/wire.h"
 #include "server.h"
 
@@ -134,10 +135,12 @@ int run_replica_mode(const std::filesystem::path& content_root)
     // Anything but the exact text "true" keeps the store read-only.
     auto mode = environment(protocol::write_enabled_variable) == "true" ? StoreMode::ReadWrite : StoreMode::ReadOnly;
 
+    protocol::start_mark("sidecar: begin");
     auto pages = load_pages(content_root);
     if (!pages.ok())
         return fail(pages.error());
 
+    protocol::start_mark("sidecar: pages loaded");
     auto handshake = read_handshake_line();
     if (!handshake.ok())
         return fail(handshake.error());
@@ -151,11 +154,13 @@ int run_replica_mode(const std::filesystem::path& content_root)
         if (!folder.ok())
             return fail(folder.error());
     }
+    protocol::start_mark("sidecar: handshake read");
     auto store = Store::open(database, keys->database_key, mode);
     sodium_memzero(keys->database_key.data(), keys->database_key.size());
     if (!store.ok())
         return fail(store.error());
 
+    protocol::start_mark("sidecar: store open");
     Replica replica(**store, CloudClient(cloud_origin), random_hex32());
     Server server(replica, keys->secret, std::move(pages).value());
     sodium_memzero(keys->secret.data(), keys->secret.size());
@@ -179,6 +184,7 @@ int run_replica_mode(const std::filesystem::path& content_root)
     });
     std::fputs(protocol::announcement_line(*port).c_str(), stdout);
     std::fflush(stdout);
+    protocol::start_mark("sidecar: announced");
 
     wait_for_shutdown(signal_fd);
     // Stopping closes every connection at once and lets the requests in

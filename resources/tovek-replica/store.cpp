@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include "common/posix_io.h"
+#include "protocol/start_trace.h"
 #include "database_files.h"
 
 #include <fmt/format.h>
@@ -418,6 +419,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, co
     }
 
     RETURN_IF_ERROR(check_database(path, key));
+    protocol::start_mark("sidecar: database checked");
 
     int flags = (mode == StoreMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
     sqlite3* raw = nullptr;

@@ -1,5 +1,7 @@
 #include "replica/replica.h"
 
+#include "common/oneshot.h"
+#include "protocol/start_trace.h"
 #include "protocol/status.h"
 #include "replica/loopback.h"
 #include "replica/open_company.h"
@@ -19,36 +21,75 @@ bool nothing_to_work_on(const json::Value& answer)
     return status.prepared == false && status.pending == 0u && status.sync_enabled == true;
 }
 
+// The started sidecar of the company to open offline, or none when the shell
+// starts online.
+using OfflineDecision = Result<std::shared_ptr<Sidecar>>;
+
+// Everything the offline start decides before any window: the stored
+// checkout, the device's binding, the sidecar and its status. Blocking; it
+// never touches the event loop.
+OfflineDecision decide_offline_start(platform::App& app, std::stop_token quit)
+{
+    ASSIGN_OR_RETURN(auto checkout, run_storage_thread<Result<std::optional<Checkout>>>([&app] { return read_selected_checkout(app); }));
+    if (!checkout || !checkout->offline)
+        return std::shared_ptr<Sidecar>();
+    const Profile profile = checkout->profile;
+    protocol::start_mark("offline start: checkout read");
+
+    ASSIGN_OR_RETURN(auto device_token, app.state<SessionAccess>().stored_device_token());
+    if (!device_token)
+        return std::shared_ptr<Sidecar>();
+    protocol::start_mark("offline start: device token read");
+
+    ASSIGN_OR_RETURN(bool bound, check_offline_boot(app, profile.user_id, profile.device_id, *device_token));
+    if (!bound)
+        return std::shared_ptr<Sidecar>();
+    protocol::start_mark("offline start: binding checked");
+
+    ASSIGN_OR_RETURN(auto sidecar, start_replica_sidecar(app, profile, {}, quit));
+    protocol::start_mark("offline start: sidecar announced");
+    // A failed request releases the only handle, which kills the sidecar.
+    ASSIGN_OR_RETURN(auto status, replica_request(*sidecar, protocol::status_action, json::Value::object(), quit));
+    protocol::start_mark("offline start: status answered");
+    if (nothing_to_work_on(status)) {
+        RETURN_IF_ERROR(store_selected_checkout(app, profile, false));
+        return std::shared_ptr<Sidecar>();
+    }
+    return sidecar;
+}
+
 } // namespace
 
 Result<bool> start_replica(platform::App& app, std::stop_token quit)
 {
+    protocol::start_mark("offline start: begin");
     ASSIGN_OR_RETURN(bool has_replicas, replicas_dir_exists(app));
     if (!has_replicas)
         return false;
 
-    ASSIGN_OR_RETURN(auto checkout, run_storage_thread<Result<std::optional<Checkout>>>([&app] { return read_selected_checkout(app); }));
-    if (!checkout || !checkout->offline)
-        return false;
-    const Profile profile = checkout->profile;
-
-    ASSIGN_OR_RETURN(auto device_token, app.state<SessionAccess>().stored_device_token());
-    if (!device_token)
-        return false;
-
-    ASSIGN_OR_RETURN(bool bound, check_offline_boot(app, profile.user_id, profile.device_id, *device_token));
-    if (!bound)
-        return false;
-
-    ASSIGN_OR_RETURN(auto sidecar, start_replica_sidecar(app, profile, {}, quit));
-    // A failed request releases the only handle, which kills the sidecar.
-    ASSIGN_OR_RETURN(auto status, replica_request(*sidecar, protocol::status_action, json::Value::object(), quit));
-    if (nothing_to_work_on(status)) {
-        RETURN_IF_ERROR(store_selected_checkout(app, profile, false));
-        return false;
+    // The decision runs on a thread of its own while this one starts the
+    // next window's web process, hidden: the keyring reads and the sidecar's
+    // start overlap the engine's start instead of coming before it. Nothing
+    // is shown until the decision is made.
+    auto [sender, receiver] = make_oneshot<OfflineDecision>();
+    std::jthread deciding;
+    try {
+        deciding = std::jthread([&app, quit, sender = std::move(sender)]() mutable {
+            // A throw drops the sender unsent, which the waiter below reports.
+            guard_boundary("the offline start", [&] { sender.send(decide_offline_start(app, quit)); });
+        });
+    } catch (const std::system_error&) {
     }
+    app.windows().prewarm();
+    auto decided = receiver.receive();
+    if (!decided)
+        return make_error(std::string(storage_thread_stopped));
+    ASSIGN_OR_RETURN(auto sidecar, std::move(*decided));
+    if (!sidecar)
+        return false;
 
     RETURN_IF_ERROR(open_replica_company(app, std::move(sidecar), "/", std::nullopt, {}, SelectedCheckout::AlreadyOffline));
+    protocol::start_mark("offline start: window built");
     return true;
 }
 

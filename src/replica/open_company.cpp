@@ -2,6 +2,7 @@
 
 #include "bridge/bridge_scripts.h"
 #include "common/url.h"
+#include "protocol/start_trace.h"
 #include "protocol/wire.h"
 #include "launcher/replica_window.h"
 #include "main/permissions.h"
@@ -81,6 +82,7 @@ Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> s
     const char* action = cloud_session ? protocol::prepare_action : protocol::open_action;
     ASSIGN_OR_RETURN(auto answer, replica_request(*sidecar, action, open_request_body(owner, cloud_session), std::move(stop)));
 
+    protocol::start_mark("open company: open answered");
     auto local = session_from_json(answer);
     if (!local.ok())
         return make_error(missing_local_session);

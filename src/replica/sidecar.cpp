@@ -5,6 +5,7 @@
 #include "common/oneshot.h"
 #include "common/posix_io.h"
 #include "protocol/lines.h"
+#include "protocol/start_trace.h"
 #include "protocol/wire.h"
 #include "replica/port_reader.h"
 #include "replica/replica_keychain.h"
@@ -170,6 +171,7 @@ Result<Key32> ensure_device_key(platform::App& app, const Profile& profile, bool
     if (recovery)
         return make_error(device_locked);
 
+    protocol::start_mark("sidecar start: recovery read");
     auto account = device_key_account(profile.user_id, profile.device_id);
     ASSIGN_OR_RETURN(auto stored, replica_keychain_get(app, account));
     if (!stored) {
@@ -180,6 +182,7 @@ Result<Key32> ensure_device_key(platform::App& app, const Profile& profile, bool
         RETURN_IF_ERROR(replica_keychain_write(app, entry, to_hex(key)));
         return key;
     }
+    protocol::start_mark("sidecar start: device key read");
     auto bytes = from_hex(*stored);
     if (!bytes || bytes->size() != 32)
         return make_error(damaged_key);
@@ -265,6 +268,7 @@ Result<std::shared_ptr<Sidecar>> start_replica_sidecar_blocking(platform::App& a
     auto content_root = *paths.resource_dir / "replica";
 
     ASSIGN_OR_RETURN(auto spawned, spawn_replica(executable, content_root, database_path, app.config().cloud_origin));
+    protocol::start_mark("sidecar start: spawned");
     SidecarChild child{spawned.pid, std::nullopt, std::move(spawned.stdin_pipe)};
 
     auto port = write_replica_handshake(child, std::move(spawned.stdout_pipe), shell_secret, database_key, options.port_wait, stop);

@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 namespace tovek::desktop {
 namespace {
@@ -461,6 +465,77 @@ TEST(DesktopWindow, FoldersFollowXdgAndWebKitKeepsItsDataInTheDataFolder)
         return false;
     }));
     EXPECT_FALSE(std::filesystem::exists(data / "webkitgtk"));
+}
+
+} // namespace
+} // namespace tovek::desktop
+
+namespace tovek::desktop {
+namespace {
+
+// The engine's web content processes that this test started.
+int web_processes()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (std::getline(stat, text)) {
+            // pid (comm) state ppid ...; comm may hold spaces, so read after its ')'.
+            auto close = text.rfind(')');
+            auto open = text.find('(');
+            if (open == std::string::npos || close == std::string::npos)
+                continue;
+            std::istringstream rest(text.substr(close + 1));
+            std::string state;
+            int parent = 0;
+            rest >> state >> parent;
+            if (parent == ::getpid() && text.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+                ++count;
+        }
+    }
+    return count;
+}
+
+int shown_toplevels()
+{
+    int shown = 0;
+    EXPECT_TRUE(gtk::MainThread::call([&] {
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item; item = item->next)
+            shown += gtk_widget_get_visible(GTK_WIDGET(item->data)) ? 1 : 0;
+        g_list_free(toplevels);
+    }).ok());
+    return shown;
+}
+
+// A prewarmed engine shows nothing, and the next window takes its web
+// process over instead of starting another.
+TEST(DesktopWindow, ThePrewarmedWebProcessShowsNothingAndServesTheNextWindow)
+{
+    PageServer server;
+    server.page("/", "<!doctype html><title>warm</title><script>window.__sawEarly = window.__early;</script>");
+    Backend backend;
+    ASSERT_EQ(web_processes(), 0);
+    backend.app().windows().prewarm();
+    ASSERT_TRUE(wait_until([] { return web_processes() == 1; })) << web_processes() << " web processes";
+    EXPECT_TRUE(backend.app().windows().all().empty());
+    EXPECT_EQ(shown_toplevels(), 0);
+
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.url = server.origin() + "/";
+    spec.own_origin = server.origin();
+    spec.init_scripts = {"window.__early = 'first';"};
+    auto window = backend.open(spec);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(eval(*window, "return window.__sawEarly;").value(), R"("first")");
+    EXPECT_EQ(eval(*window, "return typeof window.__TOVEK_INVOKE__;").value(), R"("function")");
+    EXPECT_EQ(web_processes(), 1);
+    EXPECT_EQ(shown_toplevels(), 1);
 }
 
 } // namespace

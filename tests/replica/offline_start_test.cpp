@@ -9,6 +9,7 @@
 #include "replica/sidecar.h"
 #include "replica/sidecar_fixture.h"
 #include "session/device_token_store.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,26 @@ TEST_F(OfflineStartTest, OpensTheCompanyInTheReplicaWindowAtItsRoot)
     EXPECT_EQ(window->label(), sidecar->window_label);
     EXPECT_EQ(window->spec().url, "http://127.0.0.1:" + std::to_string(sidecar->port) + "/");
     EXPECT_EQ(stored_checkout(), (Checkout{test_profile, true}));
+}
+
+// The keyring reads and the sidecar's start overlap the start of the next
+// window's engine instead of coming before it; nothing is shown meanwhile.
+TEST_F(OfflineStartTest, TheNextWindowsEngineStartsWhileTheSidecarStarts)
+{
+    ASSERT_NO_FATAL_FAILURE(arrange_offline_company());
+    std::atomic<bool> overlapped = false;
+    std::atomic<std::size_t> windows_meanwhile = 0;
+    app.fake_windows().on_prewarm([&] {
+        windows_meanwhile = app.windows().all().size();
+        overlapped = testing::wait_until([&] { return sidecar_was_started(); });
+    });
+    auto started = start_replica(app);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_TRUE(*started);
+    EXPECT_EQ(app.fake_windows().prewarm_count(), 1);
+    EXPECT_TRUE(overlapped) << "the sidecar started while the engine was being started";
+    EXPECT_EQ(windows_meanwhile, 0u);
+    EXPECT_TRUE(replica_window());
 }
 
 // The checkout was read marked offline a moment before; writing it again

@@ -255,6 +255,21 @@ std::vector<std::shared_ptr<platform::Window>> FakeWindows::all()
 int FakeWindows::opened_count() const { std::lock_guard lock(m_mutex); return m_opened; }
 void FakeWindows::fail_open(std::optional<std::string> text) { std::lock_guard lock(m_mutex); m_fail_open = std::move(text); }
 
+void FakeWindows::prewarm()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_prewarmed;
+        hook = m_on_prewarm;
+    }
+    if (hook)
+        hook();
+}
+
+int FakeWindows::prewarm_count() const { std::lock_guard lock(m_mutex); return m_prewarmed; }
+void FakeWindows::on_prewarm(std::function<void()> hook) { std::lock_guard lock(m_mutex); m_on_prewarm = std::move(hook); }
+
 // FakeDialogs
 
 namespace {

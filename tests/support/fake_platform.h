@@ -109,9 +109,14 @@ public:
     Result<std::shared_ptr<platform::Window>> open(platform::WindowSpec spec) override;
     std::shared_ptr<platform::Window> find(std::string_view label) override;
     std::vector<std::shared_ptr<platform::Window>> all() override;
+    // Counts the call and runs what the test set with on_prewarm, on the
+    // calling thread.
+    void prewarm() override;
 
     std::shared_ptr<FakeWindow> fake(std::string_view label);
     int opened_count() const;
+    int prewarm_count() const;
+    void on_prewarm(std::function<void()> hook);
     void fail_open(std::optional<std::string> text);
     void set_loop(FakeLoop* loop) { m_loop = loop; }
 
@@ -122,6 +127,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<FakeWindow>> m_windows;
     int m_opened = 0;
+    int m_prewarmed = 0;
+    std::function<void()> m_on_prewarm;
     std::optional<std::string> m_fail_open;
 };
 

@@ -171,10 +171,13 @@ void GtkShellWindow::build()
         G_CALLBACK(on_script_message), this);
     install_scripts();
 
-    m_web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
-        "web-context", m_owner.web_context(),
-        "user-content-manager", m_content_manager.get(),
-        nullptr));
+    // A prewarmed view lends its running web process to this one; it goes
+    // away once the window holds that process.
+    auto prewarmed = m_owner.take_prewarmed();
+    m_web_view = WEBKIT_WEB_VIEW(prewarmed
+            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", prewarmed.get(), "user-content-manager", m_content_manager.get(), nullptr)
+            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_owner.web_context(), "user-content-manager", m_content_manager.get(),
+                nullptr));
     auto* settings = webkit_web_view_get_settings(m_web_view);
     // Without this WebKit drops window.open() silently instead of asking us.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
@@ -741,6 +744,24 @@ std::vector<std::shared_ptr<platform::Window>> GtkWindows::all()
     return {m_windows.begin(), m_windows.end()};
 }
 
+void GtkWindows::prewarm()
+{
+    (void)MainThread::call([this] {
+        if (m_shut_down || m_prewarmed || !all().empty())
+            return;
+        // Never shown: a view outside any window, on the empty page, which
+        // is enough for the engine to start the web process it will hand on.
+        m_prewarmed = GObjectPtr<WebKitWebView>::ref_sink(
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), nullptr)));
+        webkit_web_view_load_uri(m_prewarmed.get(), "about:blank");
+    });
+}
+
+GObjectPtr<WebKitWebView> GtkWindows::take_prewarmed()
+{
+    return std::move(m_prewarmed);
+}
+
 void GtkWindows::forget(GtkShellWindow* window)
 {
     bool last = false;
@@ -761,6 +782,7 @@ void GtkWindows::destroy_all()
         if (auto* gtk_window = as_gtk_window(*window); gtk_window && !gtk_window->is_closed())
             (void)window->close();
     }
+    m_prewarmed.reset();
     m_context.reset();
 }
 

@@ -115,6 +115,7 @@ public:
     Result<std::shared_ptr<platform::Window>> open(platform::WindowSpec spec) override;
     std::shared_ptr<platform::Window> find(std::string_view label) override;
     std::vector<std::shared_ptr<platform::Window>> all() override;
+    void prewarm() override;
 
     // The web context every window shares (cookies, storage, cache), created
     // on first use with its data in `data_dir` and its cache in `cache_dir`.
@@ -142,6 +143,9 @@ public:
 private:
     friend class GtkShellWindow;
     void forget(GtkShellWindow* window);
+    // Event-loop thread only: the prewarmed view, handed over to the window
+    // being built (null when there is none).
+    GObjectPtr<WebKitWebView> take_prewarmed();
     // Event-loop thread only: which page belongs to a window of which origin,
     // told to every web process now and to each one that starts later.
     void set_page_origin(guint64 page_id, std::optional<std::string> origin);
@@ -160,6 +164,7 @@ private:
     invoke::Context m_page_calls;
     GObjectPtr<GtkPrintSettings> m_print_settings; // event-loop thread only
     SignalConnection m_initialize_web_extensions;
+    GObjectPtr<WebKitWebView> m_prewarmed; // event-loop thread only
 };
 
 // The backend's window behind a platform window, or null for another kind.
