@@ -3,7 +3,8 @@
 // that comes without fetch metadata, nor a sub-frame's mailto: or tel:), a
 // request of the window's own origin always is, the window and the gate
 // agree on which URLs are of another origin, a form elsewhere is refused
-// unsent, and a held navigation gives back exactly its URL.
+// unsent, a held navigation gives back exactly its URL, and a file: URL is
+// refused for every page and read back from the engine's word of refusing it.
 //
 // The first byte chooses the fetch destination (low three bits), whether the
 // request is a redirect (bit 3), whether the gate is ready (bit 4), whether
@@ -119,7 +120,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if ((system || (elsewhere && dest.empty())) && url != top_frame_url)
         require(request == frames::RequestStep::Refuse, "a sub-frame's load elsewhere is held");
-    require(frames::request_step(std::nullopt, gated) == frames::RequestStep::Send, "an unknown page's request is stopped");
+    const bool local = frames::scheme_of(url) == "file";
+    if (local)
+        require(request == frames::RequestStep::RefuseLocal, "a file: request is not refused");
+    require(frames::request_step(std::nullopt, gated) == (local ? frames::RequestStep::RefuseLocal : frames::RequestStep::Send),
+        "an unknown page's request is stopped, or its file: request is not");
+    require(frames::refused_local_scheme(std::string(frames::engine_local_refusal) + url)
+            == (local ? std::optional<std::string>("file") : std::nullopt),
+        "the engine's refusal of a URL is not read as local exactly for file:");
+    if (!url.starts_with(frames::engine_local_refusal))
+        require(!frames::refused_local_scheme(url), "a text that is not the engine's refusal is read as one");
+    if (auto parsed = tovek::url::parse(url); parsed.ok())
+        require(frames::scheme_of(url) == parsed->scheme, "the gate reads another scheme than the URL parser");
 
     // The window: what it lets through to the gate, the gate stops, whatever
     // the fetch metadata, unless it is the top frame's to hold.

@@ -23,6 +23,12 @@ bool is_frame_navigation(std::string_view fetch_dest)
         || fetch_dest == "embed";
 }
 
+// Schemes whose URLs the engine reads from this computer's disk. (Its
+// resource: URLs come from its own libraries and take the usual road.)
+bool is_local_scheme(std::string_view scheme) { return scheme == "file"; }
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // Schemes the window hands to the system's handler rather than load.
 bool is_system_scheme(std::string_view scheme) { return scheme == "mailto" || scheme == "tel"; }
 
@@ -75,6 +81,8 @@ NavigationStep navigation_step(std::string_view own_origin, const NavigationRequ
 
 RequestStep request_step(const std::optional<std::string>& own_origin, const GateRequest& request)
 {
+    if (is_local_scheme(scheme_of(request.url)))
+        return RequestStep::RefuseLocal;
     if (!own_origin || own_origin->empty())
         return RequestStep::Send;
     auto parsed = url::parse(request.url);
@@ -105,6 +113,41 @@ ResponseStep response_step(std::string_view own_origin, std::string_view url)
     if (!origin || *origin == own_origin)
         return ResponseStep::Usual;
     return ResponseStep::RefuseOtherOrigin;
+}
+
+std::string scheme_of(std::string_view url)
+{
+    // As a URL parser reads it: leading C0 controls and spaces go, and tabs
+    // and line breaks anywhere.
+    while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20)
+        url.remove_prefix(1);
+    std::string scheme;
+    for (char c : url) {
+        if (c == '\t' || c == '\n' || c == '\r')
+            continue;
+        if (c == ':')
+            return scheme;
+        bool allowed = is_ascii_alpha(c) || (!scheme.empty() && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!allowed)
+            return {};
+        scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return {};
+}
+
+std::optional<std::string> refused_local_scheme(std::string_view console_text)
+{
+    if (console_text.substr(0, engine_local_refusal.size()) != engine_local_refusal)
+        return std::nullopt;
+    auto scheme = scheme_of(console_text.substr(engine_local_refusal.size()));
+    if (!is_local_scheme(scheme))
+        return std::nullopt;
+    return scheme;
+}
+
+LocalRefusalStep local_refusal_step(std::string_view top_frame_loading, std::string_view top_frame_document)
+{
+    return top_frame_loading != top_frame_document ? LocalRefusalStep::StopTopFrame : LocalRefusalStep::StopSubFrames;
 }
 
 std::string held_url(std::string_view url)

@@ -1,5 +1,10 @@
 #pragma once
 
+// This header and its source stay in the platform folder, beside no module of
+// the shell's, because the frame gate (a web-process extension that links
+// nothing of the shell's) compiles them too: they may use only the standard
+// library and common/url.
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +27,14 @@
 // origins elsewhere) the gate knows the top frame's navigation by the page's
 // active URL, and drops every other request of that origin, since a frame's
 // cannot be told from the rest. mailto: and tel: take the same road, so only
-// the top frame's own navigation ever reaches the system's handler. Pure
-// functions; every side sits in the GTK backend.
+// the top frame's own navigation ever reaches the system's handler.
+//
+// No page of the shell's reads this computer's files: the cloud's and the
+// sidecar's pages are http(s), and the window's own notice is a document
+// handed to the engine whole. So the gate refuses every request for a local
+// scheme that reaches it, of any page, and stops any frame's navigation that
+// a server redirects to one (see local_refusal_step). Pure functions; every
+// side sits in the GTK backend.
 namespace tovek::platform::frames {
 
 // The scheme of a held top-frame navigation: the gate rewrites the request to
@@ -36,6 +47,9 @@ inline constexpr std::string_view held_scheme = "tovek-held";
 inline constexpr std::string_view gate_ready_message = "tovek-frame-gate-ready";
 // To the window, for a request the gate dropped; the URL is the parameter.
 inline constexpr std::string_view frame_dropped_message = "tovek-frame-dropped";
+// To the window, for a request of a local scheme the gate refused; the
+// scheme (never the URL) is the parameter.
+inline constexpr std::string_view local_refused_message = "tovek-local-refused";
 // To the gate: the page identifiers and origins of every window (a{ts}). The
 // same record is the gate's initialization data.
 inline constexpr std::string_view origins_message = "tovek-frame-origins";
@@ -79,6 +93,9 @@ enum class RequestStep {
     // Anything else of another origin that may be a frame's, a sub-frame's
     // mailto: or tel:, or a top-frame redirect elsewhere: refuse it.
     Refuse,
+    // A scheme the engine reads from this computer (file:), for any page,
+    // known or not, and any frame or resource: refuse it.
+    RefuseLocal,
 };
 // A request as the gate sees it.
 struct GateRequest {
@@ -92,7 +109,8 @@ struct GateRequest {
     std::string_view top_frame_url;
     bool redirect = false;
 };
-// `own_origin`: none when the gate does not know the page (it then sends).
+// `own_origin`: none when the gate does not know the page (it then sends
+// all but local schemes).
 RequestStep request_step(const std::optional<std::string>& own_origin, const GateRequest& request);
 
 // What the window does with a frame's response.
@@ -107,6 +125,40 @@ enum class ResponseStep {
     RefuseOtherOrigin,
 };
 ResponseStep response_step(std::string_view own_origin, std::string_view url);
+
+// The scheme of `url` in lower case, as the engine reads it (up to the first
+// colon, when what comes before it is a scheme); empty when it has none.
+std::string scheme_of(std::string_view url);
+
+// A frame's navigation that the server redirects to a local URL is refused
+// inside the web process, which then reports the failure with that URL; the
+// engine takes a local URL from a web process it never gave one as a sign of
+// a compromised process and ends it. That happens before any request or
+// policy signal fires, so a hostile server could use up the window's reloads
+// with three redirects. The web process's only word before it is a console
+// message: the gate reads it and stops the navigation first, which then fails
+// with the URL it was sent to, and the web process lives on.
+//
+// The engine's console text for a local URL it refused to load (a redirect,
+// but also an image or frame of a page that names a file), followed by the URL.
+inline constexpr std::string_view engine_local_refusal = "Not allowed to load local resource: ";
+// The scheme of the URL a console text of the engine's says it refused as
+// local; none for any other text.
+std::optional<std::string> refused_local_scheme(std::string_view console_text);
+
+// Which navigation the gate stops when the engine refused a local URL.
+enum class LocalRefusalStep {
+    // The top frame is loading another page: that load was the redirected one
+    // (stopping the top frame stops its sub-frames too).
+    StopTopFrame,
+    // The top frame's page stays: one of its sub-frames was redirected, or
+    // the page named a local URL itself (an image, say). The page's own
+    // document keeps loading; a sub-frame still loading then is stopped too.
+    StopSubFrames,
+};
+// `top_frame_loading`: the URL the top frame is loading or shows (the
+// engine's frame URL); `top_frame_document`: the URL of the document it shows.
+LocalRefusalStep local_refusal_step(std::string_view top_frame_loading, std::string_view top_frame_document);
 
 // The held form of a top-frame navigation to `url`, and back; none when
 // `held` is not a held navigation or does not decode whole.

@@ -108,7 +108,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestSteps,
         RequestCase{"DataUrl", own, "data:image/png;base64,AAAA", "", on_top, false, RequestStep::Send},
         RequestCase{"AboutBlank", own, "about:blank", "", "about:blank", false, RequestStep::Send},
         RequestCase{"UnreadableUrl", own, "http://exa mple.com/", "", on_top, false, RequestStep::Refuse},
-        RequestCase{"UnknownPage", std::nullopt, "http://10.213.0.2/", "", on_top, false, RequestStep::Send}),
+        RequestCase{"UnknownPage", std::nullopt, "http://10.213.0.2/", "", on_top, false, RequestStep::Send},
+        // Nothing of the shell's loads this computer's files, whatever the page.
+        RequestCase{"FileTopFrame", own, "file:///etc/hostname", "document", "file:///etc/hostname", false, RequestStep::RefuseLocal},
+        RequestCase{"FileRedirect", own, "file:///etc/hostname", "document", on_top, true, RequestStep::RefuseLocal},
+        RequestCase{"FileSubResource", own, "file:///home/user/logo.png", "image", on_top, false, RequestStep::RefuseLocal},
+        RequestCase{"FileOfAnUnknownPage", std::nullopt, "file:///etc/hostname", "", "", false, RequestStep::RefuseLocal},
+        RequestCase{"FileInCapitals", std::nullopt, "FILE://localhost/etc/hostname", "", "", false, RequestStep::RefuseLocal},
+        RequestCase{"FileThatDoesNotParse", own, "file://exa mple/x", "", on_top, false, RequestStep::RefuseLocal},
+        RequestCase{"EngineResource", own, "resource:///org/webkit/x.css", "style", on_top, false, RequestStep::Send}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ResponseCase {
@@ -134,6 +142,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResponseSteps,
         ResponseCase{"AboutBlank", own, "about:blank", ResponseStep::Usual},
         ResponseCase{"WindowWithoutOrigin", "", "https://example.com/x", ResponseStep::Usual}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SchemeOf, IsTheSchemeAsTheEngineReadsIt)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{{"file:///etc/hostname", "file"}, {"FILE:///x", "file"},
+        {" \t\nfile:///x", "file"}, {"fi\tl\ne:///x", "file"}, {"https://app.tovek.sk/", "https"}, {"web+app:x", "web+app"}, {"mailto:a@b.sk", "mailto"},
+        {"/relative:path", ""}, {"1file:///x", ""}, {"fi le:///x", ""}, {":x", ""}, {"no-colon", ""}, {"", ""}};
+    for (const auto& [url, scheme] : cases)
+        EXPECT_EQ(scheme_of(url), scheme) << url;
+}
+
+TEST(RefusedLocalScheme, IsReadFromTheEnginesRefusalOfALocalUrlOnly)
+{
+    const std::string refusal(engine_local_refusal);
+    EXPECT_EQ(refused_local_scheme(refusal + "file:///etc/hostname"), std::optional<std::string>("file"));
+    // The engine shortens long URLs in the middle; the scheme stays.
+    EXPECT_EQ(refused_local_scheme(refusal + "file:///home/user/\u2026/logo.png"), std::optional<std::string>("file"));
+    for (const std::string& text : {refusal + "https://app.tovek.sk/", refusal, refusal.substr(0, 10) + "file:///x",
+             std::string("Failed to load resource: file:///etc/hostname"), std::string("file:///etc/hostname"), std::string()})
+        EXPECT_EQ(refused_local_scheme(text), std::nullopt) << text;
+}
+
+TEST(LocalRefusalStep, StopsTheTopFrameOnlyWhileItLoadsAnotherPage)
+{
+    EXPECT_EQ(local_refusal_step("https://app.tovek.sk/to-file", "https://app.tovek.sk/top"), LocalRefusalStep::StopTopFrame);
+    EXPECT_EQ(local_refusal_step("https://app.tovek.sk/first", "about:blank"), LocalRefusalStep::StopTopFrame);
+    EXPECT_EQ(local_refusal_step("https://app.tovek.sk/top", "https://app.tovek.sk/top"), LocalRefusalStep::StopSubFrames);
+    EXPECT_EQ(local_refusal_step("", ""), LocalRefusalStep::StopSubFrames);
+}
 
 TEST(HeldNavigation, CarriesTheWholeUrlAndGivesItBack)
 {

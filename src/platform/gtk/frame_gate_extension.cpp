@@ -7,7 +7,11 @@
 // the window refuses (so the page stays) and hands to its navigation handler;
 // a sub-frame request is refused outright. Where the engine sends no fetch
 // destination, the page's active URL tells the top frame's navigation from
-// the rest. The rules are frame_rules.h's.
+// the rest. A request for a local scheme (file:) is refused whatever the
+// page. A frame's navigation that the server redirects to a local URL never
+// reaches a request signal: the engine refuses it, says so on the console,
+// and would then have its web process ended; the gate hears the console
+// message and stops the navigation before that. The rules are frame_rules.h's.
 //
 // It runs inside WebKit's process on that process's main thread, where every
 // callback below is called; nothing may unwind into WebKit, so each one
@@ -17,6 +21,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -62,6 +67,77 @@ void tell_window(WebKitWebPage* page, std::string_view name, GVariant* parameter
 
 std::string text_of(const char* text) { return text ? text : ""; }
 
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ContextPtr = std::unique_ptr<JSCContext, GObjectUnref>;
+using ValuePtr = std::unique_ptr<JSCValue, GObjectUnref>;
+
+// The gate's own script world: what the page's scripts did to `window` (a
+// stop() of its own, say) does not reach it.
+WebKitScriptWorld* gate_world()
+{
+    static WebKitScriptWorld* world = webkit_script_world_new_with_name("tovek-frame-gate");
+    return world;
+}
+
+// Runs `script` in the top frame of `page`, in the gate's world; its value as
+// text (empty when it has none).
+std::string run_in_top_frame(WebKitWebPage* page, const char* script)
+{
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    // The only way to the top frame in this version of the extension interface.
+    WebKitFrame* top = webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!top)
+        return {};
+    ContextPtr context(webkit_frame_get_js_context_for_script_world(top, gate_world()));
+    if (!context)
+        return {};
+    ValuePtr value(jsc_context_evaluate(context.get(), script, -1));
+    bool thrown = jsc_context_get_exception(context.get()) != nullptr;
+    jsc_context_clear_exception(context.get());
+    if (!value || thrown || !jsc_value_is_string(value.get()))
+        return {};
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value.get()), &g_free);
+    return text_of(text.get());
+}
+
+std::string top_frame_uri(WebKitWebPage* page)
+{
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitFrame* top = webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return top ? text_of(webkit_frame_get_uri(top)) : "";
+}
+
+// Stops every sub-frame's load, at any depth; a frame the gate's world may
+// not reach is passed over.
+constexpr const char* stop_sub_frames = R"JS(
+(function stopIn(parent) {
+    for (let i = 0; i < parent.frames.length; ++i) {
+        const frame = parent.frames[i];
+        try { stopIn(frame); } catch (e) {}
+        try { frame.stop(); } catch (e) {}
+    }
+})(window); ""
+)JS";
+
+// The engine refused a local URL that a frame was redirected to (or that the
+// page named): the frame's navigation is stopped before the engine reports it.
+void on_console_message(WebKitWebPage* page, WebKitConsoleMessage* message, gpointer)
+{
+    try {
+        auto scheme = frames::refused_local_scheme(text_of(webkit_console_message_get_text(message)));
+        if (!scheme)
+            return;
+        auto step = frames::local_refusal_step(top_frame_uri(page), run_in_top_frame(page, "String(location.href)"));
+        run_in_top_frame(page, step == frames::LocalRefusalStep::StopTopFrame ? "window.stop(); \"\"" : stop_sub_frames);
+        tell_window(page, frames::local_refused_message, g_variant_new_string(scheme->c_str()));
+    } catch (...) {
+    }
+}
+
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected_response, gpointer)
 {
     try {
@@ -78,6 +154,9 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
         case frames::RequestStep::HoldTopFrame:
             webkit_uri_request_set_uri(request, frames::held_url(url).c_str());
             return FALSE;
+        case frames::RequestStep::RefuseLocal:
+            tell_window(page, frames::local_refused_message, g_variant_new_string(frames::scheme_of(url).c_str()));
+            return TRUE;
         case frames::RequestStep::Refuse:
             if (fetch_dest != "document")
                 tell_window(page, frames::frame_dropped_message, g_variant_new_string(url.c_str()));
@@ -92,6 +171,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer)
 {
     try {
         g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+        g_signal_connect(page, "console-message-sent", G_CALLBACK(on_console_message), nullptr);
         tell_window(page, frames::gate_ready_message, nullptr);
     } catch (...) {
     }

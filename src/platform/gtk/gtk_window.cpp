@@ -67,9 +67,17 @@ namespace frames = platform::frames;
 
 // A frame of another origin never loads, nor anything of a plain-http origin
 // elsewhere. Only its origin is logged: the rest of the URL may carry a token.
-void log_dropped_frame(const std::string& url)
+void log_dropped_frame(std::string_view url)
 {
     log::debug(log_target, "dropped a load of another origin ({})", url::origin_of(url));
+}
+
+// A page asked the engine for something of this computer's own (a file).
+// Only the scheme is logged, never what was asked for.
+void log_refused_local(std::string_view scheme)
+{
+    // The web process's word is checked again: the log holds a scheme or nothing.
+    log::info(log_target, "refused a request of a local scheme ({})", frames::scheme_of(std::string(scheme) + ":"));
 }
 
 // Answers a held top-frame navigation locally, so nothing leaves the shell;
@@ -530,14 +538,19 @@ gboolean GtkShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* mess
         self->m_gate_ready = true;
         return TRUE;
     }
-    if (name == frames::frame_dropped_message) {
-        guard_boundary("a dropped frame", [&] {
+    // The gate's reports carry one string; anything else is passed over.
+    auto report = [message](const char* what, void (*log_it)(std::string_view)) {
+        guard_boundary(what, [&] {
             auto* parameters = webkit_user_message_get_parameters(message);
             if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING))
-                log_dropped_frame(g_variant_get_string(parameters, nullptr));
+                log_it(g_variant_get_string(parameters, nullptr));
         });
         return TRUE;
-    }
+    };
+    if (name == frames::frame_dropped_message)
+        return report("a dropped frame", log_dropped_frame);
+    if (name == frames::local_refused_message)
+        return report("a refused local request", log_refused_local);
     return FALSE;
 }
 

@@ -1,0 +1,90 @@
+// A server that redirects a load of the window's page to a file on this
+// computer: on the real engine the refused redirect would end the window's
+// web process, so a hostile cloud could use up the window's reloads. The
+// window stays on its page, its web process lives, and the log says what was
+// refused by scheme only.
+#include "harness.h"
+
+#include "launcher/main_window.h"
+#include "support/fake_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tovek::desktop {
+namespace {
+
+using testing::LogCapture;
+
+std::size_t lines_with(const LogCapture& log, const std::string& text)
+{
+    auto lines = log.lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
+
+std::string all_lines(const LogCapture& log)
+{
+    std::string text;
+    for (const auto& line : log.lines())
+        text += line + "\n";
+    return text;
+}
+
+struct RedirectCase {
+    const char* name;
+    // An async function body that starts a load of /to-file in the page.
+    const char* load;
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* out) { *out << c.name; }
+
+class LocalRedirectOnDesktop : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(LocalRedirectOnDesktop, IsRefusedAndTheWindowKeepsItsPageAndItsWebProcess)
+{
+    PageServer server;
+    server.page("/top", "<!doctype html><title>top</title><p id=top>top</p>");
+    server.redirect("/to-file", "file:///etc/hostname");
+    const std::string own_host = "127.0.0.1:" + std::to_string(server.port());
+    LogCapture log;
+    Backend backend(platform::ToolkitCallbacks{}, testing::config_with_cloud(server.origin()));
+    ASSERT_TRUE(launcher::open_main_window(backend.app(), server.origin() + "/top", std::nullopt).ok());
+    auto window = std::dynamic_pointer_cast<gtk::GtkShellWindow>(backend.app().windows().find("main"));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_loaded(*window));
+    // A new web process would come without it.
+    ASSERT_TRUE(eval(*window, "window.__kept = 'kept'; return true;").ok());
+
+    // More times than the window reloads a page whose web process ended.
+    const std::string refused = "refused a request of a local scheme (file)";
+    for (std::size_t attempt = 1; attempt <= 4; ++attempt) {
+        ASSERT_TRUE(eval(*window, GetParam().load).ok()) << attempt;
+        ASSERT_TRUE(wait_until([&] { return lines_with(log, refused) >= attempt || lines_with(log, "web process") > 0; }))
+            << attempt << "\n" << all_lines(log);
+        ASSERT_EQ(lines_with(log, "web process"), 0u) << attempt << "\n" << all_lines(log);
+        EXPECT_TRUE(wait_value(*window, "return [location.pathname, window.__kept, document.readyState];", R"(["/top","kept","complete"])"))
+            << attempt;
+    }
+
+    auto sent = server.requests();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), own_host + "/to-file"), 4) << all_lines(log);
+    EXPECT_EQ(text_of(eval(*window, "return window.__kept;")), R"("kept")");
+    EXPECT_EQ(window->url().value(), server.origin() + "/top");
+    EXPECT_EQ(lines_with(log, "web process"), 0u) << all_lines(log);
+    // The log names the scheme only.
+    EXPECT_EQ(all_lines(log).find("hostname"), std::string::npos) << all_lines(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, LocalRedirectOnDesktop,
+    ::testing::Values(RedirectCase{"TopFrame", "location.href = '/to-file'; return true;"},
+        RedirectCase{"SubFrame", "const frame = document.createElement('iframe'); frame.src = '/to-file';"
+                                 "document.body.appendChild(frame); return true;"},
+        RedirectCase{"Image", "const image = new Image(); image.src = '/to-file?' + Math.random();"
+                              "document.body.appendChild(image); return true;"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tovek::desktop
