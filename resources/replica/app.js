@@ -11,6 +11,8 @@
   const $ = (id) => document.getElementById(id);
   let currentDocument = null;
   let conflictSeq = null;
+  // The company this sidecar serves, as the shell's status names it.
+  let companyId = null;
 
   function token() {
     return shell && shell.session && typeof shell.session.token === "string" ? shell.session.token : "";
@@ -153,6 +155,10 @@
       const states = { syncing: "synchronizácia zapnutá", paused: "pozastavené", error: "konflikt", idle: "nespustené" };
       $("state").textContent = states[status.state] || String(status.state || "–");
       $("last-error").textContent = status.lastError || "žiadna";
+      if (typeof status.companyId === "string") companyId = status.companyId;
+      // Pausing is offered while the shell would send on its own; going back
+      // online resumes it.
+      $("pause-sync").hidden = status.syncEnabled === false;
       const conflict = status.conflict && typeof status.conflict === "object" ? status.conflict : null;
       conflictSeq = conflict && Number.isInteger(conflict.seq) ? conflict.seq : null;
       $("conflict").hidden = conflictSeq === null;
@@ -222,6 +228,16 @@
     });
   }
 
+  // While the cloud answers, the shell sends the recorded documents and
+  // brings the company back online on its own; asking it to take this
+  // company offline again from its own window pauses that.
+  button("pause-sync", async () => {
+    if (companyId === null) await loadStatus();
+    if (companyId === null) throw new Error("Stav lokálneho účtovníctva nie je známy.");
+    await call("navigate_offline", { path: location.pathname, companyId: companyId });
+    await loadStatus();
+    return "Synchronizácia je pozastavená. Späť online ju znova zapne.";
+  });
   button("go-online", async () => {
     await call("navigate_online", { path: location.pathname });
     return "Synchronizácia prebehla.";
@@ -290,7 +306,7 @@
     $("record").issueDate.value = new Date().toISOString().slice(0, 10);
     if (!token()) say("Chýba lokálna relácia. Otvorte firmu offline z aplikácie Tovek.", true);
     const inShell = Boolean(invoke);
-    for (const id of ["go-online", "retry", "discard", "pdf", "save", "print"]) $(id).disabled = !inShell;
+    for (const id of ["pause-sync", "go-online", "retry", "discard", "pdf", "save", "print"]) $(id).disabled = !inShell;
     route();
     loadStatus();
     // The status changes as the shell synchronises in the background.

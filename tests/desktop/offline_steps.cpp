@@ -57,9 +57,11 @@ std::shared_ptr<gtk::GtkShellWindow> replica_window(Shell& shell)
 
 bool pause_sending(gtk::GtkShellWindow& replica)
 {
-    auto paused = eval(replica, std::string("await window.__TOVEK_INVOKE__('navigate_offline', { path: location.pathname, companyId: '")
-            + company_id + "' }); const s = await window.__TOVEK_INVOKE__('replica_status'); return s.syncEnabled;");
-    return text_of(paused) == "false";
+    if (!wait_value(replica, "const b = document.getElementById('pause-sync'); return !!b && !b.disabled && !b.hidden;", "true"))
+        return false;
+    if (!eval(replica, "document.getElementById('pause-sync').click(); return true;").ok())
+        return false;
+    return wait_value(replica, "const s = await window.__TOVEK_INVOKE__('replica_status'); return s.syncEnabled;", "false");
 }
 
 bool record_document(gtk::GtkShellWindow& replica)

@@ -33,8 +33,8 @@ bool sign_in(gtk::GtkShellWindow& main);
 bool ask_to_go_offline(gtk::GtkShellWindow& main, const std::string& path);
 // The replica window once it exists and shows a page.
 std::shared_ptr<gtk::GtkShellWindow> replica_window(Shell& shell);
-// Asking to take the open company offline again from its own window pauses
-// the automatic synchronisation.
+// Presses the replica window's "Pozastaviť synchronizáciu", which pauses the
+// automatic synchronisation, and waits until the sidecar reports it paused.
 bool pause_sending(gtk::GtkShellWindow& replica);
 // Records one document (document_number) through the sidecar page's form.
 bool record_document(gtk::GtkShellWindow& replica);

@@ -8,6 +8,8 @@
 #include "common/config.h"
 #include "common/json_record.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "replica/replica_state.h"
+#include "replica/supervisor.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -124,6 +126,49 @@ TEST(ReplicaWindowDesktop, ACompanyTakenOfflineIsWorkedOnInTheReplicaWindow)
                     .ok());
     auto back = shell.window("main");
     EXPECT_TRUE(back) << page_state(*replica);
+}
+
+// While the cloud answers, the supervisor's next cycle sends what was
+// recorded and brings the company back online. The replica window's pause
+// button stops that until the user goes back online; the cycle runs here by
+// hand, as the supervisor runs it, so no wait decides the outcome.
+TEST(ReplicaWindowDesktop, ThePauseButtonKeepsTheCompanyOfflineThroughASupervisorCycle)
+{
+    CloudStandIn cloud;
+    ASSERT_GT(cloud.port(), 0);
+    auto started = start_shell(with_cloud(cloud.origin()));
+    Shell& shell = *started;
+    auto main = shell.window("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(sign_in(*main)) << page_state(*main);
+    ASSERT_TRUE(ask_to_go_offline(*main, "/"));
+    auto replica = replica_window(shell);
+    ASSERT_TRUE(replica) << page_state(*main);
+    main.reset();
+    auto& replica_state = shell.app().state<replica::ReplicaState>();
+
+    const std::string shown = "return [document.getElementById('state').textContent, document.getElementById('pause-sync').hidden];";
+    EXPECT_TRUE(wait_value(*replica, shown, R"(["synchronizácia zapnutá",false])")) << page_state(*replica);
+    ASSERT_TRUE(pause_sending(*replica)) << page_state(*replica);
+    EXPECT_TRUE(wait_value(*replica, shown, R"(["pozastavené",true])")) << page_state(*replica);
+
+    EXPECT_EQ(replica::ReplicaSupervisor(shell.app()).run_cycle(), replica::CycleOutcome::Good);
+    EXPECT_TRUE(replica::current_sidecar(replica_state));
+    EXPECT_EQ(shell.app().windows().find("main"), nullptr);
+    ASSERT_TRUE(record_document(*replica)) << page_state(*replica);
+    EXPECT_EQ(replica::ReplicaSupervisor(shell.app()).run_cycle(), replica::CycleOutcome::Good);
+    EXPECT_TRUE(replica::current_sidecar(replica_state));
+    EXPECT_TRUE(wait_value(*replica, "return document.getElementById('pending').textContent;", R"("1")")) << page_state(*replica);
+
+    // "Späť online" resumes: the document reaches the cloud and the main
+    // window comes back.
+    ASSERT_TRUE(eval(*replica, "document.getElementById('go-online').click(); return true;").ok());
+    EXPECT_TRUE(shell.window("main")) << page_state(*replica);
+    EXPECT_TRUE(wait_until([&] { return replica::current_sidecar(replica_state) == nullptr; }));
+    httplib::Client admin("127.0.0.1", cloud.port());
+    auto synced = admin.Get("/__admin/sync/state");
+    ASSERT_TRUE(synced);
+    EXPECT_NE(synced->body.find(document_number), std::string::npos) << synced->body;
 }
 
 TEST(ReplicaWindowDesktop, ACompanyLeftOfflineReopensAtTheNextStartWithoutTheCloud)
