@@ -8,6 +8,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <signal.h>
 
 namespace tovek::testing {
 
@@ -15,9 +18,12 @@ namespace tovek::testing {
 // and killed when the object goes away.
 class CloudStandin {
 public:
-    CloudStandin()
+    // `options` go on the command line after the port.
+    explicit CloudStandin(const std::vector<std::string>& options = {})
     {
-        auto started = ChildProcess::start({TOVEK_CLOUD_STANDIN_PATH, "--port", "0"});
+        std::vector<std::string> argv{TOVEK_CLOUD_STANDIN_PATH, "--port", "0"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        auto started = ChildProcess::start(argv);
         if (!started.ok()) {
             ADD_FAILURE() << started.error();
             return;
@@ -37,6 +43,18 @@ public:
     {
         if (m_process)
             m_process->kill();
+    }
+    // Ends the stand-in as a terminal or a script does (SIGTERM); true once it
+    // says it has written its state file.
+    bool stop_and_save()
+    {
+        if (!m_process || ::kill(m_process->pid(), SIGTERM) != 0)
+            return false;
+        while (auto line = m_process->read_line(std::chrono::seconds(10))) {
+            if (*line == "STATE SAVED")
+                return true;
+        }
+        return false;
     }
 
     // A device token for a new device of `email`.

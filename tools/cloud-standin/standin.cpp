@@ -181,6 +181,37 @@ Json Cloud::issue_device(const std::string& email)
     return {{"deviceToken", token}, {"userId", device.user_id}, {"deviceId", device.device_id}};
 }
 
+Json Cloud::saved()
+{
+    Json devices = Json::array();
+    Json users = Json::object();
+    Json deleted = Json::array();
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [token, device] : m_tokens)
+            devices.push_back({{"deviceToken", token}, {"userId", device.user_id}, {"deviceId", device.device_id}, {"email", device.email}});
+        users = m_users;
+        deleted = m_deleted_devices;
+    }
+    return {{"users", users}, {"devices", devices}, {"deletedDevices", deleted}, {"sync", m_sync->saved()}};
+}
+
+void Cloud::restore(const Json& saved)
+{
+    auto users = saved.at("users").get<std::map<std::string, std::string>>();
+    std::map<std::string, Device> tokens;
+    for (const auto& device : saved.at("devices")) {
+        tokens[device.at("deviceToken").get<std::string>()] = Device{device.at("userId").get<std::string>(),
+            device.at("deviceId").get<std::string>(), device.at("email").get<std::string>()};
+    }
+    auto deleted = saved.at("deletedDevices").get<std::set<std::string>>();
+    m_sync->restore(saved.at("sync"));
+    std::lock_guard lock(m_mutex);
+    m_users = std::move(users);
+    m_tokens = std::move(tokens);
+    m_deleted_devices = std::move(deleted);
+}
+
 void Cloud::exchange_token(const httplib::Request& req, httplib::Response& res)
 {
     Behaviour behaviour;

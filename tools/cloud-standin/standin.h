@@ -17,7 +17,8 @@
 
 // A small stand-in for the Tovek cloud: the device-token endpoint, the pages the
 // shell opens, and an admin interface under /__admin/ through which tests make
-// it misbehave. Everything lives in memory.
+// it misbehave. Everything lives in memory; a run started with a state file
+// (main.cpp) takes its users, devices and documents from the last run's.
 namespace standin {
 
 using Json = nlohmann::json;
@@ -66,6 +67,12 @@ public:
     // A fresh device of the user with `email` (a new user on first use) and
     // its first device token.
     Json issue_device(const std::string& email);
+
+    // The users, the valid device tokens, the deleted devices and the sync
+    // side's documents, for a later run; restore() takes them back and throws
+    // Json::exception on a wrong shape. How the endpoints misbehave is not kept.
+    Json saved();
+    void restore(const Json& saved);
 
 private:
     // Cloud interface.

@@ -318,6 +318,24 @@ void SyncSide::release(const httplib::Request&, httplib::Response& res)
     send_json(res, 200, Json::object());
 }
 
+Json SyncSide::saved()
+{
+    std::lock_guard lock(m_mutex);
+    return {{"documents", m_documents}, {"applied", m_applied}};
+}
+
+void SyncSide::restore(const Json& saved)
+{
+    auto documents = saved.at("documents").get<std::map<std::string, std::vector<Json>>>();
+    auto applied = saved.at("applied").get<std::map<std::string, std::vector<std::string>>>();
+    std::lock_guard lock(m_mutex);
+    m_documents = std::move(documents);
+    m_applied = std::move(applied);
+    m_applied_ids.clear();
+    for (const auto& [company, ids] : m_applied)
+        m_applied_ids.insert(ids.begin(), ids.end());
+}
+
 void SyncSide::state(const httplib::Request&, httplib::Response& res)
 {
     std::lock_guard lock(m_mutex);

@@ -33,6 +33,11 @@ public:
     SyncSide();
     std::vector<Route> routes();
 
+    // What a restarted stand-in keeps: the companies' documents and the
+    // operations applied. restore() throws Json::exception on a wrong shape.
+    Json saved();
+    void restore(const Json& saved);
+
 private:
     struct Caller {
         std::string user_id;
