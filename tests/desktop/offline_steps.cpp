@@ -55,6 +55,27 @@ std::shared_ptr<gtk::GtkShellWindow> replica_window(Shell& shell)
     return found;
 }
 
+std::shared_ptr<gtk::GtkShellWindow> take_company_offline(Shell& shell, std::string& failed)
+{
+    auto main = shell.window("main");
+    if (!main) {
+        failed = "the main window did not load";
+        return nullptr;
+    }
+    if (!sign_in(*main)) {
+        failed = "signing in failed: " + page_state(*main);
+        return nullptr;
+    }
+    if (!ask_to_go_offline(*main, "/")) {
+        failed = "the page could not ask to go offline";
+        return nullptr;
+    }
+    auto replica = replica_window(shell);
+    if (!replica)
+        failed = "no replica window: " + page_state(*main);
+    return replica;
+}
+
 bool pause_sending(gtk::GtkShellWindow& replica)
 {
     if (!wait_value(replica, "const b = document.getElementById('pause-sync'); return !!b && !b.disabled && !b.hidden;", "true"))

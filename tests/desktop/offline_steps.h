@@ -33,6 +33,10 @@ bool sign_in(gtk::GtkShellWindow& main);
 bool ask_to_go_offline(gtk::GtkShellWindow& main, const std::string& path);
 // The replica window once it exists and shows a page.
 std::shared_ptr<gtk::GtkShellWindow> replica_window(Shell& shell);
+// Signs in on the main window of `shell`, takes the company offline from the
+// home page and gives the replica window; null when a step failed, with the
+// step and the page's state in `failed`.
+std::shared_ptr<gtk::GtkShellWindow> take_company_offline(Shell& shell, std::string& failed);
 // Presses the replica window's "Pozastaviť synchronizáciu", which pauses the
 // automatic synchronisation, and waits until the sidecar reports it paused.
 bool pause_sending(gtk::GtkShellWindow& replica);

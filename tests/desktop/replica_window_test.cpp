@@ -53,15 +53,10 @@ TEST(ReplicaWindowDesktop, ACompanyTakenOfflineIsWorkedOnInTheReplicaWindow)
 
     auto started = start_shell(with_cloud(cloud.origin()));
     Shell& shell = *started;
-    auto main = shell.window("main");
-    ASSERT_TRUE(main);
-    ASSERT_TRUE(sign_in(*main)) << page_state(*main);
-    ASSERT_TRUE(ask_to_go_offline(*main, "/"));
-
-    auto replica = replica_window(shell);
-    ASSERT_TRUE(replica) << page_state(*main);
+    std::string failed;
+    auto replica = take_company_offline(shell, failed);
+    ASSERT_TRUE(replica) << failed;
     EXPECT_TRUE(wait_until([&] { return shell.app().windows().find("main") == nullptr; }));
-    main.reset();
 
     // The sidecar's own page, at the path the cloud page asked for.
     auto origin = text_of(eval(*replica, "return location.origin;"));
@@ -138,13 +133,9 @@ TEST(ReplicaWindowDesktop, ThePauseButtonKeepsTheCompanyOfflineThroughASuperviso
     ASSERT_GT(cloud.port(), 0);
     auto started = start_shell(with_cloud(cloud.origin()));
     Shell& shell = *started;
-    auto main = shell.window("main");
-    ASSERT_TRUE(main);
-    ASSERT_TRUE(sign_in(*main)) << page_state(*main);
-    ASSERT_TRUE(ask_to_go_offline(*main, "/"));
-    auto replica = replica_window(shell);
-    ASSERT_TRUE(replica) << page_state(*main);
-    main.reset();
+    std::string failed;
+    auto replica = take_company_offline(shell, failed);
+    ASSERT_TRUE(replica) << failed;
     auto& replica_state = shell.app().state<replica::ReplicaState>();
 
     const std::string shown = "return [document.getElementById('state').textContent, document.getElementById('pause-sync').hidden];";
