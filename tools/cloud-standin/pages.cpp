@@ -94,7 +94,8 @@ std::string home_page()
 </div>
 <h2>Offline účtovníctvo</h2>
 <p>Firma <span id="offline-company">c0ffee00 s.r.o.</span> sa otvorí v lokálnom účtovníctve; späť online ju vráti
-tlačidlo „Späť online“ v jeho okne.</p>
+tlačidlo „Späť online“ v jeho okne. Kým server odpovedá, aplikácia ju do piatich sekúnd vráti online sama; offline ju
+udrží tlačidlo „Pozastaviť synchronizáciu“ v okne lokálneho účtovníctva.</p>
 <div>
   <button id="go-offline">Pracovať offline</button>
   <button id="replica-status">Stav lokálneho účtovníctva</button>
