@@ -51,14 +51,6 @@ const std::vector<std::string>& replica_window_commands()
     return names;
 }
 
-bool is_cloud_origin(std::string_view url, std::string_view cloud_origin)
-{
-    auto parsed = url::parse(url);
-    if (!parsed.ok() || (parsed->scheme != "http" && parsed->scheme != "https"))
-        return false;
-    return url::origin(*parsed) == cloud_origin;
-}
-
 std::string json_quote(std::string_view text)
 {
     try {
@@ -117,7 +109,7 @@ std::string bridge_init_script(std::string_view origin, std::string_view version
 std::optional<std::string> session_push_script(
     std::string_view page_url, std::string_view cloud_origin, const std::optional<Session>& session)
 {
-    if (!session || !is_cloud_origin(page_url, cloud_origin))
+    if (!session || !url::is_cloud_origin(page_url, cloud_origin))
         return std::nullopt;
     std::string json;
     if (!session_to_json(*session, json).ok())

@@ -17,10 +17,6 @@ namespace tovek::bridge {
 const std::vector<std::string>& main_window_commands();
 const std::vector<std::string>& replica_window_commands();
 
-// True when `url` is http(s) and its serialised origin equals `cloud_origin`
-// byte for byte.
-bool is_cloud_origin(std::string_view url, std::string_view cloud_origin);
-
 // `text` as a JSON string literal, escaped as the JSON writer escapes; an
 // empty literal when `text` is not valid UTF-8.
 std::string json_quote(std::string_view text);

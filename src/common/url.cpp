@@ -449,4 +449,12 @@ std::string origin_of(std::string_view text)
     return parsed.ok() ? origin(*parsed) : "null";
 }
 
+bool is_cloud_origin(std::string_view url, std::string_view cloud_origin)
+{
+    auto parsed = parse(url);
+    if (!parsed.ok() || (parsed->scheme != "http" && parsed->scheme != "https"))
+        return false;
+    return origin(*parsed) == cloud_origin;
+}
+
 } // namespace tovek::url

@@ -42,4 +42,8 @@ std::string origin(const Url& url);
 // The origin of `text`, or "null" when it does not parse.
 std::string origin_of(std::string_view text);
 
+// True when `url` is http(s) and its serialised origin equals `cloud_origin`
+// byte for byte.
+bool is_cloud_origin(std::string_view url, std::string_view cloud_origin);
+
 } // namespace tovek::url

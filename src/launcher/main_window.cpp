@@ -1,9 +1,7 @@
 #include "launcher/main_window.h"
 
-#include "bridge/bridge_scripts.h"
 #include "common/log.h"
 #include "common/url.h"
-#include "session/session.h"
 
 namespace tovek::launcher {
 namespace {
@@ -36,8 +34,7 @@ bool looks_like_url(std::string_view url)
 
 std::string main_bridge_script(platform::App& app, const std::optional<Session>& session)
 {
-    const auto& config = app.config();
-    return bridge::bridge_init_script(config.cloud_origin, config.version, "online", bridge::main_window_commands(), session);
+    return app.state<MainWindowParts>().init_script(session);
 }
 
 platform::WindowSpec main_window_spec(platform::App& app, const std::string& url, const std::optional<Session>& session)
@@ -64,7 +61,7 @@ platform::WindowSpec main_window_spec(platform::App& app, const std::string& url
 
 NavigationVerdict classify_navigation(std::string_view url, std::string_view cloud_origin)
 {
-    if (bridge::is_cloud_origin(url, cloud_origin))
+    if (url::is_cloud_origin(url, cloud_origin))
         return NavigationVerdict::InApp;
     auto parsed = url::parse(url);
     if (!parsed.ok())
@@ -143,7 +140,7 @@ void push_main_window_session(platform::App& app, const Session& session)
     auto url = window->url();
     if (!url.ok())
         return;
-    auto script = bridge::session_push_script(*url, app.config().cloud_origin, session);
+    auto script = app.state<MainWindowParts>().session_push_script(*url, session);
     if (!script)
         return;
     if (auto ran = window->eval(*script); !ran.ok())
@@ -154,10 +151,8 @@ void push_session_on_page_load(platform::App& app, platform::Window& window, con
 {
     if (event.kind != platform::PageLoadKind::Finished)
         return;
-    auto state = app.try_state<session::SessionState>();
-    if (!state)
-        return;
-    auto script = bridge::session_push_script(event.url, app.config().cloud_origin, session::current_session(*state));
+    auto& parts = app.state<MainWindowParts>();
+    auto script = parts.session_push_script(event.url, parts.current_session());
     if (!script)
         return;
     if (auto evaluated = window.eval(*script); !evaluated.ok())

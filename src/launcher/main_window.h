@@ -4,11 +4,29 @@
 #include "common/session_record.h"
 #include "platform/app.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tovek::launcher {
+
+// What the main window takes from parts of the shell the launcher does not
+// see: the bridge writes its pages' scripts and the device session holds the
+// session they carry. The application registers it as state before the
+// first window opens (main/window_wiring.h).
+struct MainWindowParts {
+    // The start-up script of the main window's pages, with `session` (or
+    // null) embedded.
+    std::function<std::string(const std::optional<Session>& session)> init_script;
+    // The script that brings `session` into a page at `page_url`, or none
+    // when the page is not on the cloud's origin or there is no session.
+    std::function<std::optional<std::string>(std::string_view page_url, const std::optional<Session>& session)>
+        session_push_script;
+    // The device session as it is now; none without one (or before the
+    // session state exists).
+    std::function<std::optional<Session>()> current_session;
+};
 
 // Where a URL a page wants to load belongs: the cloud application itself,
 // the system's default handler, or nowhere.

@@ -8,6 +8,7 @@
 #include "main/session_replica.h"
 #include "main/setup.h"
 #include "main/updater_links.h"
+#include "main/window_wiring.h"
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
 #include "session/http_client.h"
@@ -82,6 +83,7 @@ platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellCon
     callbacks.initialise = [context, install_hook = std::move(install_hook)](platform::App& app) {
         configure_logging(app.paths().log_dir, app.config().product_name);
         register_shell_state(app, context, install_hook);
+        register_window_wiring(app);
     };
     callbacks.on_second_instance = on_second_instance;
     callbacks.on_page_call = [](platform::App& app, platform::PageCall call) { handle_page_call(app, std::move(call)); };

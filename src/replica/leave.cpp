@@ -1,10 +1,10 @@
 #include "replica/replica.h"
 
 #include "common/log.h"
-#include "launcher/main_window.h"
 #include "replica/replica_keychain.h"
 #include "replica/replica_state.h"
 #include "replica/sidecar.h"
+#include "replica/windows.h"
 
 namespace tovek::replica {
 namespace {
@@ -18,7 +18,7 @@ Result<void> show_login_instead_of(platform::App& app, const Result<std::string>
     Result<void> result;
     if (!login_url.ok())
         result = make_error(login_url.error());
-    else if (auto opened = launcher::open_main_window(app, *login_url, std::nullopt); !opened.ok())
+    else if (auto opened = app.state<WindowService>().open_main_window(*login_url, std::nullopt); !opened.ok())
         result = std::move(opened);
     if (auto window = app.windows().find(replica_label))
         (void)window->close();

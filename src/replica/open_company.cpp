@@ -1,17 +1,15 @@
 #include "replica/open_company.h"
 
-#include "bridge/bridge_scripts.h"
 #include "common/url.h"
 #include "protocol/start_trace.h"
 #include "protocol/wire.h"
-#include "launcher/replica_window.h"
-#include "main/permissions.h"
 #include "calls/acl.h"
 #include "calls/args.h"
 #include "replica/loopback.h"
 #include "replica/replica_keychain.h"
 #include "replica/replica_state.h"
 #include "replica/sidecar.h"
+#include "replica/windows.h"
 
 namespace tovek::replica {
 namespace {
@@ -51,11 +49,12 @@ platform::WindowSpec replica_window_spec(platform::App& app, const std::shared_p
     spec.title = std::string(replica_window_title);
     spec.inner_size = {1440, 900};
     spec.min_inner_size = {1100, 700};
-    spec.init_scripts = {bridge::bridge_init_script(replica_origin, app.config().version, "replica", bridge::replica_window_commands(), local)};
+    auto& windows = app.state<WindowService>();
+    spec.init_scripts = {windows.replica_init_script(replica_origin, local)};
     // The handler's own handle keeps the sidecar alive as long as the window.
     spec.on_navigation_later =
-        launcher::offline_navigation_policy(app, "http://127.0.0.1:" + std::to_string(sidecar->port), sidecar_live_check(sidecar));
-    spec.on_new_window = [&app](const std::string& target) { launcher::offline_new_window_policy(app, target); };
+        windows.replica_navigation_policy("http://127.0.0.1:" + std::to_string(sidecar->port), sidecar_live_check(sidecar));
+    spec.on_new_window = windows.replica_new_window_policy();
     // No page-load handler: the replica window never receives the cloud session.
     return spec;
 }
@@ -99,7 +98,7 @@ Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> s
     auto acl = app.try_state<calls::Acl>();
     if (!acl)
         return make_error(no_permission_set);
-    RETURN_IF_ERROR(shell::grant_replica_window(*acl, sidecar->window_label, replica_origin));
+    RETURN_IF_ERROR(app.state<WindowService>().grant_replica_window(*acl, sidecar->window_label, replica_origin));
 
     // On the event-loop thread (the offline start during setup) the window is
     // built right here; from any other thread the platform carries the work

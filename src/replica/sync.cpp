@@ -2,7 +2,6 @@
 
 #include "common/log.h"
 #include "common/url.h"
-#include "launcher/main_window.h"
 #include "protocol/wire.h"
 #include "replica/device_binding.h"
 #include "replica/keys.h"
@@ -12,6 +11,7 @@
 #include "replica/replica_state.h"
 #include "replica/session_access.h"
 #include "replica/sidecar.h"
+#include "replica/windows.h"
 
 namespace tovek::replica {
 namespace {
@@ -81,7 +81,7 @@ Result<void> sync_replica(platform::App& app, std::shared_ptr<Sidecar> sidecar, 
     // The caller holds only the replica operation lock, which the loop never
     // waits for, so this may wait for it.
     session.company_id = owner.company_id;
-    if (auto opened = launcher::open_main_window(app, url, session); !opened.ok()) {
+    if (auto opened = app.state<WindowService>().open_main_window(url, session); !opened.ok()) {
         if (auto remarked = store_selected_checkout(app, owner, true); !remarked.ok())
             log::warn(log_target, "the main window did not open, and the checkout stays marked online: {}", remarked.error());
         return opened;

@@ -1,4 +1,5 @@
 #include "bridge/bridge_scripts.h"
+#include "common/url.h"
 #include "launcher/main_window.h"
 #include "session/session.h"
 
@@ -43,7 +44,7 @@ TEST(IsCloudOrigin, ComparesTheSerialisedOriginWithTheCloudOrigin)
         {"not a url", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(is_cloud_origin(c.url, cloud), c.expected) << c.url;
+        EXPECT_EQ(url::is_cloud_origin(c.url, cloud), c.expected) << c.url;
 }
 
 TEST(JsonQuote, EscapesAsTheJsonWriterDoes)

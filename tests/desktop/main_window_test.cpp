@@ -6,6 +6,7 @@
 #include "launcher/main_window.h"
 #include "main/dispatcher.h"
 #include "main/permissions.h"
+#include "main/window_wiring.h"
 #include "prefs/prefs.h"
 #include "session/session.h"
 #include "support/fake_platform.h"
@@ -34,6 +35,7 @@ protected:
             app.manage(state);
             app.manage(std::make_shared<prefs::PrefsState>());
             shell::register_permission_set(app, *shell::build_permission_set(origin));
+            shell::register_window_wiring(app);
         };
         callbacks.on_page_call = [](platform::App& app, platform::PageCall call) { shell::handle_page_call(app, std::move(call)); };
         m_backend = std::make_unique<Backend>(std::move(callbacks), testing::config_with_cloud(m_server.origin()));

@@ -4,6 +4,7 @@
 
 #include "main/dispatcher.h"
 #include "main/permissions.h"
+#include "main/window_wiring.h"
 #include "prefs/prefs.h"
 #include "session/session.h"
 #include "support/fake_platform.h"
@@ -26,6 +27,7 @@ protected:
             app.manage(std::make_shared<session::SessionState>(nullptr));
             app.manage(std::make_shared<prefs::PrefsState>());
             shell::register_permission_set(app, *shell::build_permission_set(origin));
+            shell::register_window_wiring(app);
         };
         // Counts how deep page calls nest inside each other on the event loop.
         callbacks.on_page_call = [this](platform::App& app, platform::PageCall call) {

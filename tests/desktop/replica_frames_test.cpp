@@ -9,6 +9,7 @@
 #include "platform/gtk/main_thread.h"
 
 #include "main/permissions.h"
+#include "main/window_wiring.h"
 #include "replica/keys.h"
 #include "replica/open_company.h"
 #include "replica/replica_state.h"
@@ -60,6 +61,7 @@ protected:
             app.manage(std::make_shared<replica::ReplicaState>());
             shell::link_session_and_replica(app);
             shell::register_permission_set(app, *shell::build_permission_set(app.config().cloud_origin));
+            shell::register_window_wiring(app);
             return {};
         };
         // The cloud lives on the other server's second name, so a link to it

@@ -1,4 +1,5 @@
 #include "main/startup.h"
+#include "main/window_wiring.h"
 
 #include "common/config.h"
 #include "common/log.h"
@@ -70,7 +71,8 @@ TEST(AppMainTest, InitialiseStartsTheLogAndRegistersTheState)
     ASSERT_EQ(app_main(1, argv, fake_toolkit, build_time_config()), 42);
     captured = nullptr;
 
-    FakeApp app;
+    // Bare: the callback wires the windows itself.
+    FakeApp app(build_time_config(), testing::LoopMode::Thread, testing::Wiring::Bare);
     ::testing::internal::CaptureStdout();
     run.callbacks.initialise(app);
     log::info("tovek_shell", "started");
@@ -81,6 +83,8 @@ TEST(AppMainTest, InitialiseStartsTheLogAndRegistersTheState)
     EXPECT_TRUE(app.try_state<prefs::PrefsState>());
     EXPECT_TRUE(app.try_state<replica::ReplicaState>());
     EXPECT_TRUE(app.try_state<updater::UpdaterState>());
+    EXPECT_TRUE(app.try_state<launcher::MainWindowParts>());
+    EXPECT_TRUE(app.try_state<replica::WindowService>());
     auto context = app.try_state<ShellContext>();
     ASSERT_TRUE(context);
     EXPECT_EQ(context->package.package_name, "tovek-shell");

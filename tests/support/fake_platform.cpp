@@ -2,6 +2,8 @@
 
 #include "support/wait_until.h"
 
+#include "main/window_wiring.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -590,7 +592,7 @@ FakeApp::FakeApp(LoopMode mode)
 {
 }
 
-FakeApp::FakeApp(ShellConfig config, LoopMode mode)
+FakeApp::FakeApp(ShellConfig config, LoopMode mode, Wiring wiring)
     : App(std::move(config))
 {
     if (mode == LoopMode::Thread) {
@@ -607,6 +609,10 @@ FakeApp::FakeApp(ShellConfig config, LoopMode mode)
     m_paths.executable = root / "bin" / "tovek-shell";
     std::filesystem::create_directories(*m_paths.temp_dir);
     std::filesystem::create_directories(*m_paths.downloads_dir);
+    // The windows are wired as the shell's start-up wires them, so every part
+    // under test builds the windows the program builds.
+    if (wiring == Wiring::Shell)
+        shell::register_window_wiring(*this);
 }
 
 FakeApp::~FakeApp()

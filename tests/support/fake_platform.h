@@ -261,6 +261,11 @@ enum class LoopMode {
     Inline,
 };
 
+// Whether the double comes with the windows wired as the shell's start-up
+// wires them (main/window_wiring.h), or bare, for a test of the start-up
+// that registers them itself.
+enum class Wiring { Shell, Bare };
+
 // The build's configuration with another cloud, e.g. a stand-in on a loopback port.
 ShellConfig config_with_cloud(std::string origin);
 
@@ -269,7 +274,7 @@ ShellConfig config_with_cloud(std::string origin);
 class FakeApp final : public platform::App {
 public:
     explicit FakeApp(LoopMode mode = LoopMode::Thread);
-    explicit FakeApp(ShellConfig config, LoopMode mode = LoopMode::Thread);
+    explicit FakeApp(ShellConfig config, LoopMode mode = LoopMode::Thread, Wiring wiring = Wiring::Shell);
     ~FakeApp() override;
 
     // Only before the code under test runs: readers keep references to it.

@@ -1,0 +1,1 @@
+#include "main/command_table.h"

@@ -1,0 +1,1 @@
+#include "launcher/main_window.h"
