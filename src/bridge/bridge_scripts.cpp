@@ -1,7 +1,6 @@
 #include "bridge/bridge_scripts.h"
 
 #include "common/url.h"
-#include "main/command_table.h"
 
 namespace tovek::bridge {
 namespace {
@@ -38,18 +37,6 @@ std::string session_literal(const std::optional<Session>& session)
 }
 
 } // namespace
-
-const std::vector<std::string>& main_window_commands()
-{
-    static const std::vector<std::string> names = shell::window_commands(shell::CommandWindows::Main);
-    return names;
-}
-
-const std::vector<std::string>& replica_window_commands()
-{
-    static const std::vector<std::string> names = shell::window_commands(shell::CommandWindows::Replica);
-    return names;
-}
 
 std::string json_quote(std::string_view text)
 {

@@ -12,11 +12,6 @@
 // that brings a newer session into it.
 namespace tovek::bridge {
 
-// The command lists the window builders pass to the bridge script, taken
-// from the command table.
-const std::vector<std::string>& main_window_commands();
-const std::vector<std::string>& replica_window_commands();
-
 // `text` as a JSON string literal, escaped as the JSON writer escapes; an
 // empty literal when `text` is not valid UTF-8.
 std::string json_quote(std::string_view text);

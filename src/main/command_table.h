@@ -61,4 +61,9 @@ const CommandRow* find_command(std::string_view name);
 // The names of the commands that `window`'s pages may call, in table order.
 std::vector<std::string> window_commands(CommandWindows window);
 
+// The same lists made once, as the window builders hand them to the bridge
+// script.
+const std::vector<std::string>& main_window_commands();
+const std::vector<std::string>& replica_window_commands();
+
 } // namespace tovek::shell

@@ -378,6 +378,18 @@ std::vector<std::string> window_commands(CommandWindows window)
     return names;
 }
 
+const std::vector<std::string>& main_window_commands()
+{
+    static const std::vector<std::string> names = window_commands(CommandWindows::Main);
+    return names;
+}
+
+const std::vector<std::string>& replica_window_commands()
+{
+    static const std::vector<std::string> names = window_commands(CommandWindows::Replica);
+    return names;
+}
+
 bool is_local_page(std::string_view page_url, std::string_view cloud_origin)
 {
     // Every page call asks, nearly always from the page that asked last:

@@ -2,6 +2,7 @@
 
 #include "bridge/bridge_scripts.h"
 #include "launcher/replica_window.h"
+#include "main/command_table.h"
 #include "main/permissions.h"
 #include "session/session.h"
 
@@ -24,7 +25,7 @@ public:
 
     std::string replica_init_script(std::string_view replica_origin, const Session& session) override
     {
-        return bridge::bridge_init_script(replica_origin, m_app.config().version, "replica", bridge::replica_window_commands(), session);
+        return bridge::bridge_init_script(replica_origin, m_app.config().version, "replica", replica_window_commands(), session);
     }
 
     std::function<void(const std::string& url, platform::NavigationAnswer answer)> replica_navigation_policy(
@@ -50,7 +51,7 @@ std::shared_ptr<launcher::MainWindowParts> main_window_parts(platform::App& app)
     auto parts = std::make_shared<launcher::MainWindowParts>();
     parts->init_script = [&app](const std::optional<Session>& session) {
         const auto& config = app.config();
-        return bridge::bridge_init_script(config.cloud_origin, config.version, "online", bridge::main_window_commands(), session);
+        return bridge::bridge_init_script(config.cloud_origin, config.version, "online", main_window_commands(), session);
     };
     parts->session_push_script = [&app](std::string_view page_url, const std::optional<Session>& session) {
         return bridge::session_push_script(page_url, app.config().cloud_origin, session);

@@ -3,6 +3,7 @@
 #include "bridge/bridge_scripts.h"
 
 #include "common/build_config.h"
+#include "main/command_table.h"
 #include "session/session.h"
 #include "support/node_harness.h"
 #include "support/temp_dir.h"
@@ -44,7 +45,7 @@ protected:
 
     std::string online(std::optional<session::Session> session)
     {
-        return bridge_init_script(origin, "0.2.1", "online", main_window_commands(), session);
+        return bridge_init_script(origin, "0.2.1", "online", shell::main_window_commands(), session);
     }
 
     testing::TempDir m_dir;
@@ -112,7 +113,7 @@ TEST_F(BridgeScriptInPage, CopiesTheCompanyOncePerWindow)
 TEST_F(BridgeScriptInPage, ReplicaModeNeverTouchesStorage)
 {
     json::Value stored{{"tovek.token", "t"}};
-    auto page = run({bridge_init_script(origin, "0.2.1", "replica", replica_window_commands(), std::nullopt)}, origin, "/login", stored);
+    auto page = run({bridge_init_script(origin, "0.2.1", "replica", shell::replica_window_commands(), std::nullopt)}, origin, "/login", stored);
     EXPECT_EQ(page["local"], stored);
     EXPECT_TRUE(page["session"].empty());
     EXPECT_EQ(page["value"]["session"], nullptr);

@@ -75,8 +75,8 @@ TEST(CommandTable, EachWindowsListIsTheTableFiltered)
         "update_check", "update_install", "update_set_prefs"};
     EXPECT_EQ(window_commands(CommandWindows::Main), main);
     EXPECT_EQ(window_commands(CommandWindows::Replica), replica);
-    EXPECT_EQ(bridge::main_window_commands(), main);
-    EXPECT_EQ(bridge::replica_window_commands(), replica);
+    EXPECT_EQ(main_window_commands(), main);
+    EXPECT_EQ(replica_window_commands(), replica);
 }
 
 TEST(CommandTable, TheNameGateComesBeforeAnyComparison)

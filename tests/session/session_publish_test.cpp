@@ -4,6 +4,7 @@
 #include "bridge/bridge_scripts.h"
 #include "bridge/file_commands.h"
 #include "launcher/main_window.h"
+#include "main/command_table.h"
 #include "session/refresh.h"
 #include "session/session_commands.h"
 #include "session_fixture.h"
@@ -22,7 +23,7 @@ protected:
 
     std::string script_for(const std::optional<Session>& s)
     {
-        return bridge::bridge_init_script(app.config().cloud_origin, app.config().version, "online", bridge::main_window_commands(), s);
+        return bridge::bridge_init_script(app.config().cloud_origin, app.config().version, "online", shell::main_window_commands(), s);
     }
 
     std::filesystem::path put_preview()
