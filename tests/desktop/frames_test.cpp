@@ -6,6 +6,7 @@
 #include "harness.h"
 
 #include "launcher/main_window.h"
+#include "main/window_wiring.h"
 #include "support/fake_platform.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,9 @@ protected:
         m_server.redirect("/moved-frame", m_elsewhere + "/moved-frame-target");
         m_server.redirect("/moved", m_elsewhere + "/moved-target");
         m_server.page("/marker", "marker", "text/plain");
-        m_backend = std::make_unique<Backend>(platform::ToolkitCallbacks{}, testing::config_with_cloud(m_server.origin()));
+        platform::ToolkitCallbacks callbacks;
+        callbacks.initialise = [](platform::App& app) { shell::register_window_wiring(app); };
+        m_backend = std::make_unique<Backend>(std::move(callbacks), testing::config_with_cloud(m_server.origin()));
     }
 
     std::shared_ptr<gtk::GtkShellWindow> open_main()
