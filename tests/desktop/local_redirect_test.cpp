@@ -6,6 +6,7 @@
 #include "harness.h"
 
 #include "launcher/main_window.h"
+#include "main/window_wiring.h"
 #include "support/fake_platform.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,9 @@ TEST_P(LocalRedirectOnDesktop, IsRefusedAndTheWindowKeepsItsPageAndItsWebProcess
     server.redirect("/to-file", "file:///etc/hostname");
     const std::string own_host = "127.0.0.1:" + std::to_string(server.port());
     LogCapture log;
-    Backend backend(platform::ToolkitCallbacks{}, testing::config_with_cloud(server.origin()));
+    platform::ToolkitCallbacks callbacks;
+    callbacks.initialise = [](platform::App& app) { shell::register_window_wiring(app); };
+    Backend backend(std::move(callbacks), testing::config_with_cloud(server.origin()));
     ASSERT_TRUE(launcher::open_main_window(backend.app(), server.origin() + "/top", std::nullopt).ok());
     auto window = std::dynamic_pointer_cast<gtk::GtkShellWindow>(backend.app().windows().find("main"));
     ASSERT_TRUE(window);
