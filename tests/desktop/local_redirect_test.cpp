@@ -81,6 +81,35 @@ TEST_P(LocalRedirectOnDesktop, IsRefusedAndTheWindowKeepsItsPageAndItsWebProcess
     EXPECT_EQ(all_lines(log).find("hostname"), std::string::npos) << all_lines(log);
 }
 
+// A page that writes the engine's words on its own console stops nothing
+// and adds no line to the log: only the engine's refusal counts.
+TEST(LocalRedirectOnDesktopConsole, ThePagesOwnConsoleWordsAreNotARefusal)
+{
+    PageServer server;
+    server.page("/top", "<!doctype html><title>top</title><p id=top>top</p>");
+    server.redirect("/to-file", "file:///etc/hostname");
+    LogCapture log;
+    platform::ToolkitCallbacks callbacks;
+    callbacks.initialise = [](platform::App& app) { shell::register_window_wiring(app); };
+    Backend backend(std::move(callbacks), testing::config_with_cloud(server.origin()));
+    ASSERT_TRUE(launcher::open_main_window(backend.app(), server.origin() + "/top", std::nullopt).ok());
+    auto window = std::dynamic_pointer_cast<gtk::GtkShellWindow>(backend.app().windows().find("main"));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_loaded(*window));
+
+    // The page's words come first, then a load the engine really refuses; the
+    // engine's messages arrive in order, so a counted page line would show
+    // before the real one.
+    ASSERT_TRUE(eval(*window, "console.log('Not allowed to load local resource: file:///etc/hostname');"
+                              "console.error('Not allowed to load local resource: file:///etc/passwd');"
+                              "const image = new Image(); image.src = '/to-file?' + Math.random();"
+                              "document.body.appendChild(image); return true;")
+                    .ok());
+    const std::string refused = "refused a request of a local scheme (file)";
+    ASSERT_TRUE(wait_until([&] { return lines_with(log, refused) >= 1; })) << all_lines(log);
+    EXPECT_EQ(lines_with(log, refused), 1u) << all_lines(log);
+}
+
 INSTANTIATE_TEST_SUITE_P(Loads, LocalRedirectOnDesktop,
     ::testing::Values(RedirectCase{"TopFrame", "location.href = '/to-file'; return true;"},
         RedirectCase{"SubFrame", "const frame = document.createElement('iframe'); frame.src = '/to-file';"

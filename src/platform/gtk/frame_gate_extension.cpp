@@ -128,6 +128,10 @@ constexpr const char* stop_sub_frames = R"JS(
 void on_console_message(WebKitWebPage* page, WebKitConsoleMessage* message, gpointer)
 {
     try {
+        // The page's own console calls can write the same words; only the
+        // engine's messages count.
+        if (webkit_console_message_get_source(message) == WEBKIT_CONSOLE_MESSAGE_SOURCE_CONSOLE_API)
+            return;
         auto scheme = frames::refused_local_scheme(text_of(webkit_console_message_get_text(message)));
         if (!scheme)
             return;
