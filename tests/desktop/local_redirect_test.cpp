@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace tovek::desktop {
 namespace {
@@ -44,20 +45,43 @@ void PrintTo(const RedirectCase& c, std::ostream* out) { *out << c.name; }
 
 class LocalRedirectOnDesktop : public ::testing::TestWithParam<RedirectCase> {};
 
-TEST_P(LocalRedirectOnDesktop, IsRefusedAndTheWindowKeepsItsPageAndItsWebProcess)
-{
+// The main window on a page of a server that redirects /to-file to a file of
+// this computer, with the windows wired as the shell does.
+struct RedirectingServer {
+    RedirectingServer()
+    {
+        server.page("/top", "<!doctype html><title>top</title><p id=top>top</p>");
+        server.redirect("/to-file", "file:///etc/hostname");
+    }
     PageServer server;
-    server.page("/top", "<!doctype html><title>top</title><p id=top>top</p>");
-    server.redirect("/to-file", "file:///etc/hostname");
-    const std::string own_host = "127.0.0.1:" + std::to_string(server.port());
     LogCapture log;
+    std::unique_ptr<Backend> backend;
+    std::shared_ptr<gtk::GtkShellWindow> window;
+};
+
+// The server with its page loaded in the main window; null when it did not load.
+std::unique_ptr<RedirectingServer> open_redirecting_page()
+{
+    auto made = std::make_unique<RedirectingServer>();
     platform::ToolkitCallbacks callbacks;
     callbacks.initialise = [](platform::App& app) { shell::register_window_wiring(app); };
-    Backend backend(std::move(callbacks), testing::config_with_cloud(server.origin()));
-    ASSERT_TRUE(launcher::open_main_window(backend.app(), server.origin() + "/top", std::nullopt).ok());
-    auto window = std::dynamic_pointer_cast<gtk::GtkShellWindow>(backend.app().windows().find("main"));
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(wait_loaded(*window));
+    made->backend = std::make_unique<Backend>(std::move(callbacks), testing::config_with_cloud(made->server.origin()));
+    if (!launcher::open_main_window(made->backend->app(), made->server.origin() + "/top", std::nullopt).ok())
+        return nullptr;
+    made->window = std::dynamic_pointer_cast<gtk::GtkShellWindow>(made->backend->app().windows().find("main"));
+    if (!made->window || !wait_loaded(*made->window))
+        return nullptr;
+    return made;
+}
+
+TEST_P(LocalRedirectOnDesktop, IsRefusedAndTheWindowKeepsItsPageAndItsWebProcess)
+{
+    auto page = open_redirecting_page();
+    ASSERT_TRUE(page);
+    auto& server = page->server;
+    auto& log = page->log;
+    auto& window = page->window;
+    const std::string own_host = "127.0.0.1:" + std::to_string(server.port());
     // A new web process would come without it.
     ASSERT_TRUE(eval(*window, "window.__kept = 'kept'; return true;").ok());
 
@@ -85,17 +109,10 @@ TEST_P(LocalRedirectOnDesktop, IsRefusedAndTheWindowKeepsItsPageAndItsWebProcess
 // and adds no line to the log: only the engine's refusal counts.
 TEST(LocalRedirectOnDesktopConsole, ThePagesOwnConsoleWordsAreNotARefusal)
 {
-    PageServer server;
-    server.page("/top", "<!doctype html><title>top</title><p id=top>top</p>");
-    server.redirect("/to-file", "file:///etc/hostname");
-    LogCapture log;
-    platform::ToolkitCallbacks callbacks;
-    callbacks.initialise = [](platform::App& app) { shell::register_window_wiring(app); };
-    Backend backend(std::move(callbacks), testing::config_with_cloud(server.origin()));
-    ASSERT_TRUE(launcher::open_main_window(backend.app(), server.origin() + "/top", std::nullopt).ok());
-    auto window = std::dynamic_pointer_cast<gtk::GtkShellWindow>(backend.app().windows().find("main"));
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(wait_loaded(*window));
+    auto page = open_redirecting_page();
+    ASSERT_TRUE(page);
+    auto& log = page->log;
+    auto& window = page->window;
 
     // The page's words come first, then a load the engine really refuses; the
     // engine's messages arrive in order, so a counted page line would show
