@@ -207,8 +207,10 @@ void offline_start(const std::string& self, desktop::PageServer& server)
     const auto offline_bundle = bundle + ".benchoffline";
     const auto signed_out_bundle = bundle + ".benchsignedout";
     std::filesystem::path database;
+    // The stand-in stays up: its own login page is the signed-out start a
+    // person running the shell against it sees.
+    desktop::CloudStandIn cloud;
     {
-        desktop::CloudStandIn cloud;
         FILE* pipe = ::popen((self + " --leave-offline '" + cloud.origin() + "' " + offline_bundle + " "
                                  + std::to_string(offline_documents) + " 2>/dev/null")
                                  .c_str(),
@@ -248,6 +250,7 @@ void offline_start(const std::string& self, desktop::PageServer& server)
         {shell_command(server.origin(), offline_bundle), "http://127.0.0.1:", {}},
         {shell_command(server.origin(), signed_out_bundle), server.origin() + "/login?shell=1", {}},
         {shell_command(same_weight.origin(), signed_out_bundle + "2"), same_weight.origin() + "/login?shell=1", {}},
+        {shell_command(cloud.origin(), signed_out_bundle + "3"), cloud.origin() + "/login?shell=1", {}},
     };
     tovek::testing::TempDir traces;
     auto run = [&](Road& road, bool keep) {
@@ -265,14 +268,15 @@ void offline_start(const std::string& self, desktop::PageServer& server)
             run(roads[(round + i) % roads.size()], true);
     }
     const auto& offline = roads[0].starts;
-    std::vector<double> loaded, listed, screen, plain, heavier, ratios, heavier_ratios;
+    std::vector<double> loaded, listed, screen, plain, heavier, standin, ratios, heavier_ratios, standin_ratios;
     for (std::size_t round = 0; round < offline.size(); ++round) {
         const auto& o = offline[round];
         const auto& s = roads[1].starts[round];
         const auto& w = roads[2].starts[round];
-        if (o.loaded_ms < 0 || o.listed_ms < 0 || o.rows <= 0 || s.loaded_ms < 0 || w.loaded_ms < 0) {
-            std::printf("offline start: a start did not reach its first page (offline %.0f ms, %d rows; signed out %.0f / %.0f ms)\n",
-                o.loaded_ms, o.rows, s.loaded_ms, w.loaded_ms);
+        const auto& c = roads[3].starts[round];
+        if (o.loaded_ms < 0 || o.listed_ms < 0 || o.rows <= 0 || s.loaded_ms < 0 || w.loaded_ms < 0 || c.loaded_ms < 0) {
+            std::printf("offline start: a start did not reach its first page (offline %.0f ms, %d rows; signed out %.0f / %.0f / %.0f ms)\n",
+                o.loaded_ms, o.rows, s.loaded_ms, w.loaded_ms, c.loaded_ms);
             return;
         }
         loaded.push_back(o.loaded_ms);
@@ -280,13 +284,16 @@ void offline_start(const std::string& self, desktop::PageServer& server)
         screen.push_back(o.listed_ms - o.loaded_ms);
         plain.push_back(s.loaded_ms);
         heavier.push_back(w.loaded_ms);
+        standin.push_back(c.loaded_ms);
         ratios.push_back(o.loaded_ms / s.loaded_ms);
         heavier_ratios.push_back(o.loaded_ms / w.loaded_ms);
+        standin_ratios.push_back(o.loaded_ms / c.loaded_ms);
     }
     std::printf("offline start at %d documents to the window's first page: %.1f ms; signed-out start %.1f ms on a small login "
                 "page (ratio %.2f), %.1f ms on a login page of the offline screen's weight (ratio %.2f; target <= 1.10; "
                 "medians of the rounds' ratios)\n",
         offline_documents, median(loaded), median(plain), median(ratios), median(heavier), median(heavier_ratios));
+    std::printf("  and %.1f ms on the cloud stand-in's own login page (ratio %.2f)\n", median(standin), median(standin_ratios));
     std::printf("offline screen at %d documents, first rows of the list: %.1f ms after the page loaded, %.1f ms from the start "
                 "(target <= 1000 ms)\n",
         offline_documents, median(screen), median(listed));
