@@ -21,29 +21,33 @@ bool nothing_to_work_on(const json::Value& answer)
     return status.prepared == false && status.pending == 0u && status.sync_enabled == true;
 }
 
-// The started sidecar of the company to open offline, or none when the shell
-// starts online.
-using OfflineDecision = Result<std::shared_ptr<Sidecar>>;
+// The started sidecar of the company to open offline with the local session
+// it answered, or no sidecar when the shell starts online.
+struct OpenOffline {
+    std::shared_ptr<Sidecar> sidecar;
+    Session local;
+};
+using OfflineDecision = Result<OpenOffline>;
 
 // Everything the offline start decides before any window: the stored
-// checkout, the device's binding, the sidecar and its status. Blocking; it
-// never touches the event loop.
+// checkout, the device's binding, the sidecar, its status and the local
+// session. Blocking; it never touches the event loop.
 OfflineDecision decide_offline_start(platform::App& app, std::stop_token quit)
 {
     ASSIGN_OR_RETURN(auto checkout, run_storage_thread<Result<std::optional<Checkout>>>([&app] { return read_selected_checkout(app); }));
     if (!checkout || !checkout->offline)
-        return std::shared_ptr<Sidecar>();
+        return OpenOffline{};
     const Profile profile = checkout->profile;
     protocol::start_mark("offline start: checkout read");
 
     ASSIGN_OR_RETURN(auto device_token, app.state<SessionAccess>().stored_device_token());
     if (!device_token)
-        return std::shared_ptr<Sidecar>();
+        return OpenOffline{};
     protocol::start_mark("offline start: device token read");
 
     ASSIGN_OR_RETURN(bool bound, check_offline_boot(app, profile.user_id, profile.device_id, *device_token));
     if (!bound)
-        return std::shared_ptr<Sidecar>();
+        return OpenOffline{};
     protocol::start_mark("offline start: binding checked");
 
     ASSIGN_OR_RETURN(auto sidecar, start_replica_sidecar(app, profile, {}, quit));
@@ -53,9 +57,11 @@ OfflineDecision decide_offline_start(platform::App& app, std::stop_token quit)
     protocol::start_mark("offline start: status answered");
     if (nothing_to_work_on(status)) {
         RETURN_IF_ERROR(store_selected_checkout(app, profile, false));
-        return std::shared_ptr<Sidecar>();
+        return OpenOffline{};
     }
-    return sidecar;
+    // A failed request releases the only handle here too.
+    ASSIGN_OR_RETURN(auto local, request_local_session(*sidecar, std::nullopt, quit));
+    return OpenOffline{std::move(sidecar), std::move(local)};
 }
 
 } // namespace
@@ -84,11 +90,11 @@ Result<bool> start_replica(platform::App& app, std::stop_token quit)
     auto decided = receiver.receive();
     if (!decided)
         return make_error(std::string(storage_thread_stopped));
-    ASSIGN_OR_RETURN(auto sidecar, std::move(*decided));
-    if (!sidecar)
+    ASSIGN_OR_RETURN(auto opening, std::move(*decided));
+    if (!opening.sidecar)
         return false;
 
-    RETURN_IF_ERROR(open_replica_company(app, std::move(sidecar), "/", std::nullopt, {}, SelectedCheckout::AlreadyOffline));
+    RETURN_IF_ERROR(show_replica_company(app, std::move(opening.sidecar), opening.local, "/", SelectedCheckout::AlreadyOffline));
     protocol::start_mark("offline start: window built");
     return true;
 }

@@ -73,13 +73,11 @@ json::Value open_request_body(const Profile& owner, const std::optional<Session>
     return body;
 }
 
-Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> sidecar, std::string screen_path,
-                                  std::optional<Session> cloud_session, std::stop_token stop, SelectedCheckout checkout)
+Result<Session> request_local_session(Sidecar& sidecar, const std::optional<Session>& cloud_session, std::stop_token stop)
 {
-    verify(sidecar != nullptr);
-    const Profile owner = sidecar->owner_profile;
+    const Profile& owner = sidecar.owner_profile;
     const char* action = cloud_session ? protocol::prepare_action : protocol::open_action;
-    ASSIGN_OR_RETURN(auto answer, replica_request(*sidecar, action, open_request_body(owner, cloud_session), std::move(stop)));
+    ASSIGN_OR_RETURN(auto answer, replica_request(sidecar, action, open_request_body(owner, cloud_session), std::move(stop)));
 
     protocol::start_mark("open company: open answered");
     auto local = session_from_json(answer);
@@ -87,7 +85,22 @@ Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> s
         return make_error(missing_local_session);
     if (!answers_for(*local, owner))
         return make_error(identity_mismatch);
+    return std::move(local).value();
+}
 
+Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> sidecar, std::string screen_path,
+                                  std::optional<Session> cloud_session, std::stop_token stop, SelectedCheckout checkout)
+{
+    verify(sidecar != nullptr);
+    ASSIGN_OR_RETURN(auto local, request_local_session(*sidecar, cloud_session, std::move(stop)));
+    return show_replica_company(app, std::move(sidecar), local, std::move(screen_path), checkout);
+}
+
+Result<void> show_replica_company(platform::App& app, std::shared_ptr<Sidecar> sidecar, const Session& local, std::string screen_path,
+                                  SelectedCheckout checkout)
+{
+    verify(sidecar != nullptr);
+    const Profile owner = sidecar->owner_profile;
     if (checkout == SelectedCheckout::MarkOffline)
         RETURN_IF_ERROR(store_selected_checkout(app, owner, true));
 
@@ -104,7 +117,7 @@ Result<void> open_replica_company(platform::App& app, std::shared_ptr<Sidecar> s
     // built right here; from any other thread the platform carries the work
     // there and this waits for it, with the replica operation lock held: the
     // loop only ever tries that lock.
-    RETURN_IF_ERROR(app.windows().open(replica_window_spec(app, sidecar, std::move(url), replica_origin, *local)));
+    RETURN_IF_ERROR(app.windows().open(replica_window_spec(app, sidecar, std::move(url), replica_origin, local)));
 
     auto& state = app.state<ReplicaState>();
     set_current_sidecar(state, std::move(sidecar));

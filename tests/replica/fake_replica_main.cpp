@@ -13,6 +13,7 @@
 // FAKE_REPLICA_PREPARE_GATE, when set to a path, holds "prepare" back: it
 // creates that path followed by ".waiting", then answers once the path itself
 // exists, or fails with 503 after the tests' wait bound.
+// FAKE_REPLICA_OPENED, when set to a path, is created as "open" answers.
 // With FAKE_REPLICA_RECORD it writes its arguments, working folder, replica
 // settings, the handshake line and its process id to that file.
 #include "common/json_record.h"
@@ -156,8 +157,11 @@ int main(int argc, char** argv)
             }
             return LoopbackServer::answer(200, session_answer(*body));
         }
-        if (action == "open")
+        if (action == "open") {
+            if (auto opened = env_or("FAKE_REPLICA_OPENED", ""); !opened.empty())
+                std::ofstream(opened) << "open\n";
             return LoopbackServer::answer(200, session_answer(*body));
+        }
         tovek::json::Value echo{{"action", action}, {"body", request.body}};
         return LoopbackServer::answer(200, echo.dump());
     });

@@ -42,6 +42,7 @@ protected:
         ::setenv("FAKE_REPLICA_MODE", "serve", 1);
         ::setenv("FAKE_REPLICA_RECORD", (app.root() / "record.txt").c_str(), 1);
         ::unsetenv("FAKE_REPLICA_STATUS");
+        ::setenv("FAKE_REPLICA_OPENED", (app.root() / "opened").c_str(), 1);
         app.manage(std::make_shared<ReplicaState>());
         shell::link_session_and_replica(app);
         shell::register_permission_set(app, *shell::build_permission_set(app.config().cloud_origin));
@@ -52,6 +53,7 @@ protected:
         ::unsetenv("FAKE_REPLICA_MODE");
         ::unsetenv("FAKE_REPLICA_RECORD");
         ::unsetenv("FAKE_REPLICA_STATUS");
+        ::unsetenv("FAKE_REPLICA_OPENED");
     }
 
     void make_replicas_dir() { std::filesystem::create_directories(*app.paths().app_data_dir / "replicas"); }
@@ -72,6 +74,7 @@ protected:
     static void status_answer(const char* body) { ::setenv("FAKE_REPLICA_STATUS", body, 1); }
 
     bool sidecar_was_started() const { return std::filesystem::exists(app.root() / "record.txt"); }
+    bool company_was_opened() const { return std::filesystem::exists(app.root() / "opened"); }
     std::shared_ptr<testing::FakeWindow> replica_window()
     {
         for (auto& window : app.windows().all()) {
@@ -175,22 +178,23 @@ TEST_F(OfflineStartTest, OpensTheCompanyInTheReplicaWindowAtItsRoot)
     EXPECT_EQ(stored_checkout(), (Checkout{test_profile, true}));
 }
 
-// The keyring reads and the sidecar's start overlap the start of the next
-// window's engine instead of coming before it; nothing is shown meanwhile.
-TEST_F(OfflineStartTest, TheNextWindowsEngineStartsWhileTheSidecarStarts)
+// The keyring reads, the sidecar's start and its opening of the company
+// overlap the start of the next window's engine instead of coming before or
+// after it; nothing is shown meanwhile.
+TEST_F(OfflineStartTest, TheNextWindowsEngineStartsWhileTheSidecarStartsAndOpensTheCompany)
 {
     ASSERT_NO_FATAL_FAILURE(arrange_offline_company());
     std::atomic<bool> overlapped = false;
     std::atomic<std::size_t> windows_meanwhile = 0;
     app.fake_windows().on_prewarm([&] {
         windows_meanwhile = app.windows().all().size();
-        overlapped = testing::wait_until([&] { return sidecar_was_started(); });
+        overlapped = testing::wait_until([&] { return sidecar_was_started() && company_was_opened(); });
     });
     auto started = start_replica(app);
     ASSERT_TRUE(started.ok()) << started.error();
     EXPECT_TRUE(*started);
     EXPECT_EQ(app.fake_windows().prewarm_count(), 1);
-    EXPECT_TRUE(overlapped) << "the sidecar started while the engine was being started";
+    EXPECT_TRUE(overlapped) << "the sidecar started and opened the company while the engine was being started";
     EXPECT_EQ(windows_meanwhile, 0u);
     EXPECT_TRUE(replica_window());
 }
