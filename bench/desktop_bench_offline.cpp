@@ -262,8 +262,11 @@ void offline_start(const std::string& self, desktop::PageServer& server)
     // Warms the disk cache and each bundle's web data.
     for (auto& road : roads)
         run(road, false);
-    // The roads take turns at going first (see cold_start).
-    for (std::size_t round = 0; round < 9; ++round) {
+    // The roads take turns at going first (see cold_start), each as often in
+    // each place; the starts vary by tens of milliseconds, so the medians
+    // need that many rounds to settle.
+    const std::size_t rounds = 4 * roads.size();
+    for (std::size_t round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < roads.size(); ++i)
             run(roads[(round + i) % roads.size()], true);
     }

@@ -93,10 +93,11 @@ public:
     virtual std::shared_ptr<Window> find(std::string_view label) = 0;
     // Open windows, oldest first.
     virtual std::vector<std::shared_ptr<Window>> all() = 0;
-    // Starts, hidden, the work the next window would start first (its web
-    // content process), so that it overlaps whatever comes before that
-    // window. Nothing is shown and no page is loaded; the next window built
-    // takes it over. Does nothing where there is nothing to start early.
+    // Does, hidden, the work the next window would do first (making its web
+    // view, the engine's slow start), so that it overlaps whatever comes
+    // before that window. Nothing is shown and no page is loaded; the next
+    // window built takes it over. Does nothing where there is nothing to
+    // start early.
     virtual void prewarm() {}
 };
 

@@ -73,10 +73,10 @@ Result<bool> start_replica(platform::App& app, std::stop_token quit)
     if (!has_replicas)
         return false;
 
-    // The decision runs on a thread of its own while this one starts the
-    // next window's web process, hidden: the keyring reads and the sidecar's
-    // start overlap the engine's start instead of coming before it. Nothing
-    // is shown until the decision is made.
+    // The decision runs on a thread of its own while this one makes the
+    // next window's web view, hidden: the keyring reads, the sidecar's start
+    // and its opening of the company overlap the engine's start instead of
+    // coming before it. Nothing is shown until the decision is made.
     auto [sender, receiver] = make_oneshot<OfflineDecision>();
     std::jthread deciding;
     try {

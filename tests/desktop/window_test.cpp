@@ -512,18 +512,23 @@ int shown_toplevels()
     return shown;
 }
 
-// A prewarmed engine shows nothing, and the next window takes its web
-// process over instead of starting another.
-TEST(DesktopWindow, ThePrewarmedWebProcessShowsNothingAndServesTheNextWindow)
+// A prewarmed view shows nothing and loads nothing, and the next window
+// takes it over as its own view, with its own scripts, instead of making
+// another.
+TEST(DesktopWindow, ThePrewarmedViewShowsNothingAndBecomesTheNextWindowsView)
 {
     PageServer server;
     server.page("/", "<!doctype html><title>warm</title><script>window.__sawEarly = window.__early;</script>");
     Backend backend;
-    ASSERT_EQ(web_processes(), 0);
+    auto* windows = gtk::as_gtk_windows(backend.app().windows());
+    ASSERT_NE(windows, nullptr);
     backend.app().windows().prewarm();
-    ASSERT_TRUE(wait_until([] { return web_processes() == 1; })) << web_processes() << " web processes";
+    WebKitWebView* warm = nullptr;
+    ASSERT_TRUE(gtk::MainThread::call([&] { warm = windows->prewarmed_view(); }).ok());
+    ASSERT_NE(warm, nullptr);
     EXPECT_TRUE(backend.app().windows().all().empty());
     EXPECT_EQ(shown_toplevels(), 0);
+    EXPECT_EQ(web_processes(), 0);
 
     platform::WindowSpec spec;
     spec.label = "main";
@@ -532,6 +537,14 @@ TEST(DesktopWindow, ThePrewarmedWebProcessShowsNothingAndServesTheNextWindow)
     spec.init_scripts = {"window.__early = 'first';"};
     auto window = backend.open(spec);
     ASSERT_TRUE(window);
+    WebKitWebView* shown = nullptr;
+    WebKitWebView* left = warm;
+    ASSERT_TRUE(gtk::MainThread::call([&] {
+        shown = gtk::as_gtk_window(*window)->web_view();
+        left = windows->prewarmed_view();
+    }).ok());
+    EXPECT_EQ(shown, warm);
+    EXPECT_EQ(left, nullptr);
     EXPECT_EQ(eval(*window, "return window.__sawEarly;").value(), R"("first")");
     EXPECT_EQ(eval(*window, "return typeof window.__TOVEK_INVOKE__;").value(), R"("function")");
     EXPECT_EQ(web_processes(), 1);

@@ -172,18 +172,23 @@ Result<void> GtkShellWindow::on_main(std::function<Result<void>()> work)
 
 void GtkShellWindow::build()
 {
-    m_content_manager = GObjectPtr<WebKitUserContentManager>::take(webkit_user_content_manager_new());
+    // A view made ahead of this window (see GtkWindows::prewarm) becomes its
+    // view, with the content manager it was made with: the engine's slow
+    // first start is then behind it, and no second page is made.
+    auto prewarmed = m_owner.take_prewarmed();
+    m_content_manager = prewarmed.view
+        ? GObjectPtr<WebKitUserContentManager>::ref(webkit_web_view_get_user_content_manager(prewarmed.view.get()))
+        : GObjectPtr<WebKitUserContentManager>::take(webkit_user_content_manager_new());
+    m_gate_ready = prewarmed.gate_ready;
     invoke::register_handler(m_content_manager.get());
     m_connections.emplace_back(m_content_manager.get(),
         (std::string("script-message-with-reply-received::") + invoke::k_handler_name).c_str(),
         G_CALLBACK(on_script_message), this);
     install_scripts();
 
-    // A prewarmed view lends its running web process to this one; it goes
-    // away once the window holds that process.
-    auto prewarmed = m_owner.take_prewarmed();
-    m_web_view = WEBKIT_WEB_VIEW(prewarmed
-            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", prewarmed.get(), "user-content-manager", m_content_manager.get(), nullptr)
+    // The window's container holds the view from here on.
+    m_web_view = WEBKIT_WEB_VIEW(prewarmed.view
+            ? GTK_WIDGET(prewarmed.view.get())
             : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_owner.web_context(), "user-content-manager", m_content_manager.get(),
                 nullptr));
     auto* settings = webkit_web_view_get_settings(m_web_view);
@@ -762,17 +767,33 @@ void GtkWindows::prewarm()
     (void)MainThread::call([this] {
         if (m_shut_down || m_prewarmed || !all().empty())
             return;
-        // Never shown: a view outside any window, on the empty page, which
-        // is enough for the engine to start the web process it will hand on.
+        // Never shown and never loaded: the next window's own view, made
+        // now because the engine's first view is its slow start. It loads
+        // nothing, so no page event can reach it before a window takes it
+        // over; only its frame gate may report ready, which is kept for the
+        // window.
+        auto manager = GObjectPtr<WebKitUserContentManager>::take(webkit_user_content_manager_new());
         m_prewarmed = GObjectPtr<WebKitWebView>::ref_sink(
-            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), nullptr)));
-        webkit_web_view_load_uri(m_prewarmed.get(), "about:blank");
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", manager.get(), nullptr)));
+        m_prewarmed_gate_ready = false;
+        m_prewarmed_messages = SignalConnection(m_prewarmed.get(), "user-message-received", G_CALLBACK(on_prewarmed_message), this);
     });
 }
 
-GObjectPtr<WebKitWebView> GtkWindows::take_prewarmed()
+gboolean GtkWindows::on_prewarmed_message(WebKitWebView*, WebKitUserMessage* message, gpointer data)
 {
-    return std::move(m_prewarmed);
+    return guard_boundary_or("a prewarmed view's message", gboolean(FALSE), [&] {
+        if (platform::frames::gate_ready_message != webkit_user_message_get_name(message))
+            return gboolean(FALSE);
+        static_cast<GtkWindows*>(data)->m_prewarmed_gate_ready = true;
+        return gboolean(TRUE);
+    });
+}
+
+GtkWindows::PrewarmedView GtkWindows::take_prewarmed()
+{
+    m_prewarmed_messages = SignalConnection();
+    return {std::move(m_prewarmed), std::exchange(m_prewarmed_gate_ready, false)};
 }
 
 void GtkWindows::forget(GtkShellWindow* window)
@@ -795,6 +816,7 @@ void GtkWindows::destroy_all()
         if (auto* gtk_window = as_gtk_window(*window); gtk_window && !gtk_window->is_closed())
             (void)window->close();
     }
+    m_prewarmed_messages = SignalConnection();
     m_prewarmed.reset();
     m_context.reset();
 }

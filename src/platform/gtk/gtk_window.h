@@ -116,6 +116,9 @@ public:
     std::shared_ptr<platform::Window> find(std::string_view label) override;
     std::vector<std::shared_ptr<platform::Window>> all() override;
     void prewarm() override;
+    // Event-loop thread only: the view the next window will take over, if
+    // one was prewarmed and no window has taken it yet.
+    WebKitWebView* prewarmed_view() const { return m_prewarmed.get(); }
 
     // The web context every window shares (cookies, storage, cache), created
     // on first use with its data in `data_dir` and its cache in `cache_dir`.
@@ -144,8 +147,14 @@ private:
     friend class GtkShellWindow;
     void forget(GtkShellWindow* window);
     // Event-loop thread only: the prewarmed view, handed over to the window
-    // being built (null when there is none).
-    GObjectPtr<WebKitWebView> take_prewarmed();
+    // being built (null when there is none), and whether its frame gate has
+    // reported ready.
+    struct PrewarmedView {
+        GObjectPtr<WebKitWebView> view;
+        bool gate_ready = false;
+    };
+    PrewarmedView take_prewarmed();
+    static gboolean on_prewarmed_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
     // Event-loop thread only: which page belongs to a window of which origin,
     // told to every web process now and to each one that starts later.
     void set_page_origin(guint64 page_id, std::optional<std::string> origin);
@@ -164,7 +173,10 @@ private:
     invoke::Context m_page_calls;
     GObjectPtr<GtkPrintSettings> m_print_settings; // event-loop thread only
     SignalConnection m_initialize_web_extensions;
-    GObjectPtr<WebKitWebView> m_prewarmed; // event-loop thread only
+    // Event-loop thread only: the view made ahead of the next window.
+    GObjectPtr<WebKitWebView> m_prewarmed;
+    bool m_prewarmed_gate_ready = false;
+    SignalConnection m_prewarmed_messages;
 };
 
 // The backend's window behind a platform window, or null for another kind.
