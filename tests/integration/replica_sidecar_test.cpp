@@ -5,6 +5,7 @@
 #include "replica/replica_keychain.h"
 #include "replica/sidecar.h"
 #include "session/session.h"
+#include "support/child_process.h"
 #include "support/fake_platform.h"
 #include "support/sleeping_sidecar.h"
 #include "support/wait_until.h"
@@ -126,6 +127,11 @@ TEST_F(RealSidecarTest, ASidecarKilledFromOutsideIsRefusedWithoutConnecting)
 TEST_F(RealSidecarTest, ASilentProcessOnThePortRunsOutTheDeadlinesAndAStopKillsIt)
 {
     testing::LogCapture logs;
+    // The sidecar starts in this program's process group. Were that the group
+    // the run was started in, a shell that ends while the sidecar is stopped
+    // would have the system hang up on it and continue it, and it would end
+    // cleanly on its own before the stop below.
+    ASSERT_TRUE(testing::lead_own_process_group());
     auto sidecar = start();
     ASSERT_TRUE(sidecar);
     ASSERT_EQ(::kill(sidecar->child.pid, SIGSTOP), 0);

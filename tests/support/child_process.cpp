@@ -65,6 +65,16 @@ Result<pid_t> spawn_tied_to_test(const std::vector<std::string>& argv, int stdou
     return pid;
 }
 
+bool lead_own_process_group()
+{
+    const pid_t self = ::getpid();
+    // A session leader cannot move, and needs not: its group shares its
+    // session with nothing that started the run.
+    if (::getsid(0) == self)
+        return true;
+    return ::getpgrp() == self || ::setpgid(0, 0) == 0;
+}
+
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::vector<std::string>& argv)
 {
     int fds[2];

@@ -20,6 +20,18 @@ namespace tovek::testing {
 // thread.
 Result<pid_t> spawn_tied_to_test(const std::vector<std::string>& argv, int stdout_fd = -1);
 
+// Makes the calling program lead a process group of its own, for a test that
+// stops a child of its own with SIGSTOP. A child starts in its parent's group,
+// and when a group is left orphaned (no member's parent in another group of
+// the session) while one of its processes is stopped, the system sends the
+// group SIGHUP and SIGCONT. Left in the group it was started in, the test
+// shares it with whatever started the run, so a shell that ends meanwhile
+// wakes the stopped child behind the test's back. A group that this program
+// leads keeps its anchor (this program, whose parent lives in another group)
+// for as long as the program and its parent run. True when the program leads
+// its group or its session afterwards. Async-signal-safe.
+bool lead_own_process_group();
+
 // A child process whose standard output the test reads line by line. The
 // destructor kills it (SIGKILL) and reaps it, so no test leaves one behind,
 // also when it ends early on a failed assertion.
