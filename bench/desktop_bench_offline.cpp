@@ -229,10 +229,10 @@ void offline_start(const std::string& self, desktop::PageServer& server)
             return;
         }
     }
-    // The signed-out start twice: on the page server's small login page, and
-    // on a login page that weighs what the offline screen does (the same
-    // three files), so the figures show the start's own cost apart from the
-    // page's.
+    // Besides the stand-in's own login page, the signed-out start runs on the
+    // page server's nearly empty login page and on a login page that weighs
+    // what the offline screen does (the same three files), so the figures
+    // show the start's own cost apart from the page's.
     desktop::PageServer same_weight;
     auto pages = std::filesystem::path(self).parent_path() / "replica";
     same_weight.page("/login", testing::read_file(pages / "index.html"));
@@ -292,17 +292,18 @@ void offline_start(const std::string& self, desktop::PageServer& server)
         heavier_ratios.push_back(o.loaded_ms / w.loaded_ms);
         standin_ratios.push_back(o.loaded_ms / c.loaded_ms);
     }
-    std::printf("offline start at %d documents to the window's first page: %.1f ms; signed-out start %.1f ms on a small login "
-                "page (ratio %.2f), %.1f ms on a login page of the offline screen's weight (ratio %.2f; target <= 1.10; "
-                "medians of the rounds' ratios)\n",
-        offline_documents, median(loaded), median(plain), median(ratios), median(heavier), median(heavier_ratios));
-    std::printf("  and %.1f ms on the cloud stand-in's own login page (ratio %.2f)\n", median(standin), median(standin_ratios));
+    std::printf("offline start at %d documents to the window's first page: %.1f ms; signed-out start on the cloud stand-in's "
+                "own login page %.1f ms (ratio %.2f; target <= 1.10; medians of the rounds' ratios)\n",
+        offline_documents, median(loaded), median(standin), median(standin_ratios));
+    std::printf("  and %.1f ms on a nearly empty login page (ratio %.2f), %.1f ms on a login page of the offline screen's "
+                "weight (ratio %.2f)\n",
+        median(plain), median(ratios), median(heavier), median(heavier_ratios));
     std::printf("offline screen at %d documents, first rows of the list: %.1f ms after the page loaded, %.1f ms from the start "
                 "(target <= 1000 ms)\n",
         offline_documents, median(screen), median(listed));
     std::printf("where the starts' time goes:\n");
     print_steps("offline start", roads[0].starts);
-    print_steps("signed-out start on the small login page", roads[1].starts);
+    print_steps("signed-out start on the nearly empty login page", roads[1].starts);
 }
 
 } // namespace tovek::bench
