@@ -144,7 +144,7 @@ void reap(pid_t pid)
 // Lives on after the shell, as a test runner does, until the program ends.
 [[noreturn]] void play_runner(const PlayPipes& pipes, bool leads_own_group)
 {
-    // Per the standard, orphaning hangs up on every process of the group;
+    // POSIX has an orphaned group with a stopped member hung up on entirely;
     // the runner, the program and its child must outlive it.
     ::signal(SIGHUP, SIG_IGN);
     pid_t program = ::fork();
