@@ -351,6 +351,16 @@ std::string_view document_kind_name(DocumentKind kind)
     return "invoice";
 }
 
+std::string_view document_kind_label(DocumentKind kind)
+{
+    switch (kind) {
+    case DocumentKind::Invoice: return "Faktúra";
+    case DocumentKind::Receipt: return "Príjmový doklad";
+    case DocumentKind::Expense: return "Výdavkový doklad";
+    }
+    return "Doklad";
+}
+
 std::optional<DocumentKind> document_kind_from(std::string_view name)
 {
     for (auto kind : {DocumentKind::Invoice, DocumentKind::Receipt, DocumentKind::Expense}) {

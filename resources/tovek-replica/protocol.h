@@ -96,6 +96,8 @@ Result<std::uint64_t> read_seq(const Json& body);
 
 enum class DocumentKind { Invoice, Receipt, Expense };
 std::string_view document_kind_name(DocumentKind kind);
+// The kind as the user reads it ("Faktúra").
+std::string_view document_kind_label(DocumentKind kind);
 std::optional<DocumentKind> document_kind_from(std::string_view name);
 
 // A document as the page records it offline.

@@ -27,6 +27,47 @@ Answer write_failure(Store& store, const Error& error)
     return failure(error);
 }
 
+// The document an outbox operation records, as its payload names it.
+void name_document(Conflict& conflict, const Json& payload)
+{
+    auto document = payload.find("document");
+    if (document == payload.end() || !document->is_object())
+        return;
+    auto kind = document->find("kind");
+    auto number = document->find("number");
+    if (kind == document->end() || !kind->is_string() || number == document->end() || !number->is_string())
+        return;
+    conflict.document_kind = document_kind_from(kind->get<std::string>());
+    if (conflict.document_kind)
+        conflict.document_number = number->get<std::string>();
+}
+
+// The kind of document as the object of a sentence ("Server odmietol
+// faktúru F-1").
+std::string_view kind_object(DocumentKind kind)
+{
+    switch (kind) {
+    case DocumentKind::Invoice: return "faktúru";
+    case DocumentKind::Receipt: return "príjmový doklad";
+    case DocumentKind::Expense: return "výdavkový doklad";
+    }
+    return "doklad";
+}
+
+std::string refusal_text(const Conflict& refused)
+{
+    if (refused.document_kind && refused.document_number)
+        return fmt::format("Server odmietol {} {}: {}", kind_object(*refused.document_kind), *refused.document_number, refused.reason);
+    return fmt::format("Server odmietol operáciu č. {}: {}", refused.seq, refused.reason);
+}
+
+std::string waiting_text(const Conflict& conflict)
+{
+    if (conflict.document_kind && conflict.document_number)
+        return fmt::format("{} {} čaká na vyriešenie konfliktu.", document_kind_label(*conflict.document_kind), *conflict.document_number);
+    return fmt::format("Operácia č. {} čaká na vyriešenie konfliktu.", conflict.seq);
+}
+
 std::string expiry_text(std::chrono::system_clock::time_point at)
 {
     std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -202,7 +243,7 @@ Answer Replica::synchronise(const Json& body, bool retry)
         if (!conflict.ok())
             return failure(std::move(conflict).take_error());
         if (*conflict)
-            return refusal(409, fmt::format("Operácia č. {} čaká na vyriešenie konfliktu.", (*conflict)->seq));
+            return refusal(409, waiting_text(**conflict));
     }
 
     std::uint64_t sent = 0;
@@ -229,14 +270,16 @@ Answer Replica::synchronise(const Json& body, bool retry)
                 outcome.accepted.push_back((*batch)[i].seq);
                 continue;
             }
-            outcome.refused = Conflict{(*batch)[i].seq, result.operation_id, result.reason, m_now()};
+            outcome.refused = Conflict{(*batch)[i].seq, result.operation_id, result.reason, m_now(), {}, {}};
+            name_document(*outcome.refused, (*batch)[i].payload);
+            outcome.last_error = refusal_text(*outcome.refused);
         }
         auto applied = m_store.apply_push(outcome, m_now(), false);
         if (!applied.ok())
             return failure(std::move(applied).take_error());
         sent += outcome.accepted.size();
         if (outcome.refused)
-            return refusal(409, fmt::format("Server odmietol operáciu č. {}: {}", outcome.refused->seq, outcome.refused->reason));
+            return refusal(409, *outcome.last_error);
         if (results->size() < batch->size()) {
             auto text = std::string("Synchronizácia zlyhala: server nespracoval všetky operácie.");
             (void)m_store.set_last_error(text);

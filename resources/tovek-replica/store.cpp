@@ -213,6 +213,24 @@ Document read_document_row(const Statement& row)
 
 constexpr const char* document_columns = "id, kind, number, issue_date, partner, total_cents, currency, note, pending, seq";
 
+// The open conflict, with the document its operation records while that
+// document still waits to be sent.
+Result<std::optional<Conflict>> read_conflict(sqlite3* db)
+{
+    Statement row(db, "SELECT c.seq, c.operation_id, c.reason, c.at, d.kind, d.number FROM conflict c "
+                      "LEFT JOIN documents d ON d.seq = c.seq AND d.pending = 1 WHERE c.id = 1");
+    int status = row.step();
+    if (status == SQLITE_DONE)
+        return std::optional<Conflict>();
+    if (status != SQLITE_ROW)
+        return make_error(db_error(db, "read conflict"));
+    Conflict conflict{static_cast<std::uint64_t>(row.integer(0)), row.text(1), row.text(2), row.text(3), {}, {}};
+    if (auto kind = row.optional_text(4))
+        conflict.document_kind = document_kind_from(*kind);
+    conflict.document_number = row.optional_text(5);
+    return std::optional<Conflict>(std::move(conflict));
+}
+
 Json document_payload(const Document& document)
 {
     return {
@@ -406,7 +424,11 @@ Result<Document> document_from_cloud(const Json& value)
 
 Json conflict_to_json(const Conflict& conflict)
 {
-    return {{"seq", conflict.seq}, {"operationId", conflict.operation_id}, {"reason", conflict.reason}, {"at", conflict.at}};
+    Json document = nullptr;
+    if (conflict.document_kind && conflict.document_number)
+        document = {{"kind", document_kind_name(*conflict.document_kind)}, {"number", *conflict.document_number}};
+    return {{"seq", conflict.seq}, {"operationId", conflict.operation_id}, {"reason", conflict.reason}, {"at", conflict.at},
+        {"document", std::move(document)}};
 }
 
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, const Key32& key, StoreMode mode)
@@ -530,12 +552,7 @@ Result<Snapshot> Store::read_snapshot_locked()
         snapshot.state.company_name = row.optional_text(4);
     }
     ASSIGN_OR_RETURN(snapshot.pending, pending_locked());
-    Statement conflict(m_db, "SELECT seq, operation_id, reason, at FROM conflict WHERE id = 1");
-    int status = conflict.step();
-    if (status == SQLITE_ROW)
-        snapshot.conflict = Conflict{static_cast<std::uint64_t>(conflict.integer(0)), conflict.text(1), conflict.text(2), conflict.text(3)};
-    else if (status != SQLITE_DONE)
-        return make_error(db_error(m_db, "read conflict"));
+    ASSIGN_OR_RETURN(snapshot.conflict, read_conflict(m_db));
     return snapshot;
 }
 
@@ -577,13 +594,7 @@ Result<std::uint64_t> Store::pending_locked()
 Result<std::optional<Conflict>> Store::conflict()
 {
     std::lock_guard lock(m_mutex);
-    Statement row(m_db, "SELECT seq, operation_id, reason, at FROM conflict WHERE id = 1");
-    int status = row.step();
-    if (status == SQLITE_DONE)
-        return std::optional<Conflict>();
-    if (status != SQLITE_ROW)
-        return make_error(db_error(m_db, "read conflict"));
-    return std::optional<Conflict>(Conflict{static_cast<std::uint64_t>(row.integer(0)), row.text(1), row.text(2), row.text(3)});
+    return read_conflict(m_db);
 }
 
 Result<void> Store::set_sync_enabled(bool enabled)
@@ -779,10 +790,11 @@ Result<void> Store::apply_push(const PushOutcome& outcome, const std::string& no
         insert.bind(3, outcome.refused->reason).bind(4, outcome.refused->at);
         RETURN_IF_ERROR(insert.run("record conflict"));
     }
-    Statement state(m_db, outbox_emptied ? "UPDATE sync_state SET last_error = NULL, last_sync_at = ? WHERE id = 1"
-                                         : "UPDATE sync_state SET last_error = NULL WHERE id = 1");
+    Statement state(m_db, outbox_emptied ? "UPDATE sync_state SET last_error = ?, last_sync_at = ? WHERE id = 1"
+                                         : "UPDATE sync_state SET last_error = ? WHERE id = 1");
+    state.bind_optional(1, outcome.last_error);
     if (outbox_emptied)
-        state.bind(1, now);
+        state.bind(2, now);
     RETURN_IF_ERROR(state.run("record synchronisation"));
     RETURN_IF_ERROR(transaction.commit());
     if (m_pending)
@@ -808,6 +820,9 @@ Result<bool> Store::discard(std::uint64_t seq)
     Statement settle(m_db, "DELETE FROM conflict WHERE seq = ?");
     settle.bind(1, static_cast<std::int64_t>(seq));
     RETURN_IF_ERROR(settle.run("settle conflict"));
+    // The last error told of this refusal, which is settled now.
+    if (sqlite3_changes(m_db) > 0)
+        RETURN_IF_ERROR(exec(m_db, "UPDATE sync_state SET last_error = NULL WHERE id = 1", "clear last error"));
     RETURN_IF_ERROR(transaction.commit());
     if (m_pending && *m_pending > 0)
         --*m_pending;

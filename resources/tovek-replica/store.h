@@ -58,6 +58,10 @@ struct Conflict {
     std::string operation_id;
     std::string reason;
     std::string at;
+    // The document the refused operation records, so the user sees which one
+    // the cloud refused; none when the operation records no document.
+    std::optional<DocumentKind> document_kind;
+    std::optional<std::string> document_number;
 };
 
 Json conflict_to_json(const Conflict& conflict);
@@ -82,6 +86,9 @@ struct Snapshot {
 struct PushOutcome {
     std::vector<std::uint64_t> accepted;
     std::optional<Conflict> refused;
+    // The refusal's text, kept as the last error until the conflict is
+    // settled; none clears the last error.
+    std::optional<std::string> last_error;
 };
 
 class Store {

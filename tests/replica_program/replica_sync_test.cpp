@@ -268,25 +268,33 @@ TEST_F(ReplicaSyncTest, RefusedOperationBecomesTheConflictAndStopsSending)
     auto res = sync();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 409);
-    EXPECT_EQ(json::parse(res->body).at("detail"),
-        "Server odmietol operáciu č. " + std::to_string(refused_seq) + ": Číslo dokladu už existuje.");
+    // The refusal names the document, and stays the last error while the
+    // conflict is open.
+    const std::string refusal = "Server odmietol faktúru R-2: Číslo dokladu už existuje.";
+    EXPECT_EQ(json::parse(res->body).at("detail"), refusal);
     auto now = status();
     EXPECT_EQ(now.at("pending"), 2);
+    EXPECT_EQ(now.at("lastError"), refusal);
     ASSERT_TRUE(now.at("conflict").is_object());
     EXPECT_EQ(now.at("conflict").at("seq"), refused_seq);
     EXPECT_EQ(now.at("conflict").at("reason"), "Číslo dokladu už existuje.");
+    EXPECT_EQ(now.at("conflict").at("document"), json({{"kind", "invoice"}, {"number", "R-2"}}));
     EXPECT_EQ(applied_numbers().back(), "R-1");
 
     // While the conflict is open, "sync" sends nothing.
     auto pushes = sync_state().at("pushes");
     auto blocked = sync();
     EXPECT_EQ(blocked->status, 409);
+    EXPECT_EQ(json::parse(blocked->body).at("detail"), "Faktúra R-2 čaká na vyriešenie konfliktu.");
     EXPECT_EQ(sync_state().at("pushes"), pushes);
+    EXPECT_EQ(status().at("lastError"), refusal);
 
-    // Discarding the refused operation clears the conflict; the rest goes out.
+    // Discarding the refused operation clears the conflict and its refusal;
+    // the rest goes out.
     auto discard = m_replica->action("discard", {{"cloudToken", m_cloud_token}, {"seq", refused_seq}});
     EXPECT_EQ(discard->status, 200);
     EXPECT_TRUE(status().at("conflict").is_null());
+    EXPECT_TRUE(status().at("lastError").is_null());
     EXPECT_EQ(status().at("pending"), 1);
     EXPECT_EQ(sync()->status, 200);
     EXPECT_EQ(status().at("pending"), 0);
