@@ -6,6 +6,8 @@
 
 #include "support/temp_dir.h"
 
+#include <functional>
+
 namespace tovek::testing {
 namespace {
 
@@ -23,10 +25,12 @@ std::pair<int, json> call(int port, const std::string& method, const std::string
     httplib::Headers headers{{"X-Company-Id", company}};
     if (!bearer.empty())
         headers.emplace("Authorization", "Bearer " + bearer);
-    auto res = method == "GET" ? client.Get(path.c_str(), headers) : client.Post(path.c_str(), headers, body.dump(), "application/json");
+    auto res = method == "GET"  ? client.Get(path.c_str(), headers)
+        : method == "DELETE"    ? client.Delete(path.c_str(), headers)
+                                : client.Post(path.c_str(), headers, body.dump(), "application/json");
     if (!res)
         return {0, nullptr};
-    return {res->status, json::parse(res->body, nullptr, false)};
+    return {res->status, res->body.empty() ? json(nullptr) : json::parse(res->body, nullptr, false)};
 }
 
 std::pair<int, json> exchange(int port, const std::string& device_token)
@@ -80,6 +84,76 @@ TEST(CloudStandinState, AStandInStartedAgainWithItsStateFileKnowsTheDeviceAndThe
     ASSERT_EQ(pushed, 200) << results;
     EXPECT_EQ(results["results"][0]["status"], "duplicate") << results;
     EXPECT_EQ(numbers(second).size(), 4u);
+}
+
+// A stand-in that is killed (SIGKILL: no chance to save at its end) still
+// knows every change it answered: the state file is written before each
+// answer leaves.
+TEST(CloudStandinState, AStandInKilledAfterAChangeStartsAgainWithIt)
+{
+    struct Case {
+        const char* name;
+        // Makes the change on the first stand-in; gives what the check needs.
+        std::function<json(CloudStandin&)> change;
+        std::function<void(CloudStandin&, const json&)> check;
+    };
+    const Case cases[] = {
+        {"a device signed in on the login page",
+            [](CloudStandin& cloud) {
+                return call(cloud.port(), "POST", "/api/standin/sign-in", {{"email", "nova@example.sk"}}).second;
+            },
+            [](CloudStandin& cloud, const json& made) { EXPECT_EQ(exchange(cloud.port(), made["deviceToken"]).first, 200); }},
+        {"a device token exchanged",
+            [](CloudStandin& cloud) {
+                auto issued = cloud.issue_device_token();
+                auto [status, answer] = exchange(cloud.port(), issued);
+                return json{{"old", issued}, {"rotated", status == 200 ? answer["deviceToken"] : json(nullptr)}};
+            },
+            [](CloudStandin& cloud, const json& made) {
+                ASSERT_TRUE(made["rotated"].is_string());
+                EXPECT_EQ(exchange(cloud.port(), made["old"]).first, 401);
+                EXPECT_EQ(exchange(cloud.port(), made["rotated"]).first, 200);
+            }},
+        {"a document pushed",
+            [](CloudStandin& cloud) {
+                auto [status, answer] = exchange(cloud.port(), cloud.issue_device_token());
+                auto [pushed, results] = call(cloud.port(), "POST", "/api/sync/push", push_of("op-9", "OFF-9"),
+                    status == 200 ? answer["accessToken"].get<std::string>() : std::string());
+                return json{{"pushed", pushed}};
+            },
+            [](CloudStandin& cloud, const json& made) {
+                ASSERT_EQ(made["pushed"], 200);
+                EXPECT_EQ(numbers(cloud), (std::vector<std::string>{"2026-001", "2026-002", "2026-003", "OFF-9"}));
+            }},
+        {"a device deleted",
+            [](CloudStandin& cloud) {
+                auto [status, answer] = exchange(cloud.port(), cloud.issue_device_token());
+                auto device = cloud.state()["validTokens"][0]["deviceId"].get<std::string>();
+                auto deleted = call(cloud.port(), "DELETE", "/api/auth/devices/" + device, nullptr,
+                    status == 200 ? answer["accessToken"].get<std::string>() : std::string());
+                return json{{"deleted", deleted.first}, {"device", device}, {"token", answer["deviceToken"]}};
+            },
+            [](CloudStandin& cloud, const json& made) {
+                ASSERT_EQ(made["deleted"], 204);
+                EXPECT_EQ(exchange(cloud.port(), made["token"]).first, 401);
+                EXPECT_EQ(cloud.state()["deletedDevices"], json::array({made["device"]}));
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = (dir / "cloud.json").string();
+        json made;
+        {
+            CloudStandin first({"--state", file});
+            ASSERT_GT(first.port(), 0);
+            made = c.change(first);
+            first.stop();
+        }
+        CloudStandin second({"--state", file});
+        ASSERT_GT(second.port(), 0);
+        c.check(second, made);
+    }
 }
 
 TEST(CloudStandinState, AStateFileThatCannotBeReadStopsTheStartAndIsLeftAsItWas)

@@ -5,9 +5,10 @@
 //
 // With --state, the users, devices and documents of the last run that used
 // FILE are taken back at start (a missing file starts empty, one that cannot
-// be read stops the start), and written to FILE when SIGTERM or SIGINT ends
-// the run, after which it prints "STATE SAVED". A desktop run can so stop the
-// cloud and start it again without the shell's device being forgotten.
+// be read stops the start). FILE is written whole after every change to them
+// (a kill forgets nothing), and once more when SIGTERM or SIGINT ends the run,
+// after which it prints "STATE SAVED". A desktop run can so stop the cloud
+// and start it again without the shell's device being forgotten.
 #include "standin.h"
 
 #include <csignal>
@@ -22,7 +23,11 @@
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -76,26 +81,50 @@ std::optional<standin::Json> read_state(const std::filesystem::path& path)
     return state;
 }
 
-// Writes `state` beside `path` and moves it over the old file, so a failed
-// write leaves the last state whole.
+// Writes all of `data` to `fd`; false on an error.
+bool write_whole(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Writes `state` whole beside `path`, flushes it to the disk and moves it over
+// the old file, so neither a failed write nor a kill at any moment leaves
+// anything but the last state or the one before it.
 bool write_state(const std::filesystem::path& path, const standin::Json& state)
 {
     auto temporary = path;
     temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << state.dump(2) << "\n";
-        out.flush();
-        if (!out) {
-            std::cerr << "cannot write the state file " << temporary << "\n";
-            return false;
-        }
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::cerr << "cannot write the state file " << temporary << "\n";
+        return false;
+    }
+    bool written = write_whole(fd, state.dump(2) + "\n") && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written) {
+        std::cerr << "cannot write the state file " << temporary << "\n";
+        return false;
     }
     std::error_code error;
     std::filesystem::rename(temporary, path, error);
     if (error) {
         std::cerr << "cannot replace the state file " << path << ": " << error.message() << "\n";
         return false;
+    }
+    // The rename itself reaches the disk with its folder.
+    auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd >= 0) {
+        ::fsync(folder_fd);
+        ::close(folder_fd);
     }
     return true;
 }
@@ -141,6 +170,9 @@ int main(int argc, char** argv)
                 return 1;
             }
         }
+        // Every change is on the disk before its answer leaves, so a kill
+        // (SIGKILL, a crash) forgets nothing a client was told.
+        cloud.keep_state_with([state_path](const standin::Json& state) { write_state(state_path, state); });
     }
     httplib::Server server;
     // A fixed port left in TIME-WAIT by the previous run must be reusable at

@@ -137,13 +137,20 @@ document.getElementById('go-offline').onclick = function () {
   run('navigate_offline', {path: '/', companyId: offlineCompany});
 };
 document.getElementById('replica-status').onclick = function () { run('replica_status', {}); };
-// The updater's snapshot in one line: its phase, the versions and any error.
-function showUpdate(s) {
-  var text = (s.enabled ? '' : 'vypnuté, ') + s.phase + ', verzia ' + s.currentVersion;
+// The updater's snapshot in one line, in Slovak: its phase, the versions and
+// any error.
+var phaseWords = {
+  disabled: 'vypnuté', idle: 'nečinné', checking: 'kontroluje sa', upToDate: 'aktuálna verzia',
+  available: 'k dispozícii je nová verzia', downloading: 'sťahuje sa', ready: 'pripravené na inštaláciu',
+  installing: 'inštaluje sa', error: 'chyba'
+};
+function updateLine(s) {
+  var text = (s.enabled ? (phaseWords[s.phase] || s.phase) : phaseWords.disabled) + ', verzia ' + s.currentVersion;
   if (s.availableVersion) text += ', dostupná ' + s.availableVersion;
   if (s.error) text += ', chyba: ' + s.error;
-  show('update-status', text);
+  return text;
 }
+function showUpdate(s) { show('update-status', updateLine(s)); }
 if (window.__tovek) {
   tovekInvoke('update_status', {}).then(showUpdate).catch(function (e) { show('update-status', errorText(e)); });
 } else {
@@ -151,7 +158,12 @@ if (window.__tovek) {
 }
 document.getElementById('update-check').onclick = function () {
   show('update-status', 'Kontrolujem…');
-  tovekInvoke('update_check', {}).then(showUpdate).catch(function (e) { show('update-status', errorText(e)); });
+  tovekInvoke('update_check', {}).then(function (s) {
+    // With updates off nothing is checked; say so rather than show the
+    // same line again as if the button did nothing.
+    show('update-status', s.enabled ? updateLine(s)
+      : updateLine(s) + ' – aktualizácie sú v tejto zostave vypnuté, kontrola sa nevykonala.');
+  }).catch(function (e) { show('update-status', errorText(e)); });
 };
 )JS");
 }

@@ -73,7 +73,7 @@ std::optional<Json> json_body(const httplib::Request& req, httplib::Response& re
 Cloud::Cloud(std::string token_prefix)
     : m_prefix(std::move(token_prefix))
     , m_random(std::random_device{}())
-    , m_sync(std::make_unique<SyncSide>())
+    , m_sync(std::make_unique<SyncSide>([this] { state_changed(); }))
 {
 }
 
@@ -171,14 +171,34 @@ Json Cloud::user_for(const Device& device) const
 
 Json Cloud::issue_device(const std::string& email)
 {
-    std::lock_guard lock(m_mutex);
-    auto& user_id = m_users[email];
-    if (user_id.empty())
-        user_id = new_uuid();
-    Device device{user_id, new_uuid(), email};
-    auto token = new_device_token();
-    m_tokens[token] = device;
-    return {{"deviceToken", token}, {"userId", device.user_id}, {"deviceId", device.device_id}};
+    Json issued;
+    {
+        std::lock_guard lock(m_mutex);
+        auto& user_id = m_users[email];
+        if (user_id.empty())
+            user_id = new_uuid();
+        Device device{user_id, new_uuid(), email};
+        auto token = new_device_token();
+        m_tokens[token] = device;
+        issued = {{"deviceToken", token}, {"userId", device.user_id}, {"deviceId", device.device_id}};
+    }
+    state_changed();
+    return issued;
+}
+
+void Cloud::keep_state_with(std::function<void(const Json&)> write)
+{
+    std::lock_guard lock(m_keep_mutex);
+    m_keep = std::move(write);
+}
+
+// The state is read and written under one lock, so a later change is never
+// overwritten by the write of an earlier one.
+void Cloud::state_changed()
+{
+    std::lock_guard lock(m_keep_mutex);
+    if (m_keep)
+        m_keep(saved());
 }
 
 Json Cloud::saved()
@@ -283,6 +303,8 @@ void Cloud::exchange_token(const httplib::Request& req, httplib::Response& res)
             {"user", user_for(device)},
         };
     }
+    // The old token is gone for good: a restart must not bring it back.
+    state_changed();
     auto text = answer.dump();
     if (behaviour.body_bytes && *behaviour.body_bytes > text.size())
         text.append(*behaviour.body_bytes - text.size(), ' ');
@@ -296,9 +318,12 @@ void Cloud::delete_device(const httplib::Request& req, httplib::Response& res)
         return;
     }
     std::string device_id = req.matches[1].str();
-    std::lock_guard lock(m_mutex);
-    m_deleted_devices.insert(device_id);
-    std::erase_if(m_tokens, [&](const auto& entry) { return entry.second.device_id == device_id; });
+    {
+        std::lock_guard lock(m_mutex);
+        m_deleted_devices.insert(device_id);
+        std::erase_if(m_tokens, [&](const auto& entry) { return entry.second.device_id == device_id; });
+    }
+    state_changed();
     res.status = 204;
 }
 

@@ -74,7 +74,14 @@ public:
     Json saved();
     void restore(const Json& saved);
 
+    // From now on `write` gets the whole of saved() after every change that
+    // saved() holds, before the request that made it is answered; the calls
+    // come one at a time and in the order of the changes.
+    void keep_state_with(std::function<void(const Json&)> write);
+
 private:
+    void state_changed();
+
     // Cloud interface.
     void exchange_token(const httplib::Request& req, httplib::Response& res);
     void delete_device(const httplib::Request& req, httplib::Response& res);
@@ -101,6 +108,9 @@ private:
     int m_exchanges = 0;
     Json m_last_exchange = nullptr;
     std::unique_ptr<SyncSide> m_sync;
+    // Taken before m_mutex (and the sync side's), never after.
+    std::mutex m_keep_mutex;
+    std::function<void(const Json&)> m_keep;
 };
 
 // The update endpoint of the download host and its admin routes (updates.cpp).

@@ -68,8 +68,9 @@ std::string lower(std::string text)
 
 } // namespace
 
-SyncSide::SyncSide()
-    : m_random(std::random_device{}())
+SyncSide::SyncSide(std::function<void()> changed)
+    : m_changed(std::move(changed))
+    , m_random(std::random_device{}())
 {
 }
 
@@ -156,6 +157,7 @@ void SyncSide::company(const httplib::Request& req, httplib::Response& res)
     }
     // The documents are read now; a held answer goes out later, as a slow
     // network would deliver it, so tests can overlap other calls with it.
+    bool known = m_documents.contains(*company_id);
     Json answer{{"company", {{"id", *company_id}, {"name", "Firma " + company_id->substr(0, 8) + " s.r.o."}}},
         {"documents", company_documents(*company_id)}};
     if (m_behaviour.hold_company) {
@@ -165,6 +167,9 @@ void SyncSide::company(const httplib::Request& req, httplib::Response& res)
         --m_company_held;
     }
     lock.unlock();
+    // A new company's first documents are kept, so a restart answers the same.
+    if (!known)
+        m_changed();
     send_json(res, 200, answer);
 }
 
@@ -181,18 +186,29 @@ void SyncSide::push(const httplib::Request& req, httplib::Response& res)
         send_json(res, 400, {{"code", "operations_missing"}});
         return;
     }
+    bool changed = apply_push(*company_id, body["operations"], res);
+    // Kept before the answer leaves: a cloud that answered has applied.
+    if (changed)
+        m_changed();
+}
+
+// Applies the operations and writes the answer; true when anything was kept
+// (a new company's documents or an applied operation).
+bool SyncSide::apply_push(const std::string& company_id, const Json& operations, httplib::Response& res)
+{
     std::lock_guard lock(m_mutex);
     ++m_pushes;
     if (m_behaviour.push_status) {
         send_json(res, *m_behaviour.push_status, {{"code", "push_unavailable"}});
-        return;
+        return false;
     }
-    auto& documents = company_documents(*company_id);
+    bool changed = !m_documents.contains(company_id);
+    auto& documents = company_documents(company_id);
     Json results = Json::array();
-    for (const auto& operation : body["operations"]) {
+    for (const auto& operation : operations) {
         if (!operation.is_object() || !operation.contains("id") || !operation["id"].is_string()) {
             send_json(res, 400, {{"code", "operation_invalid"}});
-            return;
+            return changed;
         }
         auto id = operation["id"].get<std::string>();
         // An operation is applied once, however often it arrives.
@@ -214,16 +230,18 @@ void SyncSide::push(const httplib::Request& req, httplib::Response& res)
             break;
         }
         documents.push_back(*document);
-        m_applied[*company_id].push_back(id);
+        m_applied[company_id].push_back(id);
         m_applied_ids.insert(id);
         results.push_back({{"id", id}, {"status", "accepted"}});
+        changed = true;
     }
     if (m_behaviour.lose_answers > 0) {
         --m_behaviour.lose_answers;
         send_json(res, 503, {{"code", "answer_lost"}});
-        return;
+        return changed;
     }
     send_json(res, 200, {{"results", results}});
+    return changed;
 }
 
 void SyncSide::recovery(const httplib::Request& req, httplib::Response& res)

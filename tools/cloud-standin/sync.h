@@ -3,6 +3,7 @@
 #include "standin.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <condition_variable>
 #include <mutex>
@@ -30,7 +31,9 @@ struct SyncBehaviour {
 
 class SyncSide {
 public:
-    SyncSide();
+    // `changed` runs after each change that saved() holds, with no lock of
+    // this side held.
+    explicit SyncSide(std::function<void()> changed);
     std::vector<Route> routes();
 
     // What a restarted stand-in keeps: the companies' documents and the
@@ -50,6 +53,7 @@ private:
 
     void company(const httplib::Request& req, httplib::Response& res);
     void push(const httplib::Request& req, httplib::Response& res);
+    bool apply_push(const std::string& company_id, const Json& operations, httplib::Response& res);
     void recovery(const httplib::Request& req, httplib::Response& res);
     void set_behaviour(const httplib::Request& req, httplib::Response& res);
     void refuse(const httplib::Request& req, httplib::Response& res);
@@ -59,6 +63,7 @@ private:
 
     std::string new_uuid();
 
+    const std::function<void()> m_changed;
     std::mutex m_mutex;
     std::mt19937_64 m_random;
     SyncBehaviour m_behaviour;
