@@ -127,15 +127,20 @@ struct Spawned {
     UniqueFd stdout_pipe;
 };
 
+// A failure leaves its errno in `error`.
 Result<Spawned> spawn_replica(const std::filesystem::path& executable, const std::filesystem::path& content_root,
-    const std::filesystem::path& database_path, std::string_view cloud_origin)
+    const std::filesystem::path& database_path, std::string_view cloud_origin, int& error)
 {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0)
-        return make_error(std::string(spawn_failed) + system_text(errno));
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        error = errno;
+        return make_error(std::string(spawn_failed) + system_text(error));
+    }
     UniqueFd in_read(in[0]), in_write(in[1]);
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return make_error(std::string(spawn_failed) + system_text(errno));
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        error = errno;
+        return make_error(std::string(spawn_failed) + system_text(error));
+    }
     UniqueFd out_read(out[0]), out_write(out[1]);
 
     posix_spawn_file_actions_t actions;
@@ -156,7 +161,7 @@ Result<Spawned> spawn_replica(const std::filesystem::path& executable, const std
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int error = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+    error = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
         return make_error(std::string(spawn_failed) + system_text(error));
@@ -191,13 +196,47 @@ Result<Key32> ensure_device_key(platform::App& app, const Profile& profile, bool
     return key;
 }
 
-Result<void> prepare_company_folder(const std::filesystem::path& database_path)
+// The folders a start made on the way to its company's database, deepest
+// first. A start that fails takes back those still empty, so a failed first
+// start leaves nothing that later starts take for a company kept offline; a
+// folder that holds anything (a database above all) stays.
+class MadeFolders {
+public:
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders()
+    {
+        for (const auto& folder : m_folders) {
+            std::error_code ignored;
+            // Removes a directory only while it is empty.
+            if (!std::filesystem::remove(folder, ignored))
+                break;
+        }
+    }
+
+    void add(std::filesystem::path folder) { m_folders.push_back(std::move(folder)); }
+    void keep() { m_folders.clear(); }
+
+private:
+    std::vector<std::filesystem::path> m_folders;
+};
+
+Result<void> prepare_company_folder(const std::filesystem::path& database_path, MadeFolders& made)
 {
     auto folder = database_path.parent_path();
     if (folder.empty() || folder == database_path)
         return make_error(no_database_folder);
+    std::vector<std::filesystem::path> missing;
     std::error_code ec;
+    for (auto level = folder; !level.empty() && !std::filesystem::exists(level, ec) && !ec; level = level.parent_path()) {
+        missing.push_back(level);
+        if (level == level.parent_path())
+            break;
+    }
     std::filesystem::create_directories(folder, ec);
+    for (const auto& level : missing)
+        made.add(level);
     if (ec)
         return make_error(ec.message());
     if (::chmod(folder.c_str(), 0700) != 0)
@@ -246,19 +285,35 @@ Result<std::uint16_t> write_replica_handshake(SidecarChild& child, UniqueFd stdo
     return make_error(no_port);
 }
 
-Result<std::shared_ptr<Sidecar>> start_replica_sidecar_blocking(platform::App& app, const Profile& profile, SidecarStartOptions options,
-    std::stop_token stop)
+namespace {
+
+// How far a start got, for the log line of one that failed.
+enum class StartStep { DataFolder, Paths, DeviceKey, Folder, Spawn, Announcement };
+
+std::string_view step_text(StartStep step)
+{
+    switch (step) {
+    case StartStep::DataFolder: return "the data folder is unavailable";
+    case StartStep::Paths: return "the program's place is unknown";
+    case StartStep::DeviceKey: return "the company's key is unavailable";
+    case StartStep::Folder: return "the company's folder could not be made";
+    case StartStep::Spawn: return "the program could not be run";
+    case StartStep::Announcement: return "the program did not announce its port";
+    }
+    return "unknown step";
+}
+
+struct StartAttempt {
+    StartStep step = StartStep::DataFolder;
+    int spawn_error = 0; // errno of a failed spawn
+    MadeFolders made;
+};
+
+Result<std::shared_ptr<Sidecar>> start_sidecar_steps(platform::App& app, const Profile& profile, SidecarStartOptions options,
+    std::stop_token stop, StartAttempt& attempt)
 {
     ASSIGN_OR_RETURN(auto database_path, replica_db_path(app, profile));
-    struct stat info {};
-    bool database_exists = ::stat(database_path.c_str(), &info) == 0;
-
-    ASSIGN_OR_RETURN(auto device_key, ensure_device_key(app, profile, database_exists));
-    auto company = uuid_bytes(profile.company_id);
-    ASSIGN_OR_RETURN(auto database_key, hmac_sha256(device_key, company));
-    RETURN_IF_ERROR(prepare_company_folder(database_path));
-    ASSIGN_OR_RETURN(auto shell_secret, random_key32());
-
+    attempt.step = StartStep::Paths;
     const auto& paths = app.paths();
     if (!paths.executable)
         return make_error("the shell's own executable path is unknown");
@@ -266,11 +321,23 @@ Result<std::shared_ptr<Sidecar>> start_replica_sidecar_blocking(platform::App& a
         return make_error("the resource folder is unavailable");
     auto executable = paths.executable->parent_path() / "tovek-replica";
     auto content_root = *paths.resource_dir / "replica";
+    struct stat info {};
+    bool database_exists = ::stat(database_path.c_str(), &info) == 0;
 
-    ASSIGN_OR_RETURN(auto spawned, spawn_replica(executable, content_root, database_path, app.config().cloud_origin));
+    attempt.step = StartStep::DeviceKey;
+    ASSIGN_OR_RETURN(auto device_key, ensure_device_key(app, profile, database_exists));
+    auto company = uuid_bytes(profile.company_id);
+    ASSIGN_OR_RETURN(auto database_key, hmac_sha256(device_key, company));
+    attempt.step = StartStep::Folder;
+    RETURN_IF_ERROR(prepare_company_folder(database_path, attempt.made));
+    ASSIGN_OR_RETURN(auto shell_secret, random_key32());
+
+    attempt.step = StartStep::Spawn;
+    ASSIGN_OR_RETURN(auto spawned, spawn_replica(executable, content_root, database_path, app.config().cloud_origin, attempt.spawn_error));
     protocol::start_mark("sidecar start: spawned");
     SidecarChild child{spawned.pid, std::nullopt, std::move(spawned.stdin_pipe)};
 
+    attempt.step = StartStep::Announcement;
     auto port = write_replica_handshake(child, std::move(spawned.stdout_pipe), shell_secret, database_key, options.port_wait, stop);
     auto label_bytes = port.ok() ? random_key32() : Result<Key32>(make_error(""));
     if (!port.ok() || !label_bytes.ok()) {
@@ -280,6 +347,26 @@ Result<std::shared_ptr<Sidecar>> start_replica_sidecar_blocking(platform::App& a
     }
     auto label = "replica-" + to_hex(std::span<const std::uint8_t>(label_bytes->data(), 12));
     return std::make_shared<Sidecar>(std::move(label), std::move(child), shell_secret, profile, *port);
+}
+
+} // namespace
+
+Result<std::shared_ptr<Sidecar>> start_replica_sidecar_blocking(platform::App& app, const Profile& profile, SidecarStartOptions options,
+    std::stop_token stop)
+{
+    StartAttempt attempt;
+    auto started = start_sidecar_steps(app, profile, options, stop, attempt);
+    if (started.ok()) {
+        attempt.made.keep();
+        return started;
+    }
+    if (stop.stop_requested())
+        log::info(log_target, "offline sidecar start stopped by a quit");
+    else if (attempt.spawn_error != 0)
+        log::warn(log_target, "offline sidecar did not start: {} ({})", step_text(attempt.step), system_text(attempt.spawn_error));
+    else
+        log::warn(log_target, "offline sidecar did not start: {}", step_text(attempt.step));
+    return started;
 }
 
 Result<std::shared_ptr<Sidecar>> start_replica_sidecar(platform::App& app, const Profile& profile, SidecarStartOptions options,

@@ -107,6 +107,11 @@ int main(int argc, char** argv)
     // After the handshake, so the shell's write never meets a closed pipe.
     if (mode == "exit-early")
         return 3;
+    // A sidecar that made its database before it failed.
+    if (mode == "database-then-exit") {
+        std::ofstream(env_or("Replica__DatabasePath", "")) << "x";
+        return 3;
+    }
     if (auto record = env_or("FAKE_REPLICA_RECORD", ""); !record.empty()) {
         std::ofstream out(record);
         for (int i = 0; i < argc; ++i)

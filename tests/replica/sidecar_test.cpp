@@ -169,6 +169,58 @@ TEST_F(SidecarStartTest, AMissingProgramOrContentFolderFailsTheSpawn)
     EXPECT_TRUE(missing_content.error().starts_with("Lokálne účtovníctvo sa nepodarilo spustiť: ")) << missing_content.error();
 }
 
+// A start that fails says why in the log, in its own words (nothing it was
+// given), and takes back the folders it made for the company while they are
+// empty: a later start must not take an empty folder for a company kept
+// offline, and a file the sidecar made there is never removed.
+TEST_F(SidecarStartTest, AFailedStartIsLoggedAndLeavesNoEmptyCompanyFolder)
+{
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool program_missing;
+        bool replicas_before; // another company's folder is already there
+        const char* logged;
+        bool database_left;
+    };
+    const Case cases[] = {
+        {"program missing", "serve", true, false,
+            "WARN tovek_shell::replica offline sidecar did not start: the program could not be run (No such file or directory)", false},
+        {"program missing beside another company", "serve", true, true,
+            "WARN tovek_shell::replica offline sidecar did not start: the program could not be run (No such file or directory)", false},
+        {"ends before announcing", "exit-early", false, false,
+            "WARN tovek_shell::replica offline sidecar did not start: the program did not announce its port", false},
+        {"ends after making its database", "database-then-exit", false, false,
+            "WARN tovek_shell::replica offline sidecar did not start: the program did not announce its port", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        set_mode(c.mode);
+        if (c.program_missing)
+            app.mutable_paths().executable = app.root() / "nowhere" / "tovek-shell";
+        auto database = replica_db_path(app, test_profile).value();
+        auto replicas = database.parent_path().parent_path().parent_path();
+        std::filesystem::remove_all(replicas);
+        if (c.replicas_before)
+            std::filesystem::create_directories(replicas / "another-device" / "another-company");
+
+        testing::LogCapture logs;
+        auto sidecar = start();
+        ASSERT_FALSE(sidecar.ok());
+        EXPECT_TRUE(logs.contains(c.logged)) << ::testing::PrintToString(logs.lines());
+        if (c.database_left) {
+            EXPECT_TRUE(std::filesystem::exists(database));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(database.parent_path().parent_path()));
+            EXPECT_EQ(std::filesystem::exists(replicas), c.replicas_before);
+            if (c.replicas_before) {
+                EXPECT_TRUE(std::filesystem::exists(replicas / "another-device" / "another-company"));
+            }
+        }
+    }
+}
+
 TEST_F(SidecarStartTest, ASidecarThatEndsBeforeAnnouncingFailsAtOnce)
 {
     set_mode("exit-early");
