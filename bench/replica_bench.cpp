@@ -3,14 +3,18 @@
 //   - "status" over the full road (new connection, hello with a fresh nonce,
 //     proof checked, then the action on the same connection), 50 clients at once;
 //   - recording 10,000 documents offline through the page API, each one a
-//     committed transaction;
+//     committed transaction, one client in blocks that take turns with a
+//     minimal SQLCipher writer doing the same statements, with the ratio
+//     (target: at least 0.8x);
 //   - the floor: a minimal HTTP server written here, on loopback, answering
 //     a plain request on a new connection; the full "status" action (new
 //     connection, hello, action) beside two such plain requests, with the
 //     ratio (target: at most 3x);
 //   - "status" p99 while 200 slow clients hold connections with half a
 //     request head, beside the unloaded p99 (target: at most 2x).
-// Prints throughput and latency percentiles; it never fails on speed.
+// Prints throughput and latency percentiles, each figure with the machine's
+// load average beside it (a ratio measured while others build is not the
+// quiet machine's); it never fails on speed.
 //
 //   cmake --build --preset release --target run_replica_bench
 #include "replica_process.h"
@@ -36,6 +40,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -61,11 +66,21 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(index, values.size() - 1)];
 }
 
+// The machine's load average (1, 5 and 15 minutes) as the kernel gives it.
+std::string load_average()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(file >> one >> five >> fifteen))
+        return "[load unknown]";
+    return "[load " + one + " " + five + " " + fifteen + "]";
+}
+
 void print(const char* name, const Figures& figures)
 {
-    std::printf("%-44s %8zu ok %4zu failed %9.0f /s   p50 %7.2f ms   p99 %7.2f ms   max %7.2f ms\n", name, figures.done,
+    std::printf("%-44s %8zu ok %4zu failed %9.0f /s   p50 %7.2f ms   p99 %7.2f ms   max %7.2f ms   %s\n", name, figures.done,
         figures.failed, static_cast<double>(figures.done) / figures.seconds, percentile(figures.latencies_ms, 0.50),
-        percentile(figures.latencies_ms, 0.99), percentile(figures.latencies_ms, 1.0));
+        percentile(figures.latencies_ms, 0.99), percentile(figures.latencies_ms, 1.0), load_average().c_str());
 }
 
 std::string nonce_text()
@@ -285,6 +300,22 @@ bool raw_status_action(const ReplicaProcess& replica)
     return status && status->first == 200;
 }
 
+// One document recorded through the page API the way a page's fetch sends
+// it, on raw sockets: its own connection, the head and body in one write.
+bool raw_record(const ReplicaProcess& replica, const std::string& token, const std::string& number)
+{
+    Socket connection(connect_loopback(replica.port()));
+    if (connection.fd < 0)
+        return false;
+    auto body = sample_document(number).dump();
+    if (!send_all(connection.fd, fmt::format("POST /api/local/documents HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
+                                             "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                      replica.host(), token, body.size(), body)))
+        return false;
+    auto answer = read_answer(connection.fd);
+    return answer && answer->first == 201;
+}
+
 double median_us(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -318,10 +349,11 @@ void print_floor(const ReplicaProcess& replica, std::size_t& failed)
         action_us.push_back(time_per_call_us(1, 200, [&] { return raw_status_action(replica); }, failed));
     }
     double floor = median_us(floor_us), action = median_us(action_us);
-    std::printf("minimal loopback HTTP server, plain POST on a new connection: %7.1f us\n", floor);
-    std::printf("status action (connection + hello + action), raw client:       %7.1f us\n", action);
-    std::printf("action / two plain requests to the minimal server: %.2fx (target <= 3x)%s\n", action / (2 * floor),
-        action / (2 * floor) <= 3 ? "" : "  ABOVE TARGET");
+    std::printf("minimal loopback HTTP server, plain POST on a new connection: %7.1f us   %s\n", floor, load_average().c_str());
+    std::printf("status action (connection + hello + action), raw client:       %7.1f us   %s\n", action, load_average().c_str());
+    double ratio = action / (2 * floor);
+    std::printf("action / two plain requests to the minimal server: %.2fx (target <= 3x)%s   %s\n", ratio,
+        ratio <= 3 ? "" : "  ABOVE TARGET", load_average().c_str());
 }
 
 void print_status_under_slow_clients(const ReplicaProcess& replica, std::size_t& failed)
@@ -341,7 +373,8 @@ void print_status_under_slow_clients(const ReplicaProcess& replica, std::size_t&
     print("status, unloaded", unloaded);
     print("status, 200 slow clients connected", loaded);
     double ratio = percentile(loaded.latencies_ms, 0.99) / percentile(unloaded.latencies_ms, 0.99);
-    std::printf("p99 with slow clients / unloaded p99: %.2fx (target <= 2x)%s\n", ratio, ratio <= 2 ? "" : "  ABOVE TARGET");
+    std::printf("p99 with slow clients / unloaded p99: %.2fx (target <= 2x)%s   %s\n", ratio, ratio <= 2 ? "" : "  ABOVE TARGET",
+        load_average().c_str());
     failed += unloaded.failed + loaded.failed;
 }
 
@@ -368,81 +401,171 @@ double seconds_since(Clock::time_point start)
 // The floor: the statements of one recording (duplicate check, outbox row,
 // document row, in one immediate transaction), prepared once, on a database
 // the store made, with the store's PRAGMAs (raw key, write-ahead log, full
-// synchronous commits, foreign keys). Gives documents per second.
-double minimal_recordings_per_second(const std::filesystem::path& path, int count)
-{
-    std::filesystem::create_directories(path.parent_path());
+// synchronous commits, foreign keys).
+class MinimalWriter {
+public:
+    explicit MinimalWriter(const std::filesystem::path& path)
     {
-        auto made = replica::Store::open(path, bench_key(), replica::StoreMode::ReadWrite);
-        if (!made.ok())
-            return 0;
+        std::filesystem::create_directories(path.parent_path());
+        {
+            auto made = replica::Store::open(path, bench_key(), replica::StoreMode::ReadWrite);
+            if (!made.ok())
+                return;
+        }
+        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            return;
+        sqlite3_exec(m_db, ("PRAGMA key = \"x'" + std::string(64, 'a') + "'\";").c_str(), nullptr, nullptr, nullptr);
+        sqlite3_exec(m_db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(m_db, "SELECT 1 FROM documents WHERE number = ? AND kind = ?", -1, &m_duplicate, nullptr);
+        sqlite3_prepare_v2(m_db, "INSERT INTO outbox (operation_id, kind, payload, created_at) VALUES (?, 'document.create', ?, ?)", -1,
+            &m_outbox, nullptr);
+        sqlite3_prepare_v2(m_db,
+            "INSERT OR REPLACE INTO documents (id, kind, number, issue_date, partner, total_cents, currency, note, pending, seq) "
+            "VALUES (?, 'invoice', ?, '2026-12-01', 'Štúdio Ďatelina s.r.o.', 12345, 'EUR', 'zaznamenané offline', 1, ?)",
+            -1, &m_document, nullptr);
     }
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-        return 0;
-    sqlite3_exec(db, ("PRAGMA key = \"x'" + std::string(64, 'a') + "'\";").c_str(), nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
-    sqlite3_stmt* duplicate = nullptr;
-    sqlite3_stmt* outbox = nullptr;
-    sqlite3_stmt* document = nullptr;
-    sqlite3_prepare_v2(db, "SELECT 1 FROM documents WHERE number = ? AND kind = ?", -1, &duplicate, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO outbox (operation_id, kind, payload, created_at) VALUES (?, 'document.create', ?, ?)", -1,
-        &outbox, nullptr);
-    sqlite3_prepare_v2(db,
-        "INSERT OR REPLACE INTO documents (id, kind, number, issue_date, partner, total_cents, currency, note, pending, seq) "
-        "VALUES (?, 'invoice', ?, '2026-12-01', 'Štúdio Ďatelina s.r.o.', 12345, 'EUR', 'zaznamenané offline', 1, ?)",
-        -1, &document, nullptr);
-    const std::string payload(300, 'p');
-    auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        auto number = "M-" + std::to_string(i);
-        auto id = "id-" + std::to_string(i);
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        sqlite3_bind_text(duplicate, 1, number.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(duplicate, 2, "invoice", -1, SQLITE_STATIC);
-        sqlite3_step(duplicate);
-        sqlite3_reset(duplicate);
-        sqlite3_bind_text(outbox, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(outbox, 2, payload.c_str(), -1, SQLITE_STATIC);
-        sqlite3_bind_text(outbox, 3, "2026-12-01T00:00:00Z", -1, SQLITE_STATIC);
-        sqlite3_step(outbox);
-        sqlite3_reset(outbox);
-        sqlite3_bind_text(document, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(document, 2, number.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(document, 3, sqlite3_last_insert_rowid(db));
-        sqlite3_step(document);
-        sqlite3_reset(document);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    ~MinimalWriter()
+    {
+        sqlite3_finalize(m_duplicate);
+        sqlite3_finalize(m_outbox);
+        sqlite3_finalize(m_document);
+        sqlite3_close(m_db);
     }
-    double rate = count / seconds_since(start);
-    sqlite3_finalize(duplicate);
-    sqlite3_finalize(outbox);
-    sqlite3_finalize(document);
-    sqlite3_close(db);
-    return rate;
+    MinimalWriter(const MinimalWriter&) = delete;
+    MinimalWriter& operator=(const MinimalWriter&) = delete;
+
+    bool ok() const { return m_db && m_duplicate && m_outbox && m_document; }
+
+    // Records `count` documents one transaction each; gives documents per second.
+    double record(int count)
+    {
+        const std::string payload(300, 'p');
+        auto start = Clock::now();
+        for (int i = 0; i < count; ++i, ++m_next) {
+            auto number = "M-" + std::to_string(m_next);
+            auto id = "id-" + std::to_string(m_next);
+            sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            sqlite3_bind_text(m_duplicate, 1, number.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(m_duplicate, 2, "invoice", -1, SQLITE_STATIC);
+            sqlite3_step(m_duplicate);
+            sqlite3_reset(m_duplicate);
+            sqlite3_bind_text(m_outbox, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(m_outbox, 2, payload.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(m_outbox, 3, "2026-12-01T00:00:00Z", -1, SQLITE_STATIC);
+            sqlite3_step(m_outbox);
+            sqlite3_reset(m_outbox);
+            sqlite3_bind_text(m_document, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(m_document, 2, number.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(m_document, 3, sqlite3_last_insert_rowid(m_db));
+            sqlite3_step(m_document);
+            sqlite3_reset(m_document);
+            if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+                return 0;
+        }
+        return count / seconds_since(start);
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_duplicate = nullptr;
+    sqlite3_stmt* m_outbox = nullptr;
+    sqlite3_stmt* m_document = nullptr;
+    int m_next = 0;
+};
+
+// The store's own recording, without HTTP.
+class StoreWriter {
+public:
+    explicit StoreWriter(const std::filesystem::path& path)
+    {
+        std::filesystem::create_directories(path.parent_path());
+        auto store = replica::Store::open(path, bench_key(), replica::StoreMode::ReadWrite);
+        if (store.ok())
+            m_store = std::move(store).value();
+        m_input.issue_date = "2026-12-01";
+        m_input.partner = "Štúdio Ďatelina s.r.o.";
+        m_input.total_cents = 12345;
+        m_input.currency = "EUR";
+        m_input.note = "zaznamenané offline";
+    }
+    bool ok() const { return m_store != nullptr; }
+
+    // Gives documents per second; 0 when a recording failed.
+    double record(int count)
+    {
+        auto start = Clock::now();
+        for (int i = 0; i < count; ++i, ++m_next) {
+            m_input.number = "R-" + std::to_string(m_next);
+            if (!m_store->record_document(m_input, "2026-12-01T00:00:00Z").ok())
+                return 0;
+        }
+        return count / seconds_since(start);
+    }
+
+private:
+    std::unique_ptr<replica::Store> m_store;
+    replica::DocumentInput m_input;
+    int m_next = 0;
+};
+
+// Rates of two writers measured in blocks that take turns, so the machine's
+// other load falls on both alike; gives the medians and the median of the
+// rounds' ratios (first / second).
+struct Compared {
+    double first = 0;
+    double second = 0;
+    double ratio = 0;
+};
+
+template <typename First, typename Second> Compared compare_in_turns(int rounds, First first, Second second)
+{
+    std::vector<double> firsts, seconds, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        double a = 0, b = 0;
+        if (round % 2 == 0) {
+            a = first();
+            b = second();
+        } else {
+            b = second();
+            a = first();
+        }
+        firsts.push_back(a);
+        seconds.push_back(b);
+        ratios.push_back(b > 0 ? a / b : 0);
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    return {median(firsts), median(seconds), median(ratios)};
 }
 
-// The store's own recording, without HTTP. Gives documents per second.
-double store_recordings_per_second(const std::filesystem::path& path, int count)
+// 10,000 documents recorded one after another by one client over HTTP, in
+// blocks of 500 that take turns with the minimal writer's blocks; prints the
+// figures and the ratio of the rates (target: at least 0.8x the writer).
+Figures record_over_http(const ReplicaProcess& replica, const std::string& token, const std::filesystem::path& floor_path)
 {
-    std::filesystem::create_directories(path.parent_path());
-    auto store = replica::Store::open(path, bench_key(), replica::StoreMode::ReadWrite);
-    if (!store.ok())
-        return 0;
-    replica::DocumentInput input;
-    input.number = "X";
-    input.issue_date = "2026-12-01";
-    input.partner = "Štúdio Ďatelina s.r.o.";
-    input.total_cents = 12345;
-    input.currency = "EUR";
-    input.note = "zaznamenané offline";
-    auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        input.number = "R-" + std::to_string(i);
-        if (!(*store)->record_document(input, "2026-12-01T00:00:00Z").ok())
-            return 0;
+    MinimalWriter floor(floor_path);
+    if (!floor.ok()) {
+        std::printf("the minimal writer could not open its database\n");
+        return Figures{0, 1, 1, {}};
     }
-    return count / seconds_since(start);
+    Figures http;
+    int recorded = 0;
+    auto block = [&] {
+        auto figures = run_clients(1, 500, [&](int, int) { return raw_record(replica, token, "S-" + std::to_string(recorded++)); });
+        http.done += figures.done;
+        http.failed += figures.failed;
+        http.seconds += figures.seconds;
+        http.latencies_ms.insert(http.latencies_ms.end(), figures.latencies_ms.begin(), figures.latencies_ms.end());
+        return figures.failed == 0 ? static_cast<double>(figures.done) / figures.seconds : 0;
+    };
+    auto compared = compare_in_turns(20, block, [&] { return floor.record(500); });
+    print("record 10,000 documents, one client", http);
+    std::printf("%-44s %9.0f /s   %s\n", "record, minimal SQLCipher program (floor)", compared.second, load_average().c_str());
+    std::printf("record over HTTP, one client / minimal writer: %.2fx (target >= 0.8x)%s   %s\n", compared.ratio,
+        compared.ratio >= 0.8 ? "" : "  below target", load_average().c_str());
+    return http;
 }
 
 // A prepared company of `count` synced documents for the usual identity.
@@ -481,12 +604,18 @@ long rss_kib(pid_t pid)
 
 void run(const std::filesystem::path& folder)
 {
-    constexpr int recordings = 2000;
-    double floor = minimal_recordings_per_second(folder / "floor" / "replica.db", recordings);
-    double store = store_recordings_per_second(folder / "store" / "replica.db", recordings);
-    std::printf("%-44s %9.0f /s (floor: minimal SQLCipher program, same statements and PRAGMAs)\n",
-        "record, minimal SQLCipher program", floor);
-    std::printf("%-44s %9.0f /s   %.2fx the floor (target >= 0.80)\n", "record, the store without HTTP", store, store / floor);
+    {
+        MinimalWriter floor(folder / "floor" / "replica.db");
+        StoreWriter store(folder / "store" / "replica.db");
+        if (!floor.ok() || !store.ok()) {
+            std::printf("the store or its floor could not open a database\n");
+        } else {
+            auto compared = compare_in_turns(10, [&] { return store.record(200); }, [&] { return floor.record(200); });
+            std::printf("%-44s %9.0f /s   %s\n", "record, minimal SQLCipher program (floor)", compared.second, load_average().c_str());
+            std::printf("%-44s %9.0f /s   %.2fx the floor (target >= 0.80)%s   %s\n", "record, the store without HTTP", compared.first,
+                compared.ratio, compared.ratio >= 0.8 ? "" : "  below target", load_average().c_str());
+        }
+    }
 
     for (int size : {1000, 10000, 100000}) {
         auto path = folder / ("list-" + std::to_string(size)) / "replica.db";
@@ -562,11 +691,21 @@ void run(const std::filesystem::path& folder)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (sodium_init() < 0)
         return 1;
+    // Parts to run, by name; all of them when none is named.
+    std::set<std::string> parts(argv + 1, argv + argc);
+    for (const auto& part : parts) {
+        if (part != "action" && part != "record" && part != "store") {
+            std::fprintf(stderr, "usage: %s [action] [record] [store]\n", argv[0]);
+            return 2;
+        }
+    }
+    auto wanted = [&](const char* part) { return parts.empty() || parts.contains(part); };
+
     TempDir dir;
     ReplicaProcess::Options options;
     options.database = dir / "c" / "replica.db";
@@ -576,34 +715,33 @@ int main()
         return 1;
     }
     auto token = replica.open_company().at("token").get<std::string>();
-    std::printf("tovek-replica on 127.0.0.1:%d, %u hardware threads\n", replica.port(), std::thread::hardware_concurrency());
+    std::printf("tovek-replica (pid %d) on 127.0.0.1:%d, %u hardware threads   %s\n", static_cast<int>(replica.pid()), replica.port(),
+        std::thread::hardware_concurrency(), load_average().c_str());
 
     // Warm up connections and the database.
     run_clients(4, 25, [&](int, int) { return status_over_hello(replica); });
 
     std::size_t failed = 0;
-    print_floor(replica, failed);
-    print_status_under_slow_clients(replica, failed);
-
-    auto status = run_clients(50, 200, [&](int, int) { return status_over_hello(replica); });
-    print("status over hello + action, 50 clients", status);
-
-    auto one_by_one = run_clients(1, 10000, [&](int, int i) {
-        auto res = replica.page_post("/api/local/documents", token, sample_document("S-" + std::to_string(i)));
-        return res && res->status == 201;
-    });
-    print("record 10,000 documents, one client", one_by_one);
-
-    auto concurrent = run_clients(50, 200, [&](int c, int i) {
-        auto res = replica.page_post("/api/local/documents", token,
-            sample_document("C-" + std::to_string(c) + "-" + std::to_string(i)));
-        return res && res->status == 201;
-    });
-    print("record 10,000 documents, 50 clients", concurrent);
-
-    auto busy_status = run_clients(50, 100, [&](int, int) { return status_over_hello(replica); });
-    print("status with 20,000 pending, 50 clients", busy_status);
-
-    store_figures::run(dir.path());
-    return failed + status.failed + one_by_one.failed + concurrent.failed + busy_status.failed == 0 ? 0 : 1;
+    if (wanted("action")) {
+        print_floor(replica, failed);
+        print_status_under_slow_clients(replica, failed);
+        auto status = run_clients(50, 200, [&](int, int) { return status_over_hello(replica); });
+        print("status over hello + action, 50 clients", status);
+        failed += status.failed;
+    }
+    if (wanted("record")) {
+        auto one_by_one = store_figures::record_over_http(replica, token, dir / "floor-http" / "replica.db");
+        auto concurrent = run_clients(50, 200, [&](int c, int i) {
+            auto res = replica.page_post("/api/local/documents", token,
+                sample_document("C-" + std::to_string(c) + "-" + std::to_string(i)));
+            return res && res->status == 201;
+        });
+        print("record 10,000 documents, 50 clients", concurrent);
+        auto busy_status = run_clients(50, 100, [&](int, int) { return status_over_hello(replica); });
+        print("status with 20,000 pending, 50 clients", busy_status);
+        failed += one_by_one.failed + concurrent.failed + busy_status.failed;
+    }
+    if (wanted("store"))
+        store_figures::run(dir.path());
+    return failed == 0 ? 0 : 1;
 }

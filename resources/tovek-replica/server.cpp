@@ -13,7 +13,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -23,6 +22,8 @@
 #include <sodium.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -53,6 +54,12 @@ constexpr std::chrono::milliseconds drain_deadline{1000};
 // While stopping, an answer finished by a worker gets this long to go out.
 constexpr std::chrono::milliseconds stopping_write_deadline{500};
 constexpr std::chrono::milliseconds accept_retry_delay{100};
+// Room for a usual request head, taken once per connection, so a head
+// arrives with one read instead of a first small read and a second one.
+constexpr std::size_t first_read_bytes = 4096;
+
+using DeadlineClock = std::chrono::steady_clock;
+constexpr DeadlineClock::time_point no_deadline = DeadlineClock::time_point::max();
 
 constexpr std::string_view page_policy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
@@ -285,6 +292,13 @@ struct Server::Impl {
     void adopt(tcp::socket socket);
     void make_room();
     void stop_here();
+    // Every connection's deadline is watched by one timer, set for the
+    // earliest one: a connection that moves its deadline later costs
+    // nothing, so a request costs no timer changes, and the timer wakes the
+    // loop only when a deadline may have passed.
+    void watch(DeadlineClock::time_point deadline);
+    void close_late_connections();
+    void stop_watching();
 
     Replica& replica;
     std::string secret_hex;
@@ -296,6 +310,8 @@ struct Server::Impl {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     asio::steady_timer accept_retry{io};
+    asio::steady_timer deadlines{io};
+    DeadlineClock::time_point deadlines_at = no_deadline;
     asio::thread_pool workers;
     // Touched on the event loop only.
     bool stopping = false;
@@ -311,9 +327,10 @@ public:
 
     Connection(Impl& server, tcp::socket socket)
         : m_server(server)
-        , m_stream(std::move(socket))
+        , m_socket(std::move(socket))
         , m_buffer(server.limits.max_head_bytes + 4096)
     {
+        m_buffer.reserve(std::min(first_read_bytes, server.limits.max_head_bytes + 4096));
     }
 
     void start(std::list<std::weak_ptr<Connection>>::iterator place)
@@ -324,16 +341,23 @@ public:
 
     bool waiting_for_head() const { return m_state == State::Head; }
     bool working() const { return m_state == State::Working; }
+    // While a worker answers, the connection has no deadline of its own.
+    DeadlineClock::time_point deadline() const
+    {
+        return m_state == State::Working || m_state == State::Closed ? no_deadline : m_deadline;
+    }
 
+    // Ends the connection; its pending reads and writes complete as aborted.
     void close()
     {
         if (m_state == State::Closed)
             return;
         m_state = State::Closed;
         error_code ignored;
-        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        m_stream.close();
+        m_socket.close(ignored);
         m_server.connections.erase(m_place);
+        if (m_server.stopping && m_server.connections.empty())
+            m_server.stop_watching();
     }
 
 private:
@@ -344,8 +368,8 @@ private:
         m_state = State::Head;
         m_parser.emplace();
         configure(*m_parser, m_server.limits);
-        m_stream.expires_after(m_served == 0 ? m_server.limits.head_deadline : m_server.limits.idle_deadline);
-        http::async_read_header(m_stream, m_buffer, *m_parser,
+        expire_after(m_served == 0 ? m_server.limits.head_deadline : m_server.limits.idle_deadline);
+        http::async_read_header(m_socket, m_buffer, *m_parser,
             [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
     }
 
@@ -372,10 +396,18 @@ private:
             return refuse_malformed(http::error::body_limit);
         m_parser->body_limit(m_server.limits.max_body_bytes);
         m_state = State::Body;
-        m_stream.expires_after(m_server.limits.body_deadline);
+        expire_after(m_server.limits.body_deadline);
+        if (!length || m_buffer.size() < *length) {
+            // A client that writes its body apart from its head waits, under
+            // Nagle's algorithm, for the head's acknowledgement, which the
+            // kernel would delay (up to 40 ms) since no answer goes out yet:
+            // acknowledge it at once.
+            int yes = 1;
+            ::setsockopt(m_socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes);
+        }
         if (auto expect = single_field(head, http::field::expect); expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
             static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-            asio::async_write(m_stream, asio::buffer(go_on.data(), go_on.size()),
+            asio::async_write(m_socket, asio::buffer(go_on.data(), go_on.size()),
                 [self = shared_from_this()](error_code ec, std::size_t) {
                     if (ec || self->m_state == State::Closed)
                         return self->close();
@@ -388,7 +420,7 @@ private:
 
     void read_body()
     {
-        http::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this()](error_code ec, std::size_t) {
+        http::async_read(m_socket, m_buffer, *m_parser, [self = shared_from_this()](error_code ec, std::size_t) {
             if (self->m_state == State::Closed || self->m_server.stopping)
                 return self->close();
             if (ec)
@@ -452,9 +484,9 @@ private:
         m_reply_head = answer_head(m_reply, keep_alive);
         if (m_route.head_only)
             m_reply.body.clear();
-        m_stream.expires_after(m_server.stopping ? stopping_write_deadline : m_server.limits.write_deadline);
+        expire_after(m_server.stopping ? stopping_write_deadline : m_server.limits.write_deadline);
         std::array buffers{asio::buffer(m_reply_head), asio::buffer(m_reply.body)};
-        asio::async_write(m_stream, buffers, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
+        asio::async_write(m_socket, buffers, [self = shared_from_this(), keep_alive](error_code ec, std::size_t) {
             self->m_reply = {};
             self->m_route = {};
             if (ec || self->m_state == State::Closed || self->m_server.stopping)
@@ -465,20 +497,27 @@ private:
         });
     }
 
+    // What the connection waits for next must happen within `limit`.
+    void expire_after(std::chrono::milliseconds limit)
+    {
+        m_deadline = DeadlineClock::now() + limit;
+        m_server.watch(m_deadline);
+    }
+
     // The answer is out and the connection ends: no more is sent, and what
     // the client still sends is dropped until it closes, within bounds.
     void drain()
     {
         m_state = State::Draining;
         error_code ignored;
-        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        m_stream.expires_after(drain_deadline);
+        m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+        expire_after(drain_deadline);
         read_and_drop();
     }
 
     void read_and_drop()
     {
-        m_stream.async_read_some(asio::buffer(m_drop), [self = shared_from_this()](error_code ec, std::size_t n) {
+        m_socket.async_read_some(asio::buffer(m_drop), [self = shared_from_this()](error_code ec, std::size_t n) {
             self->m_dropped += n;
             if (ec || self->m_state == State::Closed || self->m_dropped > max_drain_bytes)
                 return self->close();
@@ -487,7 +526,8 @@ private:
     }
 
     Impl& m_server;
-    beast::tcp_stream m_stream;
+    tcp::socket m_socket;
+    DeadlineClock::time_point m_deadline = no_deadline;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     Impl::Route m_route;
@@ -667,6 +707,48 @@ void Server::Impl::make_room()
     }
 }
 
+void Server::Impl::watch(DeadlineClock::time_point deadline)
+{
+    if (deadline >= deadlines_at)
+        return;
+    deadlines_at = deadline;
+    // Setting the time cancels the wait for the later one, which then
+    // completes as aborted and does nothing.
+    deadlines.expires_at(deadline);
+    deadlines.async_wait([this](error_code ec) {
+        if (ec != asio::error::operation_aborted)
+            close_late_connections();
+    });
+}
+
+void Server::Impl::close_late_connections()
+{
+    deadlines_at = no_deadline;
+    auto now = DeadlineClock::now();
+    auto next = no_deadline;
+    std::vector<std::shared_ptr<Connection>> late;
+    for (auto& weak : connections) {
+        auto connection = weak.lock();
+        if (!connection)
+            continue;
+        if (auto deadline = connection->deadline(); deadline <= now)
+            late.push_back(std::move(connection));
+        else
+            next = std::min(next, deadline);
+    }
+    // A client that ran out of time gets nothing: its connection ends.
+    for (auto& connection : late)
+        connection->close();
+    if (next != no_deadline)
+        watch(next);
+}
+
+void Server::Impl::stop_watching()
+{
+    deadlines_at = no_deadline;
+    deadlines.cancel();
+}
+
 void Server::Impl::stop_here()
 {
     if (stopping)
@@ -685,6 +767,10 @@ void Server::Impl::stop_here()
         if (!connection->working())
             connection->close();
     }
+    // The deadline timer would hold the loop open: it stays only while
+    // requests in flight still have to answer.
+    if (connections.empty())
+        stop_watching();
 }
 
 Server::Server(Replica& replica, const Key32& secret, std::map<std::string, Page> pages, ServerLimits limits)

@@ -82,7 +82,18 @@ public:
     {
         m_status = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_stmt, nullptr);
     }
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    // A statement the store keeps prepared: reset and cleared, not
+    // finalised, when done, so it holds no read open between uses.
+    Statement(sqlite3* db, sqlite3_stmt* kept) : m_db(db), m_stmt(kept), m_status(kept ? SQLITE_OK : SQLITE_ERROR), m_kept(true) {}
+    ~Statement()
+    {
+        if (!m_kept) {
+            sqlite3_finalize(m_stmt);
+        } else if (m_stmt) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -105,6 +116,12 @@ public:
     Statement& bind_optional(int index, const std::optional<std::string>& text)
     {
         return text ? bind(index, std::string_view(*text)) : bind_null(index);
+    }
+    // Ready for the next use with new bindings.
+    void reset()
+    {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
     }
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step() { return ok() ? sqlite3_step(m_stmt) : m_status; }
@@ -133,6 +150,7 @@ private:
     sqlite3* m_db;
     sqlite3_stmt* m_stmt = nullptr;
     int m_status;
+    bool m_kept = false;
 };
 
 Result<void> exec(sqlite3* db, const char* sql, std::string_view what)
@@ -245,10 +263,14 @@ Json document_payload(const Document& document)
     };
 }
 
-Result<void> insert_document(sqlite3* db, const Document& document)
+constexpr const char* insert_document_sql =
+    "INSERT OR REPLACE INTO documents (id, kind, number, issue_date, partner, total_cents, currency, note, pending, seq) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Runs `insert` (made from insert_document_sql) for `document`, and leaves
+// it ready for the next one.
+Result<void> insert_document(Statement& insert, const Document& document)
 {
-    Statement insert(db, "INSERT OR REPLACE INTO documents (id, kind, number, issue_date, partner, total_cents, currency, note, pending, seq) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     insert.bind(1, document.id).bind(2, document_kind_name(document.kind)).bind(3, document.number);
     insert.bind(4, document.issue_date).bind(5, document.partner).bind(6, document.total_cents);
     insert.bind(7, document.currency).bind(8, document.note).bind(9, std::int64_t(document.pending ? 1 : 0));
@@ -256,7 +278,9 @@ Result<void> insert_document(sqlite3* db, const Document& document)
         insert.bind(10, static_cast<std::int64_t>(*document.seq));
     else
         insert.bind_null(10);
-    return insert.run("insert document");
+    auto inserted = insert.run("insert document");
+    insert.reset();
+    return inserted;
 }
 
 
@@ -469,7 +493,33 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& path, co
 
 Store::~Store()
 {
+    for (auto& [sql, statement] : m_kept_statements)
+        sqlite3_finalize(statement);
     sqlite3_close_v2(m_db);
+}
+
+sqlite3_stmt* Store::kept_statement(const char* sql)
+{
+    auto& statement = m_kept_statements[sql];
+    if (!statement)
+        sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr);
+    return statement;
+}
+
+template <typename Change> void Store::update_snapshot_locked(Change change) noexcept
+{
+    {
+        std::lock_guard lock(m_snapshot_mutex);
+        if (m_snapshot.ok()) {
+            try {
+                change(*m_snapshot);
+                return;
+            } catch (...) {
+                // Out of memory while copying a text: read it all again.
+            }
+        }
+    }
+    publish_snapshot_locked();
 }
 
 Result<void> Store::writable() const
@@ -498,8 +548,8 @@ Result<std::optional<Identity>> Store::identity_locked()
 
 Result<void> Store::bind_identity(const Identity& identity)
 {
+    // The owner is not part of the status, so the snapshot stays as it is.
     std::lock_guard lock(m_mutex);
-    Republish republish{*this};
     ASSIGN_OR_RETURN(auto stored, identity_locked());
     if (stored) {
         if (*stored != identity)
@@ -601,63 +651,73 @@ Result<void> Store::set_sync_enabled(bool enabled)
 {
     RETURN_IF_ERROR(writable());
     std::lock_guard lock(m_mutex);
-    Republish republish{*this};
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
     Statement update(m_db, "UPDATE sync_state SET sync_enabled = ? WHERE id = 1");
     update.bind(1, std::int64_t(enabled ? 1 : 0));
     RETURN_IF_ERROR(update.run("set sync"));
-    return transaction.commit();
+    RETURN_IF_ERROR(transaction.commit());
+    update_snapshot_locked([&](Snapshot& snapshot) { snapshot.state.sync_enabled = enabled; });
+    return {};
 }
 
 Result<void> Store::set_last_error(const std::optional<std::string>& text)
 {
     RETURN_IF_ERROR(writable());
     std::lock_guard lock(m_mutex);
-    Republish republish{*this};
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
     Statement update(m_db, "UPDATE sync_state SET last_error = ? WHERE id = 1");
     update.bind_optional(1, text);
     RETURN_IF_ERROR(update.run("set last error"));
-    return transaction.commit();
+    RETURN_IF_ERROR(transaction.commit());
+    update_snapshot_locked([&](Snapshot& snapshot) { snapshot.state.last_error = text; });
+    return {};
 }
 
 Result<void> Store::clear_conflict()
 {
     RETURN_IF_ERROR(writable());
     std::lock_guard lock(m_mutex);
-    Republish republish{*this};
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
     RETURN_IF_ERROR(exec(m_db, "DELETE FROM conflict", "clear conflict"));
-    return transaction.commit();
+    RETURN_IF_ERROR(transaction.commit());
+    update_snapshot_locked([](Snapshot& snapshot) { snapshot.conflict.reset(); });
+    return {};
 }
 
 Result<void> Store::replace_cloud_documents(const std::string& company_name, const std::vector<Document>& documents)
 {
     RETURN_IF_ERROR(writable());
     std::lock_guard lock(m_mutex);
-    Republish republish{*this};
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
     RETURN_IF_ERROR(exec(m_db, "DELETE FROM documents WHERE pending = 0", "clear documents"));
+    Statement waiting(m_db, "SELECT 1 FROM documents WHERE id = ? AND pending = 1");
+    Statement insert(m_db, insert_document_sql);
     for (const auto& document : documents) {
         // A document still waiting in the outbox keeps its offline version.
-        Statement waiting(m_db, "SELECT 1 FROM documents WHERE id = ? AND pending = 1");
         waiting.bind(1, document.id);
-        if (waiting.step() == SQLITE_ROW)
+        bool kept_offline = waiting.step() == SQLITE_ROW;
+        waiting.reset();
+        if (kept_offline)
             continue;
         Document synced = document;
         synced.pending = false;
         synced.seq.reset();
-        RETURN_IF_ERROR(insert_document(m_db, synced));
+        RETURN_IF_ERROR(insert_document(insert, synced));
     }
     Statement name(m_db, "UPDATE company SET name = ? WHERE id = 1");
     name.bind(1, company_name);
     RETURN_IF_ERROR(name.run("name company"));
     RETURN_IF_ERROR(exec(m_db, "UPDATE sync_state SET prepared = 1 WHERE id = 1", "mark prepared"));
-    return transaction.commit();
+    RETURN_IF_ERROR(transaction.commit());
+    update_snapshot_locked([&](Snapshot& snapshot) {
+        snapshot.state.company_name = company_name;
+        snapshot.state.prepared = true;
+    });
+    return {};
 }
 
 Result<Document, RecordError> Store::record_document(const DocumentInput& input, const std::string& now)
@@ -675,23 +735,25 @@ Result<Document, RecordError> Store::record_document(const DocumentInput& input,
     document.pending = true;
 
     std::lock_guard lock(m_mutex);
-    Republish republish{*this};
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
-    Statement duplicate(m_db, "SELECT 1 FROM documents WHERE number = ? AND kind = ?");
+    // Recording is the page's most frequent write: its statements stay prepared.
+    Statement duplicate(m_db, kept_statement("SELECT 1 FROM documents WHERE number = ? AND kind = ?"));
     duplicate.bind(1, document.number).bind(2, document_kind_name(document.kind));
     if (duplicate.step() == SQLITE_ROW)
         return RecordError(RecordErrorKind::DuplicateNumber, "Doklad s týmto číslom už existuje.");
 
     Json payload{{"document", document_payload(document)}};
-    Statement insert(m_db, "INSERT INTO outbox (operation_id, kind, payload, created_at) VALUES (?, 'document.create', ?, ?)");
+    Statement insert(m_db, kept_statement("INSERT INTO outbox (operation_id, kind, payload, created_at) VALUES (?, 'document.create', ?, ?)"));
     insert.bind(1, new_uuid()).bind(2, payload.dump()).bind(3, now);
     RETURN_IF_ERROR(insert.run("insert operation"));
     document.seq = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(m_db));
-    RETURN_IF_ERROR(insert_document(m_db, document));
+    Statement insert_row(m_db, kept_statement(insert_document_sql));
+    RETURN_IF_ERROR(insert_document(insert_row, document));
     RETURN_IF_ERROR(transaction.commit());
     if (m_pending)
         ++*m_pending;
+    update_snapshot_locked([](Snapshot& snapshot) { ++snapshot.pending; });
     return document;
 }
 
@@ -770,7 +832,6 @@ Result<void> Store::apply_push(const PushOutcome& outcome, const std::string& no
 {
     RETURN_IF_ERROR(writable());
     std::lock_guard lock(m_mutex);
-    Republish republish{*this};
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
     std::uint64_t removed = 0;
@@ -799,6 +860,20 @@ Result<void> Store::apply_push(const PushOutcome& outcome, const std::string& no
     RETURN_IF_ERROR(transaction.commit());
     if (m_pending)
         *m_pending -= std::min(*m_pending, removed);
+    // The conflict is read back as "status" shows it, with its document;
+    // a push is rare beside recording, and the read is one row.
+    auto conflict = read_conflict(m_db);
+    if (!conflict.ok()) {
+        publish_snapshot_locked();
+        return {};
+    }
+    update_snapshot_locked([&](Snapshot& snapshot) {
+        snapshot.pending -= std::min(snapshot.pending, removed);
+        snapshot.conflict = *conflict;
+        snapshot.state.last_error = outcome.last_error;
+        if (outbox_emptied)
+            snapshot.state.last_sync_at = now;
+    });
     return {};
 }
 
@@ -806,7 +881,6 @@ Result<bool> Store::discard(std::uint64_t seq)
 {
     RETURN_IF_ERROR(writable());
     std::lock_guard lock(m_mutex);
-    Republish republish{*this};
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
     Statement remove(m_db, "DELETE FROM outbox WHERE seq = ?");
@@ -821,11 +895,20 @@ Result<bool> Store::discard(std::uint64_t seq)
     settle.bind(1, static_cast<std::int64_t>(seq));
     RETURN_IF_ERROR(settle.run("settle conflict"));
     // The last error told of this refusal, which is settled now.
-    if (sqlite3_changes(m_db) > 0)
+    bool settled = sqlite3_changes(m_db) > 0;
+    if (settled)
         RETURN_IF_ERROR(exec(m_db, "UPDATE sync_state SET last_error = NULL WHERE id = 1", "clear last error"));
     RETURN_IF_ERROR(transaction.commit());
     if (m_pending && *m_pending > 0)
         --*m_pending;
+    update_snapshot_locked([&](Snapshot& snapshot) {
+        if (snapshot.pending > 0)
+            --snapshot.pending;
+        if (settled) {
+            snapshot.conflict.reset();
+            snapshot.state.last_error.reset();
+        }
+    });
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // The company's encrypted database (SQLCipher, raw 32-byte key). Every change
 // is one transaction with synchronous commits (write-ahead log, flushed on
@@ -109,10 +111,11 @@ public:
     Result<void> bind_identity(const Identity& identity);
 
     Result<SyncState> sync_state();
-    // What "status" reports as of the last change that ended: read at open
-    // and again whenever a change commits or rolls back, under the store's
-    // lock. Reading it never waits for the database or for a change in
-    // progress, so any thread may call it at any time.
+    // What "status" reports as of the last change that ended: read at open,
+    // then kept by each change that commits (under the store's lock, with
+    // what that change wrote), so no commit is followed by a read. Reading it
+    // never waits for the database or for a change in progress, so any
+    // thread may call it at any time.
     Result<Snapshot> snapshot() const;
     Result<std::uint64_t> pending_count();
     Result<std::optional<Conflict>> conflict();
@@ -161,17 +164,16 @@ private:
     Result<std::uint64_t> pending_locked();
     Result<Snapshot> read_snapshot_locked();
     void publish_snapshot_locked() noexcept;
-
-    // Declared right after a change takes the lock and before its
-    // transaction, so the snapshot is read again once the transaction has
-    // committed or rolled back, and before the lock is released.
-    struct Republish {
-        Store& store;
-        ~Republish() { store.publish_snapshot_locked(); }
-    };
+    // After a change committed: applies it to the snapshot (or reads the
+    // snapshot whole when it could not be read before). A change that did
+    // not commit leaves the database, and so the snapshot, as it was.
+    template <typename Change> void update_snapshot_locked(Change change) noexcept;
+    // A statement prepared once and kept for the store's life (under its lock).
+    sqlite3_stmt* kept_statement(const char* sql);
 
     std::mutex m_mutex;
     sqlite3* m_db;
+    std::map<std::string, sqlite3_stmt*> m_kept_statements;
     StoreMode m_mode;
     // The outbox's size, counted once and then kept with every committed
     // change, so "status" does not count the whole outbox each time. This
