@@ -11,12 +11,14 @@
 //     connection, hello, action) beside two such plain requests, with the
 //     ratio (target: at most 3x);
 //   - "status" p99 while 200 slow clients hold connections with half a
-//     request head, beside the unloaded p99 (target: at most 2x).
+//     request head, beside the unloaded p99 (target: at most 2x);
+//   - the PDF of one document beside the former writer's (replica_pdf_figures).
 // Prints throughput and latency percentiles, each figure with the machine's
 // load average beside it (a ratio measured while others build is not the
 // quiet machine's); it never fails on speed.
 //
 //   cmake --build --preset release --target run_replica_bench
+#include "replica_pdf_figures.h"
 #include "replica_process.h"
 
 #include "store.h"
@@ -699,12 +701,16 @@ int main(int argc, char** argv)
     // Parts to run, by name; all of them when none is named.
     std::set<std::string> parts(argv + 1, argv + argc);
     for (const auto& part : parts) {
-        if (part != "action" && part != "record" && part != "store") {
-            std::fprintf(stderr, "usage: %s [action] [record] [store]\n", argv[0]);
+        if (part != "action" && part != "record" && part != "store" && part != "pdf") {
+            std::fprintf(stderr, "usage: %s [action] [record] [store] [pdf]\n", argv[0]);
             return 2;
         }
     }
     auto wanted = [&](const char* part) { return parts.empty() || parts.contains(part); };
+    if (wanted("pdf"))
+        tovek::bench::print_pdf_figures(load_average());
+    if (parts.size() == 1 && wanted("pdf"))
+        return 0;
 
     TempDir dir;
     ReplicaProcess::Options options;

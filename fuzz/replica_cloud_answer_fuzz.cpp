@@ -28,7 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Document document;
         document.number = std::string(text.substr(0, 64));
         document.partner = std::string(text);
-        (void)pdf_text(text);
         (void)document_pdf(document, std::string(text.substr(0, 200)));
         break;
     }

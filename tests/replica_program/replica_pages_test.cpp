@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <iterator>
 #include <regex>
+#include <set>
+#include <sstream>
 
 namespace tovek::testing {
 namespace {
@@ -183,6 +188,29 @@ TEST_F(ReplicaPagesTest, SameNumberTwiceIsRefused)
     EXPECT_EQ(json::parse(m_replica->action("status")->body).at("pending"), 1);
 }
 
+// What `command` writes to its standard output.
+std::string command_output(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+std::string without_spaces(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            out += c;
+    }
+    return out;
+}
+
 TEST_F(ReplicaPagesTest, DocumentPdfIsAPdf)
 {
     auto res = m_replica->page_post("/api/local/documents", m_token, sample_document("PDF-1"));
@@ -191,10 +219,78 @@ TEST_F(ReplicaPagesTest, DocumentPdfIsAPdf)
     ASSERT_TRUE(pdf);
     EXPECT_EQ(pdf->status, 200);
     EXPECT_EQ(pdf->get_header_value("Content-Type"), "application/pdf");
-    EXPECT_EQ(pdf->body.rfind("%PDF-1.4", 0), 0u);
-    EXPECT_NE(pdf->body.find("PDF-1"), std::string::npos);
+    EXPECT_EQ(pdf->body.rfind("%PDF-", 0), 0u);
+    auto file = m_dir / "PDF-1.pdf";
+    testing::write_file(file, pdf->body);
+    EXPECT_NE(command_output("pdftotext '" + file.string() + "' -").find("Faktúra PDF-1"), std::string::npos);
     auto missing = m_replica->page_get("/api/local/documents/00000000-0000-4000-8000-000000000000/pdf", m_token);
     EXPECT_EQ(missing->status, 404);
+}
+
+// Every letter of the document reaches the PDF as text that can be searched
+// and copied, in fonts the file carries, and lines too long for the page
+// wrap inside its margins.
+TEST_F(ReplicaPagesTest, DocumentPdfPrintsEveryLetterInAnEmbeddedFontAndWrapsLongLines)
+{
+    const std::string number = "2026/" + std::string(59, '7'); // wider than the page at the title's size
+    const std::string partner = "áäčďéíĺľňóôŕšťúýž ÁÄČĎÉÍĹĽŇÓÔŔŠŤÚÝŽ Žltý kôň";
+    std::string note = "Jiří Dvořák z Ústí, Růžena Němcová a Jürgen Größe-Köhler:";
+    while (note.size() < 600)
+        note += " ďalšia dlhá veta poznámky, ktorá sa nezmestí na jeden riadok";
+    auto body = sample_document(number);
+    body["partner"] = partner;
+    body["note"] = note;
+    body["totalCents"] = -123456;
+    auto res = m_replica->page_post("/api/local/documents", m_token, body);
+    ASSERT_EQ(res->status, 201) << res->body;
+    auto id = json::parse(res->body).at("document").at("id").get<std::string>();
+    auto pdf = m_replica->page_get("/api/local/documents/" + id + "/pdf", m_token);
+    ASSERT_TRUE(pdf);
+    ASSERT_EQ(pdf->status, 200);
+    auto file = m_dir / "letters.pdf";
+    testing::write_file(file, pdf->body);
+
+    // The text in the order of the fields, however the lines break.
+    auto text = command_output("pdftotext '" + file.string() + "' -");
+    EXPECT_EQ(without_spaces(text),
+        without_spaces("Faktúra " + number + "Tovek" + "Dátum vystavenia: 2026-12-01" + "Partner: " + partner + "Suma: -1234,56 EUR"
+            + "Poznámka: " + note + "Zaznamenané offline, čaká na odoslanie."))
+        << text;
+
+    // Every font is embedded and maps its glyphs back to Unicode.
+    auto fonts = command_output("pdffonts '" + file.string() + "'");
+    std::istringstream rows(fonts);
+    std::string row;
+    int listed = 0;
+    for (int i = 0; std::getline(rows, row); ++i) {
+        if (i < 2 || row.empty())
+            continue; // the heading and its rule
+        ++listed;
+        std::istringstream columns(row);
+        std::vector<std::string> words{std::istream_iterator<std::string>(columns), std::istream_iterator<std::string>()};
+        ASSERT_GE(words.size(), 5u) << row;
+        // ... emb sub uni object ID: the three answers before the last two.
+        auto last = words.size() - 1;
+        EXPECT_EQ(words[last - 4], "yes") << "embedded: " << row;
+        EXPECT_EQ(words[last - 2], "yes") << "Unicode map: " << row;
+    }
+    EXPECT_GT(listed, 0) << fonts;
+
+    // Each word lies within the side margins of the A4 page, on more lines
+    // than there are fields.
+    auto boxes = command_output("pdftotext -bbox '" + file.string() + "' -");
+    std::regex word(R"re(<word xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)")re");
+    std::set<std::string> lines;
+    int words_seen = 0;
+    for (auto it = std::sregex_iterator(boxes.begin(), boxes.end(), word); it != std::sregex_iterator(); ++it) {
+        ++words_seen;
+        EXPECT_GE(std::stod((*it)[1]), 55.0) << (*it)[0];
+        EXPECT_LE(std::stod((*it)[3]), 540.0) << (*it)[0];
+        lines.insert((*it)[2]);
+    }
+    EXPECT_GT(words_seen, 0) << boxes;
+    EXPECT_GT(lines.size(), 7u + 3u);
+    EXPECT_NE(boxes.find(R"(<page width="595.000000" height="842.000000">)"), std::string::npos);
 }
 
 TEST_F(ReplicaPagesTest, EveryScreenPathServesTheApplicationPage)
