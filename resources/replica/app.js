@@ -11,6 +11,7 @@
   const $ = (id) => document.getElementById(id);
   let currentDocument = null;
   let conflictSeq = null;
+  let conflictName = null;
   // The company this sidecar serves, as the shell's status names it.
   let companyId = null;
 
@@ -60,11 +61,35 @@
     return (negative ? "-" : "") + whole + "," + part + "\u00a0" + currency;
   }
 
-  function parseAmount(text) {
-    const match = /^\s*(-?)(\d{1,12})(?:[.,](\d{1,2}))?\s*$/.exec(text);
-    if (!match) return null;
-    const cents = Number(match[2]) * 100 + Number((match[3] || "0").padEnd(2, "0"));
-    return match[1] ? -cents : cents;
+  // Reads an amount as the list shows it ("1 234,50": thousands set apart by
+  // a space, a no-break space or a narrow no-break space, a comma before the
+  // cents) or plainly ("1234.50", "1234,50"). Gives { cents }, or { error }
+  // naming what is wrong. At most twelve digits before the cents, as the
+  // sidecar takes at most 10^14 cents either way.
+  function readAmount(text) {
+    const trimmed = text.trim();
+    if (!trimmed) return { error: "Zadajte sumu." };
+    const negative = trimmed.startsWith("-");
+    const rest = negative ? trimmed.slice(1) : trimmed;
+    if (/[^0-9 \u00a0\u202f.,]/.test(rest)) {
+      return { error: "Suma môže obsahovať len číslice, medzery medzi tisíckami a čiarku alebo bodku pred centami." };
+    }
+    const parts = rest.split(/[.,]/);
+    if (parts.length > 2) return { error: "Suma môže mať len jednu desatinnú čiarku alebo bodku; tisícky oddeľte medzerou." };
+    const [whole, fraction] = parts;
+    if (!/[0-9]/.test(whole)) return { error: "Pred desatinnou čiarkou chýba celá časť sumy." };
+    if (!/^[0-9]+$/.test(whole) && !/^[0-9]{1,3}([ \u00a0\u202f][0-9]{3})*$/.test(whole)) {
+      return { error: "Medzery v sume môžu oddeľovať len tisícky (skupiny po troch čísliciach)." };
+    }
+    const digits = whole.replace(/[^0-9]/g, "");
+    if (digits.replace(/^0+(?=.)/, "").length > 12) return { error: "Suma môže mať najviac 12 číslic pred desatinnou čiarkou." };
+    if (fraction !== undefined) {
+      if (fraction === "") return { error: "Za desatinnou čiarkou chýbajú centy." };
+      if (!/^[0-9]+$/.test(fraction)) return { error: "Za desatinnou čiarkou môžu byť len číslice." };
+      if (fraction.length > 2) return { error: "Suma môže mať najviac dve desatinné miesta; tisícky oddeľte medzerou." };
+    }
+    const cents = Number(digits) * 100 + Number((fraction || "0").padEnd(2, "0"));
+    return { cents: negative && cents !== 0 ? -cents : cents };
   }
 
   function cell(text, className) {
@@ -143,6 +168,14 @@
     showListEnd();
   }
 
+  // The document the refused operation records ("Faktúra F-1"), or the
+  // operation's number when it records none.
+  function conflictDocument(conflict) {
+    const doc = conflict.document && typeof conflict.document === "object" ? conflict.document : null;
+    if (doc && typeof doc.number === "string") return (kinds[doc.kind] || "Doklad") + " " + doc.number;
+    return "operácia č. " + conflict.seq;
+  }
+
   async function loadStatus() {
     if (!invoke) {
       $("state").textContent = "mimo aplikácie Tovek";
@@ -162,7 +195,8 @@
       const conflict = status.conflict && typeof status.conflict === "object" ? status.conflict : null;
       conflictSeq = conflict && Number.isInteger(conflict.seq) ? conflict.seq : null;
       $("conflict").hidden = conflictSeq === null;
-      if (conflict) $("conflict-text").textContent = "operácia č. " + conflict.seq + (conflict.reason ? " – " + conflict.reason : "");
+      conflictName = conflict ? conflictDocument(conflict) : null;
+      if (conflict) $("conflict-text").textContent = conflictName + (conflict.reason ? " – " + conflict.reason : "");
     } catch (error) {
       $("state").textContent = errorText(error);
     }
@@ -238,17 +272,36 @@
     await loadStatus();
     return "Synchronizácia je pozastavená. Späť online ju znova zapne.";
   });
-  button("go-online", async () => {
-    await call("navigate_online", { path: location.pathname });
+  // A synchronisation that failed has changed the status (a conflict, the
+  // last error): it is shown before the failure's message.
+  async function synchronise(name, args) {
+    try {
+      await call(name, args);
+    } catch (error) {
+      await loadStatus();
+      throw error;
+    }
     return "Synchronizácia prebehla.";
-  });
-  button("retry", async () => {
-    await call("replica_retry");
-    return "Synchronizácia prebehla.";
-  });
+  }
+  button("go-online", () => synchronise("navigate_online", { path: location.pathname }));
+  button("retry", () => synchronise("replica_retry"));
+
+  // Asks in the page whether to discard; the safe answer has the focus, and
+  // Escape cancels. Resolves to true only for "Zahodiť".
+  function confirmDiscard(name) {
+    const dialog = $("confirm-discard");
+    $("confirm-discard-text").textContent = name + " sa na server neodošle a z lokálneho účtovníctva sa odstráni.";
+    dialog.returnValue = "";
+    return new Promise((resolve) => {
+      dialog.addEventListener("close", () => resolve(dialog.returnValue === "discard"), { once: true });
+      dialog.showModal();
+      $("confirm-discard-cancel").focus();
+    });
+  }
+
   button("discard", async () => {
     if (conflictSeq === null) return "Žiadny konflikt.";
-    if (!window.confirm("Zahodiť operáciu č. " + conflictSeq + "? Doklad sa na server neodošle.")) return undefined;
+    if (!(await confirmDiscard(conflictName))) return undefined;
     await call("replica_discard", { seq: conflictSeq });
     await Promise.all([loadStatus(), route()]);
     return "Konfliktná operácia bola zahodená.";
@@ -271,11 +324,12 @@
   $("record").addEventListener("submit", async (event) => {
     event.preventDefault();
     const form = event.target;
-    const cents = parseAmount(form.amount.value);
-    if (cents === null) {
-      say("Suma musí byť číslo s najviac dvoma desatinnými miestami.", true);
+    const amount = readAmount(form.amount.value);
+    if (amount.error) {
+      say(amount.error, true);
       return;
     }
+    const cents = amount.cents;
     const body = {
       kind: form.kind.value, number: form.number.value.trim(), issueDate: form.issueDate.value,
       partner: form.partner.value.trim(), totalCents: cents, currency: form.currency.value.trim().toUpperCase(),

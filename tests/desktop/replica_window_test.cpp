@@ -8,6 +8,7 @@
 #include "common/config.h"
 #include "common/json_record.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/main_thread.h"
 #include "replica/replica_state.h"
 #include "replica/supervisor.h"
 #include "support/child_process.h"
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 
 namespace tovek::desktop {
 namespace {
@@ -26,6 +29,9 @@ using namespace std::chrono_literals;
 // step waits on at most three conditions of its own, each for up to
 // wait_bound, so its parent gives each word longer than that.
 constexpr auto first_run_step_bound = 4 * wait_bound;
+
+// The page's message line.
+constexpr const char* shown_message = "return document.getElementById('message').textContent;";
 
 // Not a blank screen: the page has painted its text (a plain background would
 // have no spread of brightness there).
@@ -97,7 +103,7 @@ TEST(ReplicaWindowDesktop, ACompanyTakenOfflineIsWorkedOnInTheReplicaWindow)
     accept_save_panels_in(shell.app(), out.path());
     auto saved_pdf = out / (std::string("doklad-") + document_number + ".pdf");
     ASSERT_TRUE(eval(*replica, "document.getElementById('save').click(); return true;").ok());
-    EXPECT_TRUE(wait_value(*replica, "return document.getElementById('message').textContent;",
+    EXPECT_TRUE(wait_value(*replica, shown_message,
         nlohmann::json("Uložené: " + saved_pdf.string()).dump()))
         << page_state(*replica);
     EXPECT_EQ(testing::read_file(saved_pdf).rfind("%PDF", 0), 0u);
@@ -160,6 +166,166 @@ TEST(ReplicaWindowDesktop, ThePauseButtonKeepsTheCompanyOfflineThroughASuperviso
     auto synced = admin.Get("/__admin/sync/state");
     ASSERT_TRUE(synced);
     EXPECT_NE(synced->body.find(document_number), std::string::npos) << synced->body;
+}
+
+// Counts the engine's own script dialogs (alert, confirm, prompt) of a window
+// while it lives, and answers each as cancelled so that a page waiting for one
+// goes on.
+class EngineDialogs {
+public:
+    explicit EngineDialogs(gtk::GtkShellWindow& window)
+        : m_window(window)
+    {
+        (void)gtk::MainThread::call([this] {
+            m_handler = g_signal_connect(m_window.web_view(), "script-dialog", G_CALLBACK(on_dialog), this);
+        });
+    }
+    ~EngineDialogs()
+    {
+        (void)gtk::MainThread::call([this] {
+            if (m_handler && m_window.web_view())
+                g_signal_handler_disconnect(m_window.web_view(), m_handler);
+        });
+    }
+    EngineDialogs(const EngineDialogs&) = delete;
+    EngineDialogs& operator=(const EngineDialogs&) = delete;
+
+    int shown() const { return m_shown.load(); }
+
+private:
+    static gboolean on_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) noexcept
+    {
+        static_cast<EngineDialogs*>(data)->m_shown.fetch_add(1);
+        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+            webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        return TRUE;
+    }
+
+    gtk::GtkShellWindow& m_window;
+    gulong m_handler = 0;
+    std::atomic<int> m_shown{0};
+};
+
+// Fills the replica window's form with a document of `number` whose amount is
+// typed as `amount`, and sends it, with the message box emptied first.
+Result<std::string> submit_document(gtk::GtkShellWindow& replica, const std::string& number, const std::string& amount)
+{
+    return eval(replica, "document.getElementById('message').textContent = '';"
+                         "const f = document.getElementById('record'); f.kind.value = 'invoice'; f.number.value = "
+            + nlohmann::json(number).dump() + "; f.issueDate.value = '2026-12-12'; f.partner.value = 'Alfa s.r.o.';"
+            + "f.amount.value = " + nlohmann::json(amount).dump() + "; f.currency.value = 'EUR';"
+            + "f.querySelector('button[type=submit]').click(); return true;");
+}
+
+// The amount field takes the amounts as the document list writes them and
+// says what is wrong with the rest.
+TEST(ReplicaWindowDesktop, TheAmountFieldTakesWhatTheListShowsAndNamesTheFault)
+{
+    CloudStandIn cloud;
+    ASSERT_GT(cloud.port(), 0);
+    auto started = start_shell(with_cloud(cloud.origin()));
+    Shell& shell = *started;
+    std::string failed;
+    auto replica = take_company_offline(shell, failed);
+    ASSERT_TRUE(replica) << failed;
+
+    struct Case {
+        std::string typed;
+        std::optional<std::int64_t> cents;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"1 234,50", 123450, ""},
+        {"1\u00a0234,50", 123450, ""},
+        {"1\u202f234,50", 123450, ""},
+        {"1234.50", 123450, ""},
+        {"1234,5", 123450, ""},
+        {"1 234.50", 123450, ""},
+        {" 12 345 678 ", 1234567800, ""},
+        {"-1 234,50", -123450, ""},
+        {"999 999 999 999,99", 99999999999999, ""},
+        {"1 234,505", std::nullopt, "Suma môže mať najviac dve desatinné miesta; tisícky oddeľte medzerou."},
+        {"1.234,50", std::nullopt, "Suma môže mať len jednu desatinnú čiarku alebo bodku; tisícky oddeľte medzerou."},
+        {"12 34,50", std::nullopt, "Medzery v sume môžu oddeľovať len tisícky (skupiny po troch čísliciach)."},
+        {"1234 567", std::nullopt, "Medzery v sume môžu oddeľovať len tisícky (skupiny po troch čísliciach)."},
+        {"1 234,50 EUR", std::nullopt, "Suma môže obsahovať len číslice, medzery medzi tisíckami a čiarku alebo bodku pred centami."},
+        {"1 000 000 000 000", std::nullopt, "Suma môže mať najviac 12 číslic pred desatinnou čiarkou."},
+        {"12,", std::nullopt, "Za desatinnou čiarkou chýbajú centy."},
+        {",50", std::nullopt, "Pred desatinnou čiarkou chýba celá časť sumy."},
+        {"   ", std::nullopt, "Zadajte sumu."},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        auto number = "A-" + std::to_string(++index);
+        ASSERT_TRUE(submit_document(*replica, number, c.typed).ok());
+        if (!c.cents) {
+            EXPECT_TRUE(wait_value(*replica, shown_message, nlohmann::json(c.refusal).dump()))
+                << page_state(*replica);
+            continue;
+        }
+        ASSERT_TRUE(wait_value(*replica, shown_message,
+            nlohmann::json("Doklad " + number + " je zaznamenaný a čaká na odoslanie.").dump()))
+            << page_state(*replica);
+        EXPECT_EQ(text_of(eval(*replica, "const r = await fetch('/api/local/documents?limit=100', {headers: {Authorization: 'Bearer ' + "
+                                         "window.__tovek.session.token}}); return (await r.json()).documents.find((d) => d.number === "
+                    + nlohmann::json(number).dump() + ").totalCents;")),
+            std::to_string(*c.cents));
+    }
+}
+
+// A document the cloud refuses is named in the conflict, its refusal is the
+// last error as soon as the failure shows, and discarding it asks in the page
+// (never in the engine's own dialog); cancelling keeps the document.
+TEST(ReplicaWindowDesktop, ARefusedDocumentIsNamedAndDiscardedOnlyThroughTheInPageConfirmation)
+{
+    CloudStandIn cloud;
+    ASSERT_GT(cloud.port(), 0);
+    auto started = start_shell(with_cloud(cloud.origin()));
+    Shell& shell = *started;
+    std::string failed;
+    auto replica = take_company_offline(shell, failed);
+    ASSERT_TRUE(replica) << failed;
+    ASSERT_TRUE(pause_sending(*replica)) << page_state(*replica);
+    httplib::Client admin("127.0.0.1", cloud.port());
+    auto refused = admin.Post("/__admin/sync/refuse",
+        nlohmann::json{{"number", document_number}, {"reason", "Číslo dokladu už existuje."}}.dump(), "application/json");
+    ASSERT_TRUE(refused && refused->status == 200);
+    ASSERT_TRUE(record_document(*replica)) << page_state(*replica);
+    EngineDialogs engine_dialogs(*replica);
+
+    const std::string refusal = std::string("Server odmietol faktúru ") + document_number + ": Číslo dokladu už existuje.";
+    ASSERT_TRUE(eval(*replica, "document.getElementById('go-online').click(); return true;").ok());
+    ASSERT_TRUE(wait_value(*replica, shown_message, nlohmann::json(refusal).dump()))
+        << page_state(*replica);
+    // The status is already the conflict's, not the pause's of a moment ago.
+    const std::string shown = "return [document.getElementById('state').textContent, document.getElementById('last-error').textContent,"
+                              "document.getElementById('conflict').hidden, document.getElementById('conflict-text').textContent];";
+    EXPECT_EQ(text_of(eval(*replica, shown)),
+        nlohmann::json::array({"konflikt", refusal, false, std::string("Faktúra ") + document_number + " – Číslo dokladu už existuje."}).dump());
+
+    const std::string listed = "return [...document.querySelectorAll('#documents tr')].some((row) => row.textContent.includes('"
+        + std::string(document_number) + "'));";
+    const std::string asking = "const d = document.getElementById('confirm-discard'); return [d.open, document.activeElement.id];";
+    // Cancelled: the dialog closes and everything stays.
+    ASSERT_TRUE(eval(*replica, "document.getElementById('discard').click(); return true;").ok());
+    ASSERT_TRUE(wait_value(*replica, asking, R"([true,"confirm-discard-cancel"])")) << page_state(*replica);
+    ASSERT_TRUE(eval(*replica, "document.getElementById('confirm-discard-cancel').click(); return true;").ok());
+    EXPECT_TRUE(wait_value(*replica, "return [document.getElementById('confirm-discard').open, document.getElementById('discard').disabled];",
+        "[false,false]"));
+    EXPECT_EQ(text_of(eval(*replica, listed)), "true");
+    EXPECT_EQ(text_of(eval(*replica, "const s = await window.__TOVEK_INVOKE__('replica_status'); return [s.pending, typeof s.conflict];")),
+        R"([1,"object"])");
+
+    // Confirmed: the refused document is gone and so is the conflict.
+    ASSERT_TRUE(eval(*replica, "document.getElementById('discard').click(); return true;").ok());
+    ASSERT_TRUE(wait_value(*replica, asking, R"([true,"confirm-discard-cancel"])")) << page_state(*replica);
+    ASSERT_TRUE(eval(*replica, "document.getElementById('confirm-discard-ok').click(); return true;").ok());
+    EXPECT_TRUE(wait_value(*replica, shown_message, R"("Konfliktná operácia bola zahodená.")"))
+        << page_state(*replica);
+    EXPECT_TRUE(wait_value(*replica, "return document.getElementById('conflict').hidden;", "true"));
+    EXPECT_EQ(text_of(eval(*replica, listed)), "false");
+    EXPECT_EQ(engine_dialogs.shown(), 0);
 }
 
 TEST(ReplicaWindowDesktop, ACompanyLeftOfflineReopensAtTheNextStartWithoutTheCloud)
