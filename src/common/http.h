@@ -18,8 +18,11 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    // A stop request ends the request at once with an error, so quitting
-    // never waits for it to time out.
+    // A stop request ends the request with an error within half a second,
+    // so quitting never waits for it to time out; an answer that arrives
+    // whole within that half second is given as the answer, since the other
+    // side may already have acted on the request. A request not yet sent
+    // when the stop comes is not sent.
     std::stop_token stop = {};
 };
 

@@ -38,7 +38,8 @@ using ExchangeError = KindedError<ExchangeFailure>;
 struct SessionAccess {
     // A refresh of the device session under its refresh lock (which it takes
     // itself): the session, or the text of why there is none. A stop request
-    // ends its cloud request at once.
+    // cuts a cloud request that has no answer yet; an answer that came is
+    // adopted whatever the stop says.
     std::function<Result<Session>(std::stop_token stop)> refresh;
     // The stored device token, or none. Takes no lock.
     std::function<Result<std::optional<std::string>>()> stored_device_token;

@@ -4,8 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 
 namespace tovek::session {
@@ -26,6 +30,11 @@ namespace {
 // Headers beyond this much are a broken or hostile server, not an answer.
 constexpr std::size_t max_header_bytes = 1024 * 1024;
 
+// How long a stopped transfer may still take to bring its answer in.
+constexpr std::chrono::milliseconds stop_grace{500};
+// The longest single wait for the transfer; libcurl's own timers shorten it.
+constexpr std::chrono::milliseconds idle_wait{1000};
+
 using net::append_header;
 using net::EasyHandle;
 using net::HeaderList;
@@ -38,14 +47,7 @@ struct Transfer {
     std::size_t header_bytes = 0;
     bool body_too_large = false;
     bool headers_too_large = false;
-    std::stop_token stop;
 };
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    // Non-zero aborts the transfer.
-    return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
-}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
@@ -96,8 +98,8 @@ public:
 
         Transfer transfer;
         transfer.max_body_bytes = m_options.max_body_bytes;
-        transfer.stop = request.stop;
-        if (transfer.stop.stop_requested())
+        // A request not yet sent has no answer to lose.
+        if (request.stop.stop_requested())
             return HttpError::no_answer("request stopped");
 
         HeaderList headers;
@@ -121,11 +123,6 @@ public:
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-        if (transfer.stop.stop_possible()) {
-            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-        }
 
         if (request.method == "GET") {
             curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -139,13 +136,14 @@ public:
             }
         }
 
-        CURLcode code = curl_easy_perform(curl);
+        auto performed = perform(curl, request.stop);
+        if (!performed)
+            return std::move(performed).take_error();
+        CURLcode code = *performed;
         // Non-zero once a status line arrived, whatever happened after it.
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         auto unreadable = [status](std::string text) { return HttpError{HttpFault::UnreadableAnswer, std::move(text), status}; };
-        if (code == CURLE_ABORTED_BY_CALLBACK)
-            return HttpError::no_answer("request stopped");
         if (transfer.body_too_large)
             return unreadable(fmt::format("answer body larger than {} bytes", m_options.max_body_bytes));
         if (transfer.headers_too_large)
@@ -163,6 +161,49 @@ public:
     }
 
 private:
+    // Runs the transfer to its end and gives libcurl's result. A stop wakes
+    // the wait at once; the transfer then has stop_grace more to finish, so
+    // an answer already on its way (the cloud may have acted on the request,
+    // e.g. replaced a device token) is taken whole rather than thrown away.
+    // Only a transfer still unfinished after that is cut, as "request
+    // stopped".
+    static Result<CURLcode, HttpError> perform(CURL* curl, const std::stop_token& stop)
+    {
+        net::MultiHandle multi(curl_multi_init());
+        if (!multi)
+            return HttpError::no_answer("could not create an HTTP request");
+        net::MultiMembership member(multi.get(), curl);
+        if (!member.added())
+            return HttpError::no_answer("could not create an HTTP request");
+        CURLM* waker = multi.get();
+        std::stop_callback wake(stop, [waker] { curl_multi_wakeup(waker); });
+
+        std::optional<std::chrono::steady_clock::time_point> cut_at;
+        for (;;) {
+            int running = 0;
+            if (CURLMcode failed = curl_multi_perform(multi.get(), &running); failed != CURLM_OK)
+                return HttpError::no_answer(curl_multi_strerror(failed));
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+                if (message->msg == CURLMSG_DONE)
+                    return message->data.result;
+            }
+            if (running == 0)
+                return HttpError::no_answer("the transfer ended without a result");
+
+            auto now = std::chrono::steady_clock::now();
+            if (stop.stop_requested() && !cut_at)
+                cut_at = now + stop_grace;
+            if (cut_at && now >= *cut_at)
+                return HttpError::no_answer("request stopped");
+            auto wait = idle_wait;
+            if (cut_at)
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*cut_at - now));
+            if (CURLMcode failed = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr); failed != CURLM_OK)
+                return HttpError::no_answer(curl_multi_strerror(failed));
+        }
+    }
+
     const HttpClientOptions m_options;
 };
 

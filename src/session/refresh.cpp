@@ -109,14 +109,18 @@ RefreshOutcome refresh_device_session(platform::App& app, std::stop_token stop, 
     const std::string device_token = *loaded.value();
 
     auto exchanged = request_device_token(app, device_token, stop);
-    // A stopped request decided nothing that a later refresh could share.
-    if (stop.stop_requested())
-        return RefreshError{RefreshError::Unreachable{}};
     RefreshOutcome outcome = RefreshError{RefreshError::Unreachable{}};
     if (auto* response = std::get_if<DeviceTokenResponse>(&exchanged)) {
+        // Adopted whatever a stop says meanwhile: the cloud has already
+        // replaced the token it was sent, so the answer's token is the only
+        // one that still works.
         outcome = adopt_exchange(app, state, *response);
     } else {
         auto error = std::get<RefreshError>(std::move(exchanged));
+        // A request the stop cut short decided nothing that a later refresh
+        // could share.
+        if (stop.stop_requested() && std::holds_alternative<RefreshError::Unreachable>(error.kind))
+            return error;
         if (auto* rejected = std::get_if<RefreshError::Rejected>(&error.kind))
             clear_rejected_device(app, state, device_token, *rejected);
         outcome = std::move(error);

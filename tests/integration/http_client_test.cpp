@@ -173,6 +173,50 @@ TEST(CurlClient, AStopRequestEndsARequestLongBeforeItsTimeOut)
     EXPECT_EQ(result.error().fault, HttpFault::NoAnswer);
 }
 
+// The stop comes while the answer is on its way, and the answer then arrives
+// at once: the server has acted on the request, so its answer is given, not
+// "request stopped".
+TEST(CurlClient, AnAnswerOnItsWayWhenTheStopComesIsTaken)
+{
+    const std::string body = R"({"deviceToken":"tvd_the_only_one_that_works_now"})";
+    struct Case {
+        const char* what;
+        bool head_first; // the head and half the body before the stop
+    };
+    for (const auto& c : std::vector<Case>{{"all of it after the stop", false}, {"the rest after the stop", true}}) {
+        std::atomic<bool> released{false};
+        std::atomic<bool> underway{false};
+        LoopbackServer server([&](httplib::Server& s) {
+            s.Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+                if (!c.head_first) {
+                    underway = true;
+                    testing::wait_until([&] { return released.load(); });
+                    res.set_content(body, "application/json");
+                    return;
+                }
+                res.set_content_provider(body.size(), "application/json", [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                    if (!sink.write(body.data(), body.size() / 2))
+                        return false;
+                    underway = true;
+                    testing::wait_until([&] { return released.load(); });
+                    return sink.write(body.data() + body.size() / 2, body.size() - body.size() / 2);
+                });
+            });
+        });
+        std::stop_source stop;
+        auto client = make_http_client(options(60'000ms));
+        HttpRequest request{"POST", server.origin() + "/token", {}, "{}", stop.get_token()};
+        auto answer = std::async(std::launch::async, [&] { return client->send(request); });
+        ASSERT_TRUE(testing::wait_until([&] { return underway.load(); })) << c.what;
+        stop.request_stop();
+        released = true;
+        auto result = answer.get();
+        ASSERT_TRUE(result.ok()) << c.what << ": " << result.error().text;
+        EXPECT_EQ(result->status, 200) << c.what;
+        EXPECT_EQ(result->body, body) << c.what;
+    }
+}
+
 TEST(CurlClient, RefusesABodyPastTheCap)
 {
     LoopbackServer server([](httplib::Server& s) {

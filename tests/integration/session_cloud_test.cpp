@@ -6,6 +6,7 @@
 #include "launcher/main_window.h"
 #include "main/session_events.h"
 #include "main/session_replica.h"
+#include "replica/device_binding.h"
 #include "replica/replica_state.h"
 #include "session/device_token_exchange.h"
 #include "session/refresh.h"
@@ -255,6 +256,45 @@ TEST_F(SessionAgainstCloud, AStoppedRefreshEndsWithoutWaitingForTheCloud)
     EXPECT_EQ(cloud.state().value("exchanges", 0), exchanges + 1);
     EXPECT_EQ(current_session(*state), session);
     EXPECT_EQ(keychain_token(), token);
+}
+
+// A quit that comes while the cloud's answer is on its way: the cloud has
+// already replaced the token it was sent and refuses it from now on, so the
+// refresh keeps the new one, and the next start's exchange works with it.
+TEST_F(SessionAgainstCloud, AStopWhileTheAnswerIsOnItsWayKeepsTheNewToken)
+{
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    auto replaced = keychain_token();
+    ASSERT_TRUE(replaced);
+    cloud.behave({{"holdAnswer", true}, {"times", 1}});
+    std::stop_source quit;
+    std::jthread quitter([&] {
+        // Half the answer has left the cloud when the quit comes; the rest
+        // follows it.
+        if (testing::wait_until([&] { return cloud.state().value("answersHeld", 0) > 0; }))
+            quit.request_stop();
+        cloud.admin_post("/__admin/release-answers", json::object());
+    });
+
+    auto outcome = refresh_device_session(app, quit.get_token());
+    quitter.join();
+    ASSERT_TRUE(quit.stop_requested()) << "the answer to be held while the quit came";
+    ASSERT_TRUE(std::holds_alternative<Session>(outcome)) << refresh_error_text(std::get<RefreshError>(outcome));
+
+    auto stored = keychain_token();
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored, replaced);
+    EXPECT_EQ(current_session(*state), std::get<Session>(outcome));
+    auto identity = replica::token_identity(std::get<Session>(outcome));
+    ASSERT_TRUE(identity.ok()) << identity.error();
+    EXPECT_TRUE(replica::check_offline_boot(app, identity->user_id, identity->device_id, *stored).value());
+
+    // The next start sends the stored token, and the cloud takes it.
+    HttpRequest next_start{"POST", cloud.origin() + "/api/auth/device/token", {{"Content-Type", "application/json"}},
+        device_token_request_body(*stored, app.config().version)};
+    auto answer = make_http_client(cloud_client_options(app.config().version))->send(next_start);
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    EXPECT_EQ(answer->status, 200);
 }
 
 TEST(CloudStandinPages, ServesThePagesTheShellOpens)

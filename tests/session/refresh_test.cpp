@@ -1,9 +1,12 @@
 #include "session/refresh.h"
 
+#include "replica/session_access.h"
+#include "session/session_commands.h"
 #include "session_fixture.h"
 #include "support/wait_until.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace tovek::session {
@@ -202,6 +205,43 @@ TEST_F(RefreshDeviceSession, RejectionGoesOnWhenTheTokenCannotBeDeleted)
     EXPECT_EQ(std::get<RefreshError>(outcome), (RefreshError{RefreshError::Rejected{"user_deactivated", false}}));
     EXPECT_EQ(current_session(*state), std::nullopt);
     EXPECT_TRUE(logs.contains("WARN tovek_shell::session could not clear the keychain: keychain: delete refused"));
+}
+
+// The quit comes just as the cloud's answer arrives. The cloud has replaced
+// the token it was sent by then, so every road that exchanges it keeps the
+// new token and its session.
+TEST_F(RefreshDeviceSession, AnAnswerThatArrivesWithAQuitIsKept)
+{
+    auto main = open_main("/");
+    struct Case {
+        const char* road;
+        std::function<bool(std::stop_token)> run;
+    };
+    const std::vector<Case> cases{
+        {"refresh", [&](std::stop_token quit) { return std::holds_alternative<Session>(refresh_device_session(app, quit)); }},
+        {"page's refresh",
+            [&](std::stop_token quit) {
+                auto answer = refresh_session(app, main, quit);
+                return answer.ok() && answer->starts_with(R"({"ok":true)");
+            }},
+        {"sign-in", [&](std::stop_token quit) { return store_session(app, *state, old_token, quit).ok(); }},
+        {"replica's refresh", [&](std::stop_token quit) { return app.state<replica::SessionAccess>().refresh(quit).ok(); }},
+    };
+    std::stop_source* quit = nullptr;
+    http->on_send([&] { quit->request_stop(); });
+    for (const auto& c : cases) {
+        put_token(old_token);
+        publish_session(*state, std::nullopt);
+        std::stop_source source;
+        quit = &source;
+        http->queue(200, token_answer("new-access", "2026-12-12T11:00:00Z", new_token));
+
+        EXPECT_TRUE(c.run(source.get_token())) << c.road;
+        EXPECT_TRUE(source.stop_requested()) << c.road;
+        EXPECT_EQ(stored_token(), new_token) << c.road;
+        ASSERT_TRUE(current_session(*state)) << c.road;
+        EXPECT_EQ(current_session(*state)->token, "new-access") << c.road;
+    }
 }
 
 TEST_F(RefreshDeviceSession, StoredTokenGivesTheDisplayTextOfFailures)

@@ -100,6 +100,7 @@ std::vector<Route> Cloud::routes()
         {"POST", "/__admin/reset", bind(&Cloud::reset)},
         {"POST", "/__admin/device-token", bind(&Cloud::issue_token)},
         {"GET", "/__admin/state", bind(&Cloud::state)},
+        {"POST", "/__admin/release-answers", bind(&Cloud::release_answers)},
     };
     for (auto& route : m_sync->routes())
         table.push_back(std::move(route));
@@ -308,7 +309,41 @@ void Cloud::exchange_token(const httplib::Request& req, httplib::Response& res)
     auto text = answer.dump();
     if (behaviour.body_bytes && *behaviour.body_bytes > text.size())
         text.append(*behaviour.body_bytes - text.size(), ' ');
+    if (behaviour.hold_answer) {
+        send_held_answer(res, std::move(text));
+        return;
+    }
     res.set_content(text, json_type);
+}
+
+void Cloud::send_held_answer(httplib::Response& res, std::string text)
+{
+    auto length = text.size();
+    res.set_content_provider(length, json_type, [this, text = std::move(text)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset != 0)
+            return false;
+        const std::size_t half = text.size() / 2;
+        if (!sink.write(text.data(), half))
+            return false;
+        {
+            std::unique_lock lock(m_mutex);
+            ++m_answers_held;
+            const auto seen = m_releases;
+            m_released.wait_for(lock, std::chrono::seconds(30), [&] { return m_releases != seen; });
+            --m_answers_held;
+        }
+        return sink.write(text.data() + half, text.size() - half);
+    });
+}
+
+void Cloud::release_answers(const httplib::Request&, httplib::Response& res)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_releases;
+    }
+    m_released.notify_all();
+    send_json(res, 200, Json::object());
 }
 
 void Cloud::delete_device(const httplib::Request& req, httplib::Response& res)
@@ -363,6 +398,8 @@ void Cloud::set_behaviour(const httplib::Request& req, httplib::Response& res)
             b.redirect = body->at("redirect").get<std::string>();
         if (body->contains("stallMs"))
             b.stall = std::chrono::milliseconds(body->at("stallMs").get<std::int64_t>());
+        if (body->contains("holdAnswer"))
+            b.hold_answer = body->at("holdAnswer").get<bool>();
         if (body->contains("expiresInSeconds"))
             b.expires_in_seconds = body->at("expiresInSeconds").get<std::int64_t>();
         if (body->contains("expiresAt"))
@@ -406,6 +443,7 @@ void Cloud::state(const httplib::Request&, httplib::Response& res)
     send_json(res, 200,
         {
             {"exchanges", m_exchanges},
+            {"answersHeld", m_answers_held},
             {"lastExchange", m_last_exchange},
             {"validTokens", tokens},
             {"deletedDevices", m_deleted_devices},

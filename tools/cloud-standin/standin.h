@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,9 @@ struct Behaviour {
     std::optional<std::string> body;     // a raw body instead of the usual one
     std::optional<std::string> redirect; // answer 302 with this Location
     std::chrono::milliseconds stall{0};  // wait before answering
+    // With a new token: the head and half the body go at once, the rest
+    // only once POST /__admin/release-answers comes (or after 30 s).
+    bool hold_answer = false;
     std::optional<std::int64_t> expires_in_seconds;
     std::optional<std::string> expires_at; // sent as is
     std::optional<std::size_t> body_bytes; // pad a successful answer to this size
@@ -92,6 +96,10 @@ private:
     void reset(const httplib::Request& req, httplib::Response& res);
     void issue_token(const httplib::Request& req, httplib::Response& res);
     void state(const httplib::Request& req, httplib::Response& res);
+    void release_answers(const httplib::Request& req, httplib::Response& res);
+
+    // Sends `text` in two parts with the hold of hold_answer between them.
+    void send_held_answer(httplib::Response& res, std::string text);
 
     std::string new_device_token();
     std::string new_uuid();
@@ -106,6 +114,9 @@ private:
     std::map<std::string, std::string> m_users;       // email -> user id
     std::set<std::string> m_deleted_devices;
     int m_exchanges = 0;
+    int m_answers_held = 0;           // answers sent in part, waiting for their release
+    std::uint64_t m_releases = 0;     // releases so far
+    std::condition_variable m_released;
     Json m_last_exchange = nullptr;
     std::unique_ptr<SyncSide> m_sync;
     // Taken before m_mutex (and the sync side's), never after.
