@@ -19,26 +19,37 @@ struct LiveChecks {
     bool running = false;
 };
 
+// Answers every navigation that waits for the check, which has ended (or
+// never started) with `alive`; the next navigation starts a check anew.
+void answer_waiting(LiveChecks& checks, bool alive)
+{
+    std::vector<platform::NavigationAnswer> answers;
+    {
+        std::lock_guard lock(checks.mutex);
+        answers.swap(checks.waiting);
+        checks.running = false;
+    }
+    for (auto& answer : answers)
+        answer(alive);
+}
+
 // Runs the live check off the event loop and answers every navigation that
-// waits for it. A check the shell no longer runs (it is stopping) answers
-// nothing; the waiting navigations are refused when the window lets go of
-// its handler.
+// waits for it. A check that cannot start (the shell is stopping, or no
+// thread can be had) refuses the waiting navigations at once, so none of
+// them, nor any later one, waits for a check that never runs.
 void start_live_check(platform::App& app, std::shared_ptr<LiveChecks> checks, const LiveCheck& check,
     std::chrono::milliseconds probe_deadline)
 {
-    app.tasks().spawn([checks = std::move(checks), check, probe_deadline](std::stop_token stop) {
-        bool alive = guard_boundary_or("replica live check", false, [&] {
-            return check(std::chrono::steady_clock::now() + probe_deadline, stop);
+    bool started = guard_boundary_or("replica live check start", false, [&] {
+        return app.tasks().spawn([checks, check, probe_deadline](std::stop_token stop) {
+            bool alive = guard_boundary_or("replica live check", false, [&] {
+                return check(std::chrono::steady_clock::now() + probe_deadline, stop);
+            });
+            answer_waiting(*checks, alive);
         });
-        std::vector<platform::NavigationAnswer> answers;
-        {
-            std::lock_guard lock(checks->mutex);
-            answers.swap(checks->waiting);
-            checks->running = false;
-        }
-        for (auto& answer : answers)
-            answer(alive);
     });
+    if (!started)
+        answer_waiting(*checks, false);
 }
 
 } // namespace

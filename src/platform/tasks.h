@@ -37,15 +37,18 @@ public:
     TaskRunner() = default;
     TaskRunner(const TaskRunner&) = delete;
     TaskRunner& operator=(const TaskRunner&) = delete;
-    ~TaskRunner() { stop_all(); }
+    virtual ~TaskRunner() { stop_all(); }
 
-    void spawn(std::function<void(std::stop_token)> work)
+    // Starts `work` on a thread of its own. False when the runner is stopping:
+    // the work is then dropped unrun. Throws std::system_error when the
+    // system cannot start a thread; the work is dropped unrun then too.
+    virtual bool spawn(std::function<void(std::stop_token)> work)
     {
         std::vector<Task> finished;
         {
             std::lock_guard lock(m_mutex);
             if (m_stopping)
-                return;
+                return false;
             finished = take_finished();
             auto done = std::make_shared<std::atomic<bool>>(false);
             m_threads.push_back({std::jthread([work = std::move(work), done](std::stop_token stop) {
@@ -57,6 +60,7 @@ public:
         // A finished task's thread only has to return; join it outside the
         // lock, and not from itself (a task may spawn the next one).
         join_all(finished);
+        return true;
     }
 
     // Runs a page call on a worker, now or once one is free. False when the

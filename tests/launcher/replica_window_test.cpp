@@ -113,6 +113,28 @@ TEST_F(ReplicaWindowRulesTest, TheHandlerReturnsAtOnceAndNavigationsShareTheChec
     EXPECT_EQ(server.connections(), 1);
 }
 
+// A check that cannot start is no check that runs: the navigation that
+// asked is refused at once, and the next one starts a check of its own
+// instead of waiting for one that never comes.
+TEST_F(ReplicaWindowRulesTest, ACheckThatCannotStartRefusesAndTheNextNavigationChecksAgain)
+{
+    LoopbackServer server(sidecar_answers(true));
+    auto sidecar = replica::testing_support::sleeping_sidecar(server.port(), secret_bytes());
+    auto policy = policy_for(app, sidecar);
+    auto origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    app.fake_tasks().fail_spawns(true);
+    EXPECT_EQ(awaited_answer(policy, origin + "/"), false);
+    app.fake_tasks().fail_spawns(false);
+    EXPECT_EQ(awaited_answer(policy, origin + "/documents/1"), true);
+    EXPECT_EQ(server.connections(), 1);
+
+    // A shell that is stopping runs no check either.
+    app.tasks().stop_all();
+    EXPECT_EQ(awaited_answer(policy, origin + "/documents/2"), false);
+    EXPECT_EQ(server.connections(), 1);
+}
+
 TEST_F(ReplicaWindowRulesTest, ASidecarWhoseProcessEndedIsRefusedWithoutConnecting)
 {
     LoopbackServer server(sidecar_answers(true));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <system_error>
 
 namespace tovek::testing {
 
@@ -516,6 +517,13 @@ void FakeOpener::fail(std::optional<std::string> text) { std::lock_guard lock(m_
 void FakeOpener::throw_on_open(std::optional<std::string> text) { std::lock_guard lock(m_mutex); m_throw = std::move(text); }
 
 // FakeClock
+
+bool FakeTaskRunner::spawn(std::function<void(std::stop_token)> work)
+{
+    if (m_fail_spawns)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread can be started");
+    return TaskRunner::spawn(std::move(work));
+}
 
 FakeClock::FakeClock()
     : m_now(std::chrono::sys_days(std::chrono::year(2026) / 12 / 12) + 9h)

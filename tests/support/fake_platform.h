@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -250,6 +251,17 @@ private:
     bool m_ended = false;
 };
 
+// The shell's task runner, with a switch that makes starting a task fail as
+// it does on a system out of threads.
+class FakeTaskRunner final : public platform::TaskRunner {
+public:
+    bool spawn(std::function<void(std::stop_token)> work) override;
+    void fail_spawns(bool fail) { m_fail_spawns = fail; }
+
+private:
+    std::atomic<bool> m_fail_spawns{false};
+};
+
 // How the double runs the event loop's work.
 enum class LoopMode {
     // A real loop thread, as the GTK backend has (see FakeLoop): work handed
@@ -315,6 +327,7 @@ public:
     FakeOpener& fake_opener() { return m_opener; }
     FakeKeychain& fake_keychain() { return m_keychain; }
     FakeClock& fake_clock() { return m_clock; }
+    FakeTaskRunner& fake_tasks() { return m_tasks; }
     platform::Paths& mutable_paths() { return m_paths; }
     void set_args(std::vector<std::string> args) { m_args = std::move(args); }
     std::vector<int> exit_requests() const;
@@ -333,7 +346,7 @@ private:
     mutable std::mutex m_exit_mutex;
     std::vector<int> m_exits;
     // Last, so tasks stop before the fakes they use go away.
-    platform::TaskRunner m_tasks;
+    FakeTaskRunner m_tasks;
 };
 
 // Collects log records while it lives (level Debug and up), then restores
