@@ -9,7 +9,8 @@
 // 1. Cold start to the first page loaded, each start a fresh process,
 //    alternated with its floor:
 //    - signed out: the real shell on the login page against a bare GtkWindow +
-//      WebKitWebView loading the same page;
+//      WebKitWebView loading the same page, a program of its own
+//      (bare_window.cpp) that links GTK and WebKitGTK only;
 //    - signed in on the cloud stand-in: the real shell (device token from the
 //      keyring, exchange, new token stored, main window with the session)
 //      against a bare program doing the same keyring read, exchange, store and
@@ -31,12 +32,10 @@
 #include "common/config.h"
 #include "main/dispatcher.h"
 #include "main/permissions.h"
-#include "main/startup.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/secret_keychain.h"
 #include "prefs/prefs.h"
-#include "protocol/start_trace.h"
 #include "session/device_token_store.h"
 
 #include <nlohmann/json.hpp>
@@ -58,6 +57,11 @@ double median(std::vector<double> values)
 }
 
 double elapsed_ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
+
+std::string sibling_program(const std::string& self, const char* name)
+{
+    return (std::filesystem::path(self).parent_path() / name).string();
+}
 
 platform::ToolkitCallbacks shell_callbacks(const std::string& origin, std::shared_ptr<session::SessionState> session)
 {
@@ -95,25 +99,15 @@ nlohmann::json exchange_device_token(const std::string& origin, const std::strin
 
 namespace {
 
-// Tells the parent which page a start ended on, once it has; true then.
-bool say_loaded(WebKitWebView* view, WebKitLoadEvent event)
+// The signed-in floor tells the parent which page it ended on, then ends at once.
+void report_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept
 {
-    static constexpr const char* names[] = {"page: load started", "page: redirected", "page: committed", "page: finished"};
-    if (event >= 0 && event < std::size(names))
-        protocol::start_mark(names[event]);
     if (event != WEBKIT_LOAD_FINISHED)
-        return false;
+        return;
     const char* uri = webkit_web_view_get_uri(view);
     std::printf("LOADED %s\n", uri ? uri : "");
     std::fflush(stdout);
-    return true;
-}
-
-// Ends at once when the page has loaded.
-void report_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept
-{
-    if (say_loaded(view, event))
-        std::_Exit(0);
+    std::_Exit(0);
 }
 
 // A window with a web view and nothing else, on `url`, with `script` (when
@@ -136,13 +130,6 @@ int run_bare_window(const std::string& url, const std::string& script)
     gtk_widget_show_all(window);
     gtk_main();
     return 1;
-}
-
-// --bare URL: the floor of the signed-out start.
-int run_bare(const std::string& url)
-{
-    gtk_init(nullptr, nullptr);
-    return run_bare_window(url, {});
 }
 
 // The keyring item where the shell keeps its device token.
@@ -178,67 +165,6 @@ int run_bare_signed_in(const std::string& origin)
     nlohmann::json session = {
         {"token", answer["accessToken"]}, {"user", answer["user"]}, {"companyId", nullptr}, {"expiresAt", answer["expiresAt"]}};
     return run_bare_window(origin + "/", "window.__tovek = Object.freeze({ session: " + session.dump() + " });");
-}
-
-// Tells the parent when the offline screen shows its first rows of
-// documents, then ends at once.
-void report_listed(GObject* view, GAsyncResult* result, gpointer) noexcept
-{
-    gtk::GErrorHolder error;
-    auto rows = gtk::GObjectPtr<JSCValue>::take(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
-    std::printf("LISTED %d\n", rows ? jsc_value_to_int32(rows.get()) : -1);
-    std::fflush(stdout);
-    std::_Exit(0);
-}
-
-// The offline screen's first page: once the page has loaded, waits in it for
-// the first rows of the document list.
-void report_loaded_then_listed(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept
-{
-    if (!say_loaded(view, event))
-        return;
-    static constexpr std::string_view rows =
-        "await new Promise((done) => { const look = () => document.querySelector('#documents tr') ? done() : setTimeout(look, 1); look(); });"
-        "return document.querySelectorAll('#documents tr').length;";
-    webkit_web_view_call_async_javascript_function(view, rows.data(), static_cast<gssize>(rows.size()), nullptr, nullptr, nullptr,
-        nullptr, report_listed, nullptr);
-}
-
-// --shell ORIGIN [BUNDLE]: the real shell on a cloud at ORIGIN; ends when its
-// first window has loaded its first page: the main window, or in an offline
-// start the replica window once its list shows.
-int shell_toolkit(int argc, char** argv, const platform::ToolkitConfig& config, platform::ToolkitCallbacks callbacks)
-{
-    auto setup = callbacks.setup;
-    callbacks.setup = [setup](platform::App& app) -> Result<void> {
-        protocol::start_mark("shell: setup begins");
-        auto result = setup(app);
-        protocol::start_mark("shell: setup ended");
-        if (auto main = app.windows().find("main")) {
-            if (auto* window = gtk::as_gtk_window(*main))
-                g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(report_loaded), nullptr);
-            return result;
-        }
-        for (auto& any : app.windows().all()) {
-            auto* window = any->label().starts_with("replica-") ? gtk::as_gtk_window(*any) : nullptr;
-            if (window)
-                g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(report_loaded_then_listed), nullptr);
-        }
-        return result;
-    };
-    return gtk::run_app(argc, argv, config, std::move(callbacks));
-}
-
-int run_shell(const std::string& origin, const std::string& bundle_id)
-{
-    ShellConfig changed = build_time_config();
-    changed.cloud_origin = origin;
-    if (!bundle_id.empty())
-        changed.bundle_id = bundle_id;
-    protocol::start_mark("shell: begin");
-    char name[] = "tovek-shell";
-    char* argv[] = {name, nullptr};
-    return shell::app_main(1, argv, shell_toolkit, changed);
 }
 
 // Milliseconds from starting `command` until it reports `url` loaded; -1 when
@@ -307,7 +233,7 @@ void signed_in_cold_start(const std::string& self)
         return;
     }
     cold_start("signed in", self + " --bare-signed-in '" + cloud.origin() + "'",
-        self + " --shell '" + cloud.origin() + "' 2>/dev/null", cloud.origin() + "/");
+        sibling_program(self, "tovek_bench_shell") + " '" + cloud.origin() + "' 2>/dev/null", cloud.origin() + "/");
 }
 
 } // namespace
@@ -316,18 +242,12 @@ void signed_in_cold_start(const std::string& self)
 int main(int argc, char** argv)
 {
     using namespace tovek::bench;
-    if (argc == 4 && std::string_view(argv[1]) == "--shell")
-        return run_shell(argv[2], argv[3]);
     if (argc == 5 && std::string_view(argv[1]) == "--leave-offline")
         return run_leave_offline(argv[2], argv[3], std::atoi(argv[4]));
     if (argc == 3) {
         std::string mode = argv[1];
-        if (mode == "--bare")
-            return run_bare(argv[2]);
         if (mode == "--bare-signed-in")
             return run_bare_signed_in(argv[2]);
-        if (mode == "--shell")
-            return run_shell(argv[2], {});
         if (mode == "--pdf-floor")
             return run_pdf_floor(argv[2]);
         if (mode == "--pdf-shell")
@@ -350,8 +270,11 @@ int main(int argc, char** argv)
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::printf("(figures from a shared machine vary from run to run; compare the ratios of one run)\n");
     if (wanted("start")) {
-        cold_start("signed out", self + " --bare '" + server.origin() + "/login?shell=1'",
-            self + " --shell '" + server.origin() + "' 2>/dev/null", server.origin() + "/login?shell=1");
+        // Both sides are programs of their own, each loading only the
+        // libraries it links: the floor GTK and WebKitGTK, the shell what
+        // tovek-shell links.
+        cold_start("signed out", sibling_program(self, "tovek_bare_window") + " '" + server.origin() + "/login?shell=1'",
+            sibling_program(self, "tovek_bench_shell") + " '" + server.origin() + "' 2>/dev/null", server.origin() + "/login?shell=1");
     }
     if (!in_desktop_session()) {
         std::printf("the signed-in start, the calls and open_pdf need a throwaway desktop session: "

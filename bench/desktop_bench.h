@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 double median(std::vector<double> values);
 double elapsed_ms(Clock::time_point since);
+// The benchmark's program `name` beside the running one (`self`): the shell
+// as the benchmark starts it (tovek_bench_shell) and the bare window.
+std::string sibling_program(const std::string& self, const char* name);
 
 // A script-message handler (with reply) that WebKit calls through the
 // boundary guard; a body that throws leaves the reply to WebKit.

@@ -239,7 +239,7 @@ void offline_start(const std::string& self, desktop::PageServer& server)
     same_weight.page("/app.js", testing::read_file(pages / "app.js"), "text/javascript");
     same_weight.page("/app.css", testing::read_file(pages / "app.css"), "text/css");
     auto shell_command = [&](const std::string& origin, const std::string& bundle_id) {
-        return self + " --shell '" + origin + "' " + bundle_id + " 2>/dev/null";
+        return sibling_program(self, "tovek_bench_shell") + " '" + origin + "' " + bundle_id + " 2>/dev/null";
     };
     struct Road {
         std::string command;
