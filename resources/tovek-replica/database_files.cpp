@@ -3,6 +3,7 @@
 #include "common/posix_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 // The formats read here are SQLite's documented on-disk formats of the
 // write-ahead log and of its index ("wal-index"); the log's pages themselves
@@ -169,7 +171,48 @@ Result<std::string> read_prefix(int fd, std::size_t limit)
     return bytes;
 }
 
+// How often a start that found the lock held tries again.
+constexpr std::chrono::milliseconds lock_retry{10};
+
 } // namespace
+
+Result<DatabaseLock, LockError> DatabaseLock::take(const std::filesystem::path& database, std::chrono::milliseconds wait)
+{
+    auto lock_path = database.string() + ".lock";
+    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return make_error(fmt_error("the database's lock file cannot be opened", errno));
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+            return DatabaseLock(database, std::move(fd));
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return make_error(fmt_error("the database cannot be locked", errno));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return LockError(LockErrorKind::InUse, "the database is in use by another program");
+        std::this_thread::sleep_for(lock_retry);
+    }
+}
+
+std::string unfinished_database_prefix(const std::filesystem::path& database)
+{
+    return "." + database.filename().string() + ".new-";
+}
+
+void remove_unfinished_databases(const DatabaseLock& lock)
+{
+    auto prefix = unfinished_database_prefix(lock.database());
+    // unlink never removes a folder and removes a link itself, never what it
+    // points to; a file that stays only takes room.
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(lock.database().parent_path(), error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->path().filename().string().starts_with(prefix))
+            ::unlink(entry->path().c_str());
+    }
+}
 
 Result<void> check_write_ahead_log(std::string_view wal, std::string_view shm)
 {

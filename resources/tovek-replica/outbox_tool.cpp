@@ -1,6 +1,8 @@
 #include "outbox_tool.h"
 
+#include "database_files.h"
 #include "protocol/lines.h"
+#include "protocol/wire.h"
 #include "store.h"
 
 #include <fcntl.h>
@@ -122,6 +124,14 @@ int run_outbox_tool(bool export_mode)
             return fail("the destination exists");
     }
 
+    // Held until the tool ends, after the store has closed: a sidecar that
+    // still runs on the database must not change the outbox under the count.
+    auto lock = DatabaseLock::take(request->database_path, database_lock_wait);
+    if (!lock.ok()) {
+        sodium_memzero(request->database_key.data(), request->database_key.size());
+        fail(lock.error().text.c_str());
+        return lock.error().kind == LockErrorKind::InUse ? protocol::database_in_use_exit_code : 1;
+    }
     auto store = Store::open(request->database_path, request->database_key, StoreMode::Existing);
     sodium_memzero(request->database_key.data(), request->database_key.size());
     if (!store.ok())

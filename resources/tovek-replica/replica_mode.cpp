@@ -1,5 +1,6 @@
 #include "replica_mode.h"
 
+#include "database_files.h"
 #include "protocol/lines.h"
 #include "protocol/start_trace.h"
 #include "protocol/wire.h"
@@ -34,6 +35,14 @@ int fail(std::string_view what)
     // a person running the program by hand. It never holds a key or a path.
     std::fprintf(stderr, "tovek-replica: %.*s\n", static_cast<int>(what.size()), what.data());
     return 1;
+}
+
+// A database another process holds ends with an exit code of its own, which
+// the shell shows as such rather than as a database that does not open.
+int fail(const LockError& error)
+{
+    int code = fail(error.text);
+    return error.kind == LockErrorKind::InUse ? protocol::database_in_use_exit_code : code;
 }
 
 std::string environment(const char* name)
@@ -155,6 +164,14 @@ int run_replica_mode(const std::filesystem::path& content_root)
             return fail(folder.error());
     }
     protocol::start_mark("sidecar: handshake read");
+    // Held until the process ends, after the store below has closed.
+    auto lock = DatabaseLock::take(database, database_lock_wait);
+    if (!lock.ok()) {
+        sodium_memzero(keys->database_key.data(), keys->database_key.size());
+        return fail(lock.error());
+    }
+    if (mode == StoreMode::ReadWrite)
+        remove_unfinished_databases(*lock);
     auto store = Store::open(database, keys->database_key, mode);
     sodium_memzero(keys->database_key.data(), keys->database_key.size());
     if (!store.ok())

@@ -372,7 +372,7 @@ Result<void> check_database(const std::filesystem::path& path, const Key32& key)
 // an empty company.
 Result<void> create_database(const std::filesystem::path& path, const Key32& key)
 {
-    auto temporary = path.parent_path() / ("." + path.filename().string() + ".new-" + random_hex32().substr(0, 16));
+    auto temporary = path.parent_path() / (unfinished_database_prefix(path) + random_hex32().substr(0, 16));
     struct Remove {
         std::filesystem::path path;
         ~Remove()

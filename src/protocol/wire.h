@@ -52,6 +52,11 @@ inline constexpr const char* database_path_member = "databasePath";
 inline constexpr const char* destination_member = "destination";
 inline constexpr const char* export_password_member = "exportPassword";
 
+// The exit code of either mode when another process holds the company's
+// database, so the shell can tell "in use" from a database that does not open
+// (exit code 1).
+inline constexpr int database_in_use_exit_code = 3;
+
 // The first words of the sidecar's announcement and the outbox tool's result.
 inline constexpr std::string_view announcement_prefix = "TOVEK_REPLICA ";
 inline constexpr std::string_view outbox_result_prefix = "TOVEK_OUTBOX ";

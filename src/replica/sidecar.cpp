@@ -89,12 +89,19 @@ void read_replica_port(UniqueFd output, std::shared_ptr<PortChannel> channel)
     channel->changed.notify_all();
 }
 
-void kill_and_reap(pid_t pid)
+// The wait status; a process already ending keeps its own exit code.
+int kill_and_reap(pid_t pid)
 {
     ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
+}
+
+bool database_was_in_use(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == protocol::database_in_use_exit_code;
 }
 
 // The shell's environment with the replica's four settings in place of any
@@ -342,7 +349,10 @@ Result<std::shared_ptr<Sidecar>> start_sidecar_steps(platform::App& app, const P
     auto label_bytes = port.ok() ? random_key32() : Result<Key32>(make_error(""));
     if (!port.ok() || !label_bytes.ok()) {
         child.stdin_pipe.reset();
-        kill_and_reap(child.pid);
+        // A sidecar that ended without a port has closed its output as it
+        // exited, so its own exit code is what the wait gives.
+        if (database_was_in_use(kill_and_reap(child.pid)))
+            return make_error(database_in_use_text);
         return make_error(port.ok() ? label_bytes.error() : port.error());
     }
     auto label = "replica-" + to_hex(std::span<const std::uint8_t>(label_bytes->data(), 12));

@@ -49,6 +49,11 @@ public:
     SidecarChild child;
 };
 
+// The text of a start, or of an outbox tool run, that found the company's
+// database held by another process (a sidecar of another shell, or one still
+// closing after the wait the program gives it).
+inline constexpr const char* database_in_use_text = "Lokálnu databázu firmy práve používa iný program.";
+
 // How long a start waits for the port announcement (45 s in the shell; tests
 // shorten it).
 struct SidecarStartOptions {

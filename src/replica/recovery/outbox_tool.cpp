@@ -5,6 +5,7 @@
 #include "common/utf8.h"
 #include "protocol/lines.h"
 #include "protocol/wire.h"
+#include "replica/sidecar.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -168,6 +169,8 @@ Result<std::uint64_t> run_outbox_tool(platform::App& app, const Profile& profile
     ASSIGN_OR_RETURN(int status, spawned.process->wait());
     if (!written)
         return make_error(not_started);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == protocol::database_in_use_exit_code)
+        return make_error(database_in_use_text);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return make_error(tool_failed);
     auto& [text, overflow] = output;

@@ -165,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Tool, RunOutboxToolFailure,
     ::testing::Values(
         FailureCase{"DatabaseItCannotOpen", nullptr, nullptr, "Obnova nemohla overiť databázu alebo vytvoriť nový súbor."},
         FailureCase{"ExitStatusNotZero", "TOVEK_OUTBOX 3\n", "FAKE_OUTBOX_EXIT=4", "Obnova nemohla overiť databázu alebo vytvoriť nový súbor."},
+        FailureCase{"DatabaseInUse", "", "FAKE_OUTBOX_EXIT=3", "Lokálnu databázu firmy práve používa iný program."},
         FailureCase{"EndedBySignal", "TOVEK_OUTBOX 3\n", "FAKE_OUTBOX_SIGNAL=1", "Obnova nemohla overiť databázu alebo vytvoriť nový súbor."},
         FailureCase{"NoOutput", "", nullptr, "Neplatný výsledok obnovy."},
         FailureCase{"FurtherLine", "TOVEK_OUTBOX 3\nhello\n", nullptr, "Neplatný výsledok obnovy."},
