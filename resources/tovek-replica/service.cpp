@@ -7,11 +7,15 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
 namespace tovek::replica {
 namespace {
+
+// How many operations recorded while a synchronisation runs it sends too.
+constexpr std::uint64_t late_operations_bound = push_batch_size;
 
 Answer failure(const Error& error)
 {
@@ -246,9 +250,20 @@ Answer Replica::synchronise(const Json& body, bool retry)
             return refusal(409, waiting_text(**conflict));
     }
 
+    // A synchronisation sends what waited when it began and at most
+    // late_operations_bound of what is recorded meanwhile: a page that keeps
+    // recording would otherwise keep it sending for ever, and with it the
+    // operations that wait for it. Recording only appends, and nothing else
+    // removes operations while this holds the lock, so the first ones sent
+    // are those that waited.
+    auto waiting = m_store.pending_count();
+    if (!waiting.ok())
+        return failure(std::move(waiting).take_error());
+    const std::uint64_t allowance = *waiting + late_operations_bound;
     std::uint64_t sent = 0;
     for (;;) {
-        auto batch = m_store.outbox(push_batch_size);
+        const std::uint64_t room = allowance - sent;
+        auto batch = m_store.outbox(static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 1, push_batch_size)));
         if (!batch.ok())
             return failure(std::move(batch).take_error());
         if (batch->empty()) {
@@ -257,6 +272,8 @@ Answer Replica::synchronise(const Json& body, bool retry)
                 return failure(std::move(done).take_error());
             return Answer{200, Json{{"sent", sent}}};
         }
+        if (room == 0)
+            return refusal(409, "Počas synchronizácie pribudli ďalšie doklady. Odošlú sa pri ďalšej synchronizácii.");
         auto results = m_cloud.push(*token, company_id, *batch);
         if (!results.ok()) {
             auto text = "Synchronizácia zlyhala: " + results.error();

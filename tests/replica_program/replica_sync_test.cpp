@@ -2,10 +2,12 @@
 
 #include "integration/cloud_standin.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -360,6 +362,72 @@ TEST_F(ReplicaSyncTest, ManyOperationsGoOutInBatchesInOrder)
     EXPECT_EQ(sync()->status, 200);
     EXPECT_EQ(sync_state().at("pushes"), 3);
     EXPECT_EQ(applied_numbers(), expected);
+}
+
+TEST_F(ReplicaSyncTest, SyncAnswersWhileDocumentsKeepArriving)
+{
+    std::vector<std::string> waiting;
+    for (int i = 0; i < 50; ++i) {
+        waiting.push_back("S-" + std::to_string(1000 + i));
+        record(waiting.back());
+    }
+    // Writers that record as fast as the sidecar takes documents, until told
+    // to stop or, should the sync never answer, until their own bound.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> a_writer_ran_out{false};
+    std::atomic<int> recorded{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            for (int i = 0; i < 4000 && !stop; ++i) {
+                if (std::chrono::steady_clock::now() >= until)
+                    break;
+                auto res = m_replica->page_post("/api/local/documents", m_token, sample_document("W" + std::to_string(w) + "-" + std::to_string(i)));
+                if (res && res->status == 201)
+                    ++recorded;
+            }
+            if (!stop)
+                a_writer_ran_out = true;
+        });
+    }
+    struct Join {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& writers;
+        ~Join()
+        {
+            stop = true;
+            for (auto& writer : writers)
+                writer.join();
+        }
+    } join{stop, writers};
+    ASSERT_TRUE(wait_until([&] { return recorded >= 20; })) << "the writers to record";
+
+    // Besides what waited when it began (those recorded so far, and at most
+    // one in flight per writer), the sync sends at most one batch.
+    std::size_t at_most = 3 + waiting.size() + static_cast<std::size_t>(recorded.load()) + writers.size() + 200;
+    auto answer = sync();
+    bool answered_while_recording = !a_writer_ran_out;
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answered_while_recording) << "the sync answered only once the writers stopped";
+    EXPECT_TRUE(answer->status == 200 || answer->status == 409) << answer->status << " " << answer->body;
+    if (answer->status == 409) {
+        EXPECT_EQ(json::parse(answer->body).at("detail"), "Počas synchronizácie pribudli ďalšie doklady. Odošlú sa pri ďalšej synchronizácii.");
+    }
+    auto applied = applied_numbers();
+    for (const auto& number : waiting)
+        EXPECT_NE(std::find(applied.begin(), applied.end(), number), applied.end()) << number << " waited and was not sent";
+    EXPECT_LE(applied.size(), at_most);
+
+    stop = true;
+    for (auto& writer : writers)
+        writer.join();
+    writers.clear();
+    auto last = sync();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->status, 200) << last->body;
+    EXPECT_EQ(status().at("pending"), 0);
+    EXPECT_EQ(applied_numbers().size(), 3u + 50u + static_cast<std::size_t>(recorded.load()));
 }
 
 TEST_F(ReplicaSyncTest, RecoveryAuthorisationEchoesTheProfile)
