@@ -3,12 +3,19 @@
 #include "common/log.h"
 #include "prefs/prefs.h"
 #include "replica/replica_state.h"
+#include "replica/sidecar_control.h"
 #include "updater/updater.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace tovek::shell {
 namespace {
+
+using namespace std::chrono_literals;
+
+// A quit is obeyed within a second, the sidecar's stop included.
+constexpr auto sidecar_quit_wait = 1s;
 
 void start_install_on_quit(platform::App& app)
 {
@@ -72,6 +79,12 @@ void on_run_event(platform::App& app, platform::ExitRequest& request)
             updater->quit_install_running.exchange(false);
         }
     }
+}
+
+void on_quit(platform::App& app)
+{
+    if (auto replica = app.try_state<replica::ReplicaState>())
+        (void)replica::stop_running_sidecar(*replica, sidecar_quit_wait);
 }
 
 void on_second_instance(platform::App& app, std::vector<std::string> args, std::string /*cwd*/)

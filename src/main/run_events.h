@@ -13,6 +13,12 @@ namespace tovek::shell {
 // on quit (if the preferences allow it) and holds the exit back while it runs.
 void on_run_event(platform::App& app, platform::ExitRequest& request);
 
+// The last step of a quit, once every task has stopped: the running sidecar
+// is asked to end (its input closed) and killed when it has not ended within
+// a second, so that it closes its database, whose log it then folds into the
+// database file.
+void on_quit(platform::App& app);
+
 // A later launch handed over its arguments (program path first) and working
 // directory; runs on a worker thread. Warns once when the launch asked for the
 // outbox recovery, then brings the main window, else the replica window, else

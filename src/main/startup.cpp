@@ -89,6 +89,7 @@ platform::ToolkitCallbacks make_toolkit_callbacks(std::shared_ptr<const ShellCon
     callbacks.on_page_call = [](platform::App& app, platform::PageCall call) { handle_page_call(app, std::move(call)); };
     callbacks.setup = setup_shell;
     callbacks.on_exit_request = on_run_event;
+    callbacks.on_quit = on_quit;
     return callbacks;
 }
 

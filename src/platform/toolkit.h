@@ -26,6 +26,11 @@ struct ToolkitCallbacks {
     std::function<Result<void>(App&)> setup;
     // Every exit request, before the loop ends.
     std::function<void(App&, ExitRequest&)> on_exit_request;
+    // Runs once after the loop has ended, the windows are gone and every task
+    // has stopped, on a thread of its own while the main thread serves what
+    // is left of the loop; it may block for a short, bounded time. Not run
+    // when the background work did not stop (the process then ends at once).
+    std::function<void(App&)> on_quit;
 };
 
 struct ToolkitConfig {

@@ -9,7 +9,9 @@
 #include "common/json_record.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/main_thread.h"
+#include "replica/replica_keychain.h"
 #include "replica/replica_state.h"
+#include "replica/sidecar.h"
 #include "replica/supervisor.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 namespace tovek::desktop {
@@ -366,7 +369,23 @@ TEST(ReplicaWindowDesktop, ACompanyLeftOfflineReopensAtTheNextStartWithoutTheClo
 int leave_a_company_offline()
 {
     CloudStandIn cloud;
-    auto failed = cloud.port() > 0 ? leave_company_offline(with_cloud(cloud.origin())) : "the cloud stand-in did not start";
+    std::optional<std::filesystem::path> database;
+    auto find_database = [&database](platform::App& app) -> std::string {
+        auto sidecar = replica::current_sidecar(app.state<replica::ReplicaState>());
+        if (!sidecar)
+            return "no sidecar runs before the quit";
+        auto path = replica::replica_db_path(app, sidecar->owner_profile);
+        if (!path.ok())
+            return path.error();
+        database = *path;
+        return {};
+    };
+    auto failed = cloud.port() > 0 ? leave_company_offline(with_cloud(cloud.origin()), find_database) : "the cloud stand-in did not start";
+    // The quit let the sidecar end by itself, which folds its log into the
+    // database and removes the log and its index.
+    if (failed.empty() && database
+        && (std::filesystem::exists(database->string() + "-wal") || std::filesystem::exists(database->string() + "-shm")))
+        failed = "the quit left the sidecar's log beside the database";
     say(failed.empty() ? "left offline" : failed);
     return failed.empty() ? 0 : 1;
 }

@@ -1,8 +1,10 @@
 // The shell's side of the offline replica against the real tovek-replica:
 // start, hello, requests, a killed process, a silent one on the port, a
 // handle whose secret the program does not know, and a graceful stop.
+#include "main/run_events.h"
 #include "replica/loopback.h"
 #include "replica/replica_keychain.h"
+#include "replica/replica_state.h"
 #include "replica/sidecar.h"
 #include "session/session.h"
 #include "support/child_process.h"
@@ -17,6 +19,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 namespace tovek::replica {
 namespace {
@@ -159,6 +162,51 @@ TEST_F(RealSidecarTest, AHandleWithoutTheProgramsSecretFailsTheHello)
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Overenie lokálneho účtovníctva zlyhalo.");
     EXPECT_FALSE(probe_replica(*impostor_view));
+}
+
+TEST_F(RealSidecarTest, AStartOnADatabaseThatAnotherSidecarServesSaysItIsInUse)
+{
+    auto first = start();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(replica_request(*first, "open", open_body()).ok());
+
+    auto second = start_replica_sidecar(app, owner);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "Lokálnu databázu firmy práve používa iný program.");
+    EXPECT_TRUE(replica_request(*first, "status", json::Value::object()).ok());
+
+    // Once the first has gone, the database opens again.
+    ASSERT_TRUE(stop_sidecar_blocking(first, 15s));
+    auto third = start();
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(replica_request(*third, "open", open_body()).ok());
+}
+
+TEST_F(RealSidecarTest, TheQuitLetsTheSidecarEndByItselfAndCloseItsDatabase)
+{
+    auto sidecar = start();
+    ASSERT_TRUE(sidecar);
+    // Binding the owner is the first change: it lives in the log until the
+    // database is closed.
+    ASSERT_TRUE(replica_request(*sidecar, "open", open_body()).ok());
+    auto database = replica_db_path(app, owner);
+    ASSERT_TRUE(database.ok());
+    auto log = database->string() + "-wal";
+    auto index = database->string() + "-shm";
+    ASSERT_TRUE(std::filesystem::exists(log));
+    set_current_sidecar(app.ensure_state<ReplicaState>(), sidecar);
+
+    shell::on_quit(app);
+
+    std::optional<int> exit_status;
+    {
+        std::lock_guard lock(sidecar->child_mutex);
+        exit_status = sidecar->child.exit_status;
+    }
+    ASSERT_TRUE(exit_status.has_value()) << "the sidecar still runs after the quit";
+    EXPECT_TRUE(WIFEXITED(*exit_status) && WEXITSTATUS(*exit_status) == 0) << "the sidecar was killed: status " << *exit_status;
+    EXPECT_FALSE(std::filesystem::exists(log));
+    EXPECT_FALSE(std::filesystem::exists(index));
 }
 
 TEST_F(RealSidecarTest, ParallelRequestsEachGetTheirAnswer)

@@ -59,6 +59,7 @@ TEST(AppMainTest, HandsTheToolkitTheConfigurationAndEveryCallback)
     EXPECT_TRUE(run.callbacks.on_page_call);
     EXPECT_TRUE(run.callbacks.setup);
     EXPECT_TRUE(run.callbacks.on_exit_request);
+    EXPECT_TRUE(run.callbacks.on_quit);
     captured = nullptr;
 }
 

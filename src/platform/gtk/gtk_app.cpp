@@ -290,7 +290,8 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
         bool stopped = MainThread::finish_while_serving([&] { guard.reset(); }, std::chrono::seconds(5));
         app.gtk_dialogs().close_all();
         app.gtk_windows().destroy_all();
-        if (!stopped || !MainThread::finish_while_serving([&] { app.tasks().stop_all(); }, std::chrono::seconds(5))) {
+        if (!stopped || !MainThread::finish_while_serving([&] { app.tasks().stop_all(); }, std::chrono::seconds(5))
+            || (callbacks.on_quit && !MainThread::finish_while_serving([&] { callbacks.on_quit(app); }, std::chrono::seconds(5)))) {
             std::cerr << config.product_name << ": background work did not stop; leaving it behind\n";
             std::fflush(nullptr);
             if (restart) {
