@@ -2,7 +2,8 @@
 // start, the port announcement, the hello and the requests. What it does is
 // chosen by FAKE_REPLICA_MODE:
 //   serve          announce after a line of noise, answer hello and actions, end when stdin closes
-//   exit-early     read the handshake, then end with status 3 without announcing
+//   exit-early     read the handshake, then end with status 1 without announcing,
+//                  as the program does when the database does not open
 //   silent         read the handshake and never announce
 //   bad-utf8-first write a line that is not UTF-8 before the announcement
 //   noisy-after    after the announcement write a line that is not UTF-8, then
@@ -106,11 +107,11 @@ int main(int argc, char** argv)
     const std::string handshake = read_line_from_stdin();
     // After the handshake, so the shell's write never meets a closed pipe.
     if (mode == "exit-early")
-        return 3;
+        return 1;
     // A sidecar that made its database before it failed.
     if (mode == "database-then-exit") {
         std::ofstream(env_or("Replica__DatabasePath", "")) << "x";
-        return 3;
+        return 1;
     }
     if (auto record = env_or("FAKE_REPLICA_RECORD", ""); !record.empty()) {
         std::ofstream out(record);
