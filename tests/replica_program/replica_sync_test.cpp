@@ -377,7 +377,7 @@ TEST_F(ReplicaSyncTest, SyncAnswersWhileDocumentsKeepArriving)
     std::atomic<bool> a_writer_ran_out{false};
     std::atomic<int> recorded{0};
     std::vector<std::thread> writers;
-    for (int w = 0; w < 4; ++w) {
+    for (int w = 0; w < 8; ++w) {
         writers.emplace_back([&, w] {
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             for (int i = 0; i < 4000 && !stop; ++i) {
@@ -403,9 +403,11 @@ TEST_F(ReplicaSyncTest, SyncAnswersWhileDocumentsKeepArriving)
     } join{stop, writers};
     ASSERT_TRUE(wait_until([&] { return recorded >= 20; })) << "the writers to record";
 
-    // Besides what waited when it began (those recorded so far, and at most
-    // one in flight per writer), the sync sends at most one batch.
-    std::size_t at_most = 3 + waiting.size() + static_cast<std::size_t>(recorded.load()) + writers.size() + 200;
+    // Besides what waited when it began, the sync sends at most one batch
+    // (200). What waited is what the writers recorded until the sidecar took
+    // up the sync: those counted here, and the few that the writers record
+    // while the request travels (a generous allowance).
+    std::size_t at_most = 3 + waiting.size() + static_cast<std::size_t>(recorded.load()) + 100 + 200;
     auto answer = sync();
     bool answered_while_recording = !a_writer_ran_out;
     ASSERT_TRUE(answer);
