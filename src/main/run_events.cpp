@@ -63,11 +63,15 @@ void on_run_event(platform::App& app, platform::ExitRequest& request)
     auto phase = updater::update_status_copy(*updater).phase;
 
     if (phase == updater::UpdatePhase::Installing) {
-        // Tells the running install that the user wants to quit once it ends.
+        // Tells the running install that the user wants to quit once it ends,
+        // and ends its start check of the new shell, which may take long.
         updater->quit_install_running.exchange(true);
+        updater->install_quit.request_stop();
         request.prevent();
     } else if (phase == updater::UpdatePhase::Ready) {
         if (updater->quit_install_running.exchange(true)) {
+            // A second quit while the install on quit gets under way.
+            updater->install_quit.request_stop();
             request.prevent();
             return;
         }

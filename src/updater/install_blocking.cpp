@@ -23,7 +23,8 @@ Result<void, updater::InstallError> install_update_blocking(platform::App& app, 
         return refused(verified.error());
     if (auto place = installer->check_place(); !place)
         return refused(place.error());
-    return installer->install(update.bytes, offer.version);
+    auto state = app.try_state<UpdaterState>();
+    return installer->install(update.bytes, offer.version, state ? state->install_quit.get_token() : std::stop_token());
 }
 
 } // namespace tovek::updater

@@ -548,7 +548,7 @@ public:
         return {};
     }
 
-    Result<void, InstallError> install(std::string_view package, std::string_view version) override
+    Result<void, InstallError> install(std::string_view package, std::string_view version, std::stop_token stop) override
     {
         if (auto layout = check_layout(); !layout)
             return refused(std::move(layout).take_error());
@@ -572,7 +572,7 @@ public:
         if (!staged_folder)
             return refused(std::move(staged_folder).take_error());
         const auto& [staging, root] = *staged_folder;
-        auto staged = unpack_and_check(root.get(), parent_path / staging, package, version);
+        auto staged = unpack_and_check(root.get(), parent_path / staging, package, version, stop);
         if (!staged) {
             remove_at(parent_path / staging);
             return staged;
@@ -692,11 +692,12 @@ private:
         return make_error("cannot create the folder for the new version: another process keeps removing it");
     }
 
-    Result<void, InstallError> unpack_and_check(int root, const std::filesystem::path& root_path, std::string_view package, std::string_view version)
+    Result<void, InstallError> unpack_and_check(int root, const std::filesystem::path& root_path, std::string_view package, std::string_view version,
+        const std::stop_token& stop)
     {
         Unpacker unpacker(root, *relative_components(m_layout.package_app_dir), m_hook);
         RETURN_IF_ERROR(unpacker.unpack(package));
-        if (auto checked = flush_and_check(root, root_path, version); !checked)
+        if (auto checked = flush_and_check(root, root_path, version, stop); !checked)
             return refused(std::move(checked).take_error());
         return {};
     }
@@ -705,7 +706,7 @@ private:
     // one flush of their file system (the swap is a rename on the same one),
     // rather than a flush per file, which takes minutes for a tree of many
     // small files.
-    Result<void> flush_and_check(int root, const std::filesystem::path& root_path, std::string_view version) const
+    Result<void> flush_and_check(int root, const std::filesystem::path& root_path, std::string_view version, const std::stop_token& stop) const
     {
         if (::syncfs(root) != 0)
             return system_error("cannot flush the new folder", errno);
@@ -713,7 +714,7 @@ private:
         RETURN_IF_ERROR(check_tree(root, version));
         // Last, as it runs what the package brings: only a tree that passed
         // every other check gets that far.
-        RETURN_IF_ERROR(check_version_answer(root_path / m_layout.shell, m_layout.product_name + " " + std::string(version) + "\n", m_layout.start_deadline));
+        RETURN_IF_ERROR(check_version_answer(root_path / m_layout.shell, m_layout.product_name + " " + std::string(version) + "\n", m_layout.start_deadline, stop));
         return step(InstallStep::Checked);
     }
 

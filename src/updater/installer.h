@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -92,8 +93,11 @@ public:
     // installation is left as it was and nothing of the package remains.
     // A package that would unpack beyond the bounds is refused before its
     // bytes are written; one for which the installation's file system lacks
-    // room (with a reserve) is refused before anything is written.
-    virtual Result<void, InstallError> install(std::string_view package, std::string_view version) = 0;
+    // room (with a reserve) is refused before anything is written. A stop
+    // request (the user quits) ends the start check of the new shell at once,
+    // and a check that has not begun yet does not begin: the install is then
+    // refused, nothing swapped.
+    virtual Result<void, InstallError> install(std::string_view package, std::string_view version, std::stop_token stop = {}) = 0;
 
     // Removes what an interrupted install left beside the installation (a
     // half-unpacked folder, or an old folder that was not yet removed). A

@@ -63,6 +63,10 @@ public:
 
     std::atomic<bool> check_requested{false};
     std::atomic<bool> quit_install_running{false};
+    // Stopped by a quit that comes while an install runs (or while an install
+    // on quit is starting): the new shell's start check then ends at once,
+    // since the process ends after it anyway.
+    std::stop_source install_quit;
     std::atomic<bool> download_prompt_shown{false};
     std::atomic<bool> health_checked{false};
 };

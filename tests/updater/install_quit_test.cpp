@@ -9,6 +9,7 @@
 #include "support/fake_platform.h"
 #include "support/minisign_tool.h"
 #include "support/package_builder.h"
+#include "support/wait_until.h"
 #include "updater/install.h"
 #include "updater/install_blocking.h"
 #include "updater/updater.h"
@@ -16,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
+#include <optional>
 
 namespace tovek::updater {
 namespace {
@@ -33,11 +37,15 @@ protected:
         app.manage(std::make_shared<replica::ReplicaState>());
         app.manage(state);
         shell::link_updater(app);
-        // The install stops at its first written file until the test lets
-        // it go on, or fail there as a full disk would.
-        app.manage<updater::Installer>(updater::make_installer(app_dir() / "tovek-shell", updater::InstallLayout{},
+        // The install stops at its first written file (or the step a test
+        // names) until the test lets it go on, or fail there as a full disk
+        // would. The new shell's start check has no deadline a test could
+        // reach: only its answer or a quit ends it.
+        updater::InstallLayout layout;
+        layout.start_deadline = std::chrono::minutes(10);
+        app.manage<updater::Installer>(updater::make_installer(app_dir() / "tovek-shell", layout,
             [this](updater::InstallStep step) -> Result<void> {
-                if (step != updater::InstallStep::Unpacking)
+                if (!m_hold_at || step != *m_hold_at)
                     return {};
                 m_reached.set_value();
                 if (!m_outcome.get())
@@ -56,8 +64,8 @@ protected:
     std::filesystem::path prefix() const { return app.root() / "prefix"; }
     std::filesystem::path app_dir() const { return prefix() / "lib" / "tovek-shell"; }
 
-    // A manual install (as update_install runs it), once it is writing.
-    std::future<Result<void>> install_until_writing()
+    // A manual install (as update_install runs it), once it is held.
+    std::future<Result<void>> install_until_held()
     {
         auto installing = std::async(std::launch::async, [this] { return install_update(app, RestartAfterwards::Yes); });
         EXPECT_EQ(m_reached.get_future().wait_for(30s), std::future_status::ready);
@@ -74,6 +82,7 @@ protected:
     testing::FakeApp app;
     testing::MinisignTool signing{app.root(), "signing"};
     std::shared_ptr<UpdaterState> state = std::make_shared<UpdaterState>(true);
+    std::optional<updater::InstallStep> m_hold_at = updater::InstallStep::Unpacking;
     std::promise<void> m_reached;
     std::promise<bool> m_go_on;
     std::shared_future<bool> m_outcome = m_go_on.get_future().share();
@@ -81,7 +90,7 @@ protected:
 
 TEST_F(QuitDuringAnInstall, IsHeldBackAndTheFailedInstallThenEndsTheProcess)
 {
-    auto installing = install_until_writing();
+    auto installing = install_until_held();
     ASSERT_EQ(update_status_copy(*state).phase, UpdatePhase::Installing);
 
     EXPECT_FALSE(quit(0));
@@ -103,11 +112,13 @@ TEST_F(QuitDuringAnInstall, IsHeldBackAndTheFailedInstallThenEndsTheProcess)
     EXPECT_EQ(testing::read_file(app_dir() / "version"), "0.2.1\n");
 }
 
-// The quit is obeyed once the install is done: the process ends on the new
-// version, and the install's own restart is not asked for.
+// A quit after the new shell passed its start check is obeyed once the
+// install is done: the process ends on the new version, and the install's
+// own restart is not asked for.
 TEST_F(QuitDuringAnInstall, IsHeldBackAndTheInstalledUpdateEndsTheProcessWithoutARestart)
 {
-    auto installing = install_until_writing();
+    m_hold_at = updater::InstallStep::Checked;
+    auto installing = install_until_held();
     EXPECT_TRUE(quit());
 
     m_go_on.set_value(true);
@@ -122,7 +133,7 @@ TEST_F(QuitDuringAnInstall, IsHeldBackAndTheInstalledUpdateEndsTheProcessWithout
 
 TEST_F(QuitDuringAnInstall, WithoutAQuitTheInstalledUpdateRestarts)
 {
-    auto installing = install_until_writing();
+    auto installing = install_until_held();
 
     m_go_on.set_value(true);
     ASSERT_EQ(installing.wait_for(30s), std::future_status::ready);
@@ -134,6 +145,45 @@ TEST_F(QuitDuringAnInstall, WithoutAQuitTheInstalledUpdateRestarts)
     EXPECT_EQ(testing::read_file(app_dir() / "version"), "0.2.2\n");
     // The restart's own exit request is never held back.
     EXPECT_FALSE(quit(restart_exit_code));
+}
+
+// The new shell hangs in its start check, after writing its process number.
+class QuitDuringTheStartCheck : public QuitDuringAnInstall {
+protected:
+    void SetUp() override
+    {
+        m_hold_at.reset();
+        ASSERT_TRUE(signing.ok());
+        auto entries = testing::installed_tree_entries("0.2.2", "new");
+        for (auto& entry : entries) {
+            if (entry.path == "./lib/tovek-shell/tovek-shell")
+                entry.content = "#!/bin/sh\necho $$ > '" + (app.root() / "checked.tmp").string() + "'\nmv '" +
+                    (app.root() / "checked.tmp").string() + "' '" + checked_file().string() + "'\nexec sleep 600\n";
+        }
+        testing_support::store_signed_download(*state, signing, app.root() / "package.tar.gz", testing::make_package(entries));
+    }
+
+    std::filesystem::path checked_file() const { return app.root() / "checked"; }
+};
+
+// A quit while the check waits for a new shell that hangs ends the check at
+// once, and the install with it: the old version stays, nothing of the check
+// keeps running, and the process ends as asked.
+TEST_F(QuitDuringTheStartCheck, EndsTheCheckAtOnceAndTheInstallWithIt)
+{
+    auto installing = std::async(std::launch::async, [this] { return install_update(app, RestartAfterwards::Yes); });
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(checked_file()); })) << "the new shell's check to run";
+    pid_t checked_shell = std::stoi(testing::read_file(checked_file()));
+
+    EXPECT_TRUE(quit());
+    ASSERT_EQ(installing.wait_for(testing::wait_bound), std::future_status::ready) << "the install to end";
+    auto installed = installing.get();
+    // The exit is asked for on the event loop; let it run what was handed over.
+    app.run_on_loop([] {});
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(app.exit_requests(), std::vector<int>{0});
+    EXPECT_EQ(testing::read_file(app_dir() / "version"), "0.2.1\n");
+    EXPECT_NE(::kill(checked_shell, 0), 0) << "the new shell outlived its check";
 }
 
 } // namespace
