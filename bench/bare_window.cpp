@@ -6,22 +6,18 @@
 //   tovek_bare_window URL
 //
 // Prints "LOADED <uri>" once the page has loaded, then ends at once.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include "loaded_report.h"
 
-#include <cstdio>
+#include <gtk/gtk.h>
+
 #include <cstdlib>
 
 namespace {
 
 void report_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept
 {
-    if (event != WEBKIT_LOAD_FINISHED)
-        return;
-    const char* uri = webkit_web_view_get_uri(view);
-    std::printf("LOADED %s\n", uri ? uri : "");
-    std::fflush(stdout);
-    std::_Exit(0);
+    if (tovek::bench::print_loaded(view, event))
+        std::_Exit(0);
 }
 
 } // namespace

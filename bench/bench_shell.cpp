@@ -9,6 +9,8 @@
 // prints "LOADED <uri>" for the main window, or in an offline start, once the
 // replica window's list shows its first rows, "LOADED <uri>" and then
 // "LISTED <rows>".
+#include "loaded_report.h"
+
 #include "common/config.h"
 #include "main/startup.h"
 #include "platform/gtk/gobject_ptr.h"
@@ -32,12 +34,7 @@ bool say_loaded(WebKitWebView* view, WebKitLoadEvent event)
     static constexpr const char* names[] = {"page: load started", "page: redirected", "page: committed", "page: finished"};
     if (event >= 0 && event < std::size(names))
         protocol::start_mark(names[event]);
-    if (event != WEBKIT_LOAD_FINISHED)
-        return false;
-    const char* uri = webkit_web_view_get_uri(view);
-    std::printf("LOADED %s\n", uri ? uri : "");
-    std::fflush(stdout);
-    return true;
+    return bench::print_loaded(view, event);
 }
 
 // Ends at once when the page has loaded.

@@ -28,6 +28,7 @@
 //    page hands the same payload to native code that decodes and writes it
 //    (desktop_bench_memory.cpp).
 #include "desktop_bench.h"
+#include "loaded_report.h"
 
 #include "common/config.h"
 #include "main/dispatcher.h"
@@ -102,12 +103,8 @@ namespace {
 // The signed-in floor tells the parent which page it ended on, then ends at once.
 void report_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept
 {
-    if (event != WEBKIT_LOAD_FINISHED)
-        return;
-    const char* uri = webkit_web_view_get_uri(view);
-    std::printf("LOADED %s\n", uri ? uri : "");
-    std::fflush(stdout);
-    std::_Exit(0);
+    if (print_loaded(view, event))
+        std::_Exit(0);
 }
 
 // A window with a web view and nothing else, on `url`, with `script` (when

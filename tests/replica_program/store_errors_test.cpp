@@ -1,6 +1,7 @@
 // The store says why a document was not recorded by the kind of its error,
 // which the page API turns into its status; the text is only shown.
 #include "store.h"
+#include "store_inputs.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -8,23 +9,8 @@
 namespace tovek::replica {
 namespace {
 
-DocumentInput invoice(std::string number)
-{
-    DocumentInput input;
-    input.number = std::move(number);
-    input.issue_date = "2026-12-01";
-    input.partner = "Štúdio Ďatelina s.r.o.";
-    input.total_cents = 12345;
-    input.currency = "EUR";
-    return input;
-}
-
-Key32 test_key()
-{
-    Key32 key{};
-    key.fill(0x5a);
-    return key;
-}
+using testing_inputs::invoice;
+using testing_inputs::test_key;
 
 TEST(StoreRecordErrors, ASecondDocumentWithTheSameNumberIsADuplicate)
 {

@@ -2,6 +2,7 @@
 // and only those: after each step it equals what a store opened afresh on
 // the same file reads from the database.
 #include "store.h"
+#include "store_inputs.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,23 +12,8 @@
 namespace tovek::replica {
 namespace {
 
-Key32 test_key()
-{
-    Key32 key{};
-    key.fill(0x5a);
-    return key;
-}
-
-DocumentInput invoice(std::string number)
-{
-    DocumentInput input;
-    input.number = std::move(number);
-    input.issue_date = "2026-12-01";
-    input.partner = "Štúdio Ďatelina s.r.o.";
-    input.total_cents = 12345;
-    input.currency = "EUR";
-    return input;
-}
+using testing_inputs::invoice;
+using testing_inputs::test_key;
 
 // What "status" reports, in a form that compares and prints.
 std::string described(const Snapshot& snapshot)
