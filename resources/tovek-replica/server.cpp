@@ -299,6 +299,10 @@ struct Server::Impl {
     void watch(DeadlineClock::time_point deadline);
     void close_late_connections();
     void stop_watching();
+    bool any_open() const
+    {
+        return std::any_of(connections.begin(), connections.end(), [](const auto& weak) { return !weak.expired(); });
+    }
 
     Replica& replica;
     std::string secret_hex;
@@ -356,7 +360,7 @@ public:
         error_code ignored;
         m_socket.close(ignored);
         m_server.connections.erase(m_place);
-        if (m_server.stopping && m_server.connections.empty())
+        if (m_server.stopping && !m_server.any_open())
             m_server.stop_watching();
     }
 
@@ -769,7 +773,7 @@ void Server::Impl::stop_here()
     }
     // The deadline timer would hold the loop open: it stays only while
     // requests in flight still have to answer.
-    if (connections.empty())
+    if (!any_open())
         stop_watching();
 }
 
