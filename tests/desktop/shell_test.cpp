@@ -192,5 +192,26 @@ TEST_F(ShellOnStandIn, PageCommandsSaveOpenAndPrintOnTheRealDesktop)
     gtk_dialogs(shell.app()).set_save_panel_observer(nullptr);
 }
 
+// The desktop ties the shell's windows to its desktop entry by their class
+// (the entry is named after the bundle identifier) and shows them with the
+// shell's icon, which the window finds beside the shell.
+TEST_F(ShellOnStandIn, TheWindowCarriesTheShellsIconAndTheClassOfItsDesktopEntry)
+{
+    ASSERT_GT(m_cloud.port(), 0);
+    Shell shell({"tovek-shell"}, {}, m_config);
+    auto main = shell.window("main");
+    ASSERT_TRUE(main);
+    std::string window_id;
+    ASSERT_TRUE(wait_until([&] {
+        auto found = command_output("xdotool search --onlyvisible --class '^" + m_config.bundle_id + "$' 2>/dev/null");
+        window_id = found.substr(0, found.find('\n'));
+        return !window_id.empty();
+    })) << "no visible window of class " << m_config.bundle_id;
+    auto properties = command_output("xprop -id " + window_id + " WM_CLASS _NET_WM_ICON | head -c 400");
+    EXPECT_NE(properties.find("WM_CLASS(STRING) = \"" + m_config.bundle_id + "\", \"" + m_config.bundle_id + "\""), std::string::npos)
+        << properties;
+    EXPECT_NE(properties.find("_NET_WM_ICON(CARDINAL) = "), std::string::npos) << properties;
+}
+
 } // namespace
 } // namespace tovek::desktop

@@ -1,6 +1,10 @@
 # Installs the build into a throwaway folder and checks that the shell, the
-# sidecar and its pages lie side by side, with bin/tovek-shell pointing there.
-#   cmake -DBUILD_DIR=… -DWORK_DIR=… -DAPPDIR=lib/tovek-shell -DWITH_SHELL=ON -P check_install.cmake
+# sidecar and its pages lie side by side, with bin/tovek-shell pointing there,
+# and that the desktop finds the shell: its desktop entry (valid, naming the
+# installed shell and its icon) and the icon in the hicolor theme and beside
+# the shell.
+#   cmake -DBUILD_DIR=… -DWORK_DIR=… -DAPPDIR=lib/tovek-shell -DWITH_SHELL=ON -DBUNDLE_ID=sk.tovek.shell
+#         -P check_install.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
 execute_process(
   COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix"
@@ -25,6 +29,33 @@ if(WITH_SHELL)
   file(REAL_PATH "${app}/tovek-shell" expected)
   if(NOT target STREQUAL expected)
     message(FATAL_ERROR "bin/tovek-shell points at ${target}")
+  endif()
+
+  set(prefix "${WORK_DIR}/prefix")
+  foreach(path share/icons/hicolor/scalable/apps/${BUNDLE_ID}.svg ${APPDIR}/icons/hicolor/scalable/apps/${BUNDLE_ID}.svg)
+    if(NOT EXISTS "${prefix}/${path}")
+      message(FATAL_ERROR "missing after install: ${path}")
+    endif()
+  endforeach()
+  set(entry "${prefix}/share/applications/${BUNDLE_ID}.desktop")
+  if(NOT EXISTS "${entry}")
+    message(FATAL_ERROR "missing after install: share/applications/${BUNDLE_ID}.desktop")
+  endif()
+  file(STRINGS "${entry}" lines)
+  foreach(line "Type=Application" "Name=Tovek" "Exec=${prefix}/bin/tovek-shell" "Icon=${BUNDLE_ID}"
+      "StartupWMClass=${BUNDLE_ID}" "Categories=Office;Finance;" "Terminal=false")
+    list(FIND lines "${line}" found)
+    if(found EQUAL -1)
+      message(FATAL_ERROR "the desktop entry has no line ${line}")
+    endif()
+  endforeach()
+  find_program(VALIDATE desktop-file-validate)
+  if(NOT VALIDATE)
+    message(FATAL_ERROR "desktop-file-validate is missing (scripts/install-deps installs it)")
+  endif()
+  execute_process(COMMAND ${VALIDATE} "${entry}" RESULT_VARIABLE result OUTPUT_VARIABLE said ERROR_VARIABLE said)
+  if(NOT result EQUAL 0 OR NOT said STREQUAL "")
+    message(FATAL_ERROR "desktop-file-validate: ${said}")
   endif()
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")

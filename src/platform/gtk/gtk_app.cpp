@@ -48,6 +48,7 @@ public:
         // The frame gate lies beside the shell, as its other files do.
         if (m_paths.resource_dir)
             m_windows.set_web_extensions_dir(*m_paths.resource_dir / "web-extensions");
+        use_shell_icon(config.bundle_id);
     }
 
     platform::Windows& windows() override { return m_windows; }
@@ -92,6 +93,18 @@ public:
     GtkDialogs& gtk_dialogs() { return m_dialogs; }
 
 private:
+    // Every window carries the shell's icon, named after the bundle as the
+    // desktop entry is. The icon theme finds it in the icons beside the shell
+    // (a build tree and a prefix outside the desktop's data folders have no
+    // other); it is read when the first window is shown.
+    void use_shell_icon(const std::string& icon_name)
+    {
+        if (m_paths.resource_dir) {
+            auto icons = *m_paths.resource_dir / "icons";
+            gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), icons.c_str());
+        }
+        gtk_window_set_default_icon_name(icon_name.c_str());
+    }
 
     void handle_exit_request(std::optional<int> code)
     {
@@ -227,12 +240,17 @@ int run_app(int argc, char** argv, const platform::ToolkitConfig& config, platfo
     if (*claimed == SingleInstance::Outcome::HandedOver)
         return 0;
 
+    // The program's name and class (the windows' WM_CLASS) are the bundle
+    // identifier, which names the desktop entry: the desktop ties the
+    // windows to the entry and its icon by it. GTK's start sets the class
+    // from the name, capitalised, so the class is set after it.
     g_set_prgname(config.bundle_id.c_str());
     g_set_application_name(config.product_name.c_str());
     if (!gtk_init_check(&argc, &argv)) {
         std::cerr << config.product_name << ": cannot open the display\n";
         return 1;
     }
+    gdk_set_program_class(config.bundle_id.c_str());
     MainThread::adopt_current();
 
     auto* loop = g_main_loop_new(nullptr, FALSE);
