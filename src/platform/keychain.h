@@ -26,4 +26,19 @@ public:
     virtual Result<bool> remove(std::string_view service, std::string_view account) = 0;
 };
 
+// Whether a keychain asks the user to unlock a locked keyring (the
+// desktop's own prompt). A read asks unless the user declined since the last
+// write, so that a background refresh does not bring the prompt back every
+// few minutes; a write (storing the token at sign-in, the user's own act)
+// asks whatever came before. Not thread-safe: the keychain asks one at a time.
+class UnlockDecision {
+public:
+    enum class Use { Read, Write };
+    bool should_ask(Use use) const { return use == Use::Write || !m_declined; }
+    void answered(bool unlocked) { m_declined = !unlocked; }
+
+private:
+    bool m_declined = false;
+};
+
 } // namespace tovek::platform

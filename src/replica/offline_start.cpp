@@ -69,8 +69,11 @@ OfflineDecision decide_offline_start(platform::App& app, std::stop_token quit)
 Result<bool> start_replica(platform::App& app, std::stop_token quit)
 {
     protocol::start_mark("offline start: begin");
-    ASSIGN_OR_RETURN(bool has_replicas, replicas_dir_exists(app));
-    if (!has_replicas)
+    // Without a company database no company was left offline here: the
+    // start goes on online without asking the keychain, which may be locked
+    // or missing, so nothing about offline work is shown.
+    ASSIGN_OR_RETURN(bool has_company, company_database_exists(app));
+    if (!has_company)
         return false;
 
     // The decision runs on a thread of its own while this one makes the

@@ -42,6 +42,11 @@ Result<void> leave_replica(platform::App& app, std::optional<std::string> device
 // True when the application-data folder holds a `replicas` folder.
 Result<bool> replicas_dir_exists(platform::App& app);
 
+// True when some company's database lies in the `replicas` folder: only then
+// can a company have been left offline on this computer (a folder that a
+// failed first start left empty holds none).
+Result<bool> company_database_exists(platform::App& app);
+
 // At sign-out, with a `replicas` folder: locks the company open offline (the
 // running sidecar's), or else the one checked out for offline work, to the
 // user who signs out (lock_checkout_on_sign_out), on a thread of its own

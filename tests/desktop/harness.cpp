@@ -177,6 +177,59 @@ std::string command_output(const std::string& command)
     return output;
 }
 
+namespace {
+
+constexpr const char* login_collection = "/org/freedesktop/secrets/collection/login";
+// The password desktop-session gave the login keyring.
+constexpr const char* keyring_password = "tovek";
+
+// The X window of the unlock prompt (gcr's prompter), or empty.
+std::string unlock_prompt_window()
+{
+    auto found = command_output("xdotool search --onlyvisible --name 'Unlock.*Keyring' 2>/dev/null");
+    return found.substr(0, found.find('\n'));
+}
+
+} // namespace
+
+bool lock_login_keyring()
+{
+    (void)command_output(std::string("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                                     "--method org.freedesktop.Secret.Service.Lock \"['") +
+        login_collection + "']\" >/dev/null 2>&1");
+    auto locked = command_output(std::string("gdbus call --session --dest org.freedesktop.secrets --object-path ") + login_collection +
+        " --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked 2>/dev/null");
+    return locked.find("true") != std::string::npos;
+}
+
+bool unlock_prompt_shown() { return !unlock_prompt_window().empty(); }
+
+bool answer_unlock_prompt(UnlockAnswer answer)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait_bound;
+    std::string window;
+    if (!wait_until([&] { return !(window = unlock_prompt_window()).empty(); }))
+        return false;
+    // Typing goes where the keyboard's focus is, as it does for a person;
+    // the prompt holds the focus once it has taken it. A password typed
+    // before the prompt was ready is refused and asked for again.
+    while (std::chrono::steady_clock::now() < deadline) {
+        window = unlock_prompt_window();
+        if (window.empty())
+            return true;
+        (void)command_output("xdotool windowfocus " + window + " 2>/dev/null");
+        (void)wait_until([&] { return command_output("xdotool getwindowfocus 2>/dev/null").starts_with(window); }, std::chrono::seconds(2));
+        if (answer == UnlockAnswer::Unlock)
+            (void)command_output(std::string("xdotool key ctrl+a BackSpace 2>/dev/null; xdotool type --delay 20 ") + keyring_password +
+                " 2>/dev/null; xdotool key Return 2>/dev/null");
+        else
+            (void)command_output("xdotool key Escape 2>/dev/null");
+        if (wait_until([&] { return unlock_prompt_window().empty(); }, std::chrono::seconds(5)))
+            return true;
+    }
+    return false;
+}
+
 LoopThread::~LoopThread()
 {
     if (m_thread.joinable())

@@ -92,6 +92,18 @@ std::string opened(const std::filesystem::path& log);
 // Runs a shell command and gives its standard output.
 std::string command_output(const std::string& command);
 
+// Locks the throwaway session's login keyring, as a desktop leaves it after
+// an automatic login; true once the keyring says it is locked.
+bool lock_login_keyring();
+// How a person answers the desktop's prompt to unlock the keyring: types
+// the keyring's password and presses Enter, or presses Escape.
+enum class UnlockAnswer { Unlock, Decline };
+// Whether the desktop's unlock prompt is on screen.
+bool unlock_prompt_shown();
+// Waits for the unlock prompt, answers it and waits until it is gone; false
+// when no prompt came, or it stayed, within the wait bound.
+bool answer_unlock_prompt(UnlockAnswer answer);
+
 // The one bounded wait of every test program.
 using testing::wait_bound;
 using testing::wait_until;

@@ -1,10 +1,15 @@
-// The libsecret keychain against a real GNOME keyring on a private session bus.
-#include "platform/gtk/gobject_ptr.h"
+// The libsecret keychain against a real GNOME keyring on a private session
+// bus, with the desktop's own unlock prompt answered as a person does.
+#include "harness.h"
+
 #include "platform/gtk/secret_keychain.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
+#include <thread>
 
 namespace tovek::gtk {
 namespace {
@@ -48,28 +53,55 @@ TEST(SecretKeychain, ItemsAreVisibleToOtherSecretServiceClients)
     EXPECT_EQ(output, "tvd_shared");
 }
 
-TEST(SecretKeychain, LockedKeyringIsAFailureNeverAMissingItem)
+// The keyring locked, as a desktop leaves it after an automatic login: the
+// desktop is asked to unlock it, and the item reads once the person has
+// typed the keyring's password into the desktop's prompt.
+TEST(SecretKeychain, ALockedKeyringIsUnlockedWhenThePersonAgrees)
 {
     SecretKeychain keychain("sk.tovek.shell.test.Password");
     ASSERT_TRUE(keychain.set(service, "device-token", "tvd_locked").ok());
+    ASSERT_TRUE(desktop::lock_login_keyring());
 
-    GErrorHolder error;
-    auto secret_service = GObjectPtr<SecretService>::take(secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, error.out()));
-    ASSERT_TRUE(secret_service) << error.message();
-    auto collection = GObjectPtr<SecretCollection>::take(
-        secret_collection_for_alias_sync(secret_service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
-    ASSERT_TRUE(collection) << error.message();
-    GList* objects = g_list_append(nullptr, collection.get());
-    ASSERT_TRUE(secret_service_lock_sync(secret_service.get(), objects, nullptr, nullptr, error.out())) << error.message();
-    g_list_free(objects);
-
+    std::atomic<bool> answered{false};
+    std::jthread person([&] { answered = desktop::answer_unlock_prompt(desktop::UnlockAnswer::Unlock); });
     auto read = keychain.get(service, "device-token");
+    person.join();
+    EXPECT_TRUE(answered.load()) << "the desktop to ask for the keyring's password";
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, std::optional<std::string>("tvd_locked"));
+}
+
+// Left locked by the person, the keyring is a failure, never a missing
+// item. A read does not ask again once the person declined; a write (a
+// removal, a store) asks each time.
+TEST(SecretKeychain, AKeyringThePersonLeavesLockedIsAFailureNeverAMissingItem)
+{
+    SecretKeychain keychain("sk.tovek.shell.test.Password");
+    ASSERT_TRUE(keychain.set(service, "device-token", "tvd_locked").ok());
+    ASSERT_TRUE(desktop::lock_login_keyring());
+
+    auto declined = [&](auto call) {
+        std::atomic<bool> answered{false};
+        std::jthread person([&] { answered = desktop::answer_unlock_prompt(desktop::UnlockAnswer::Decline); });
+        auto result = call();
+        person.join();
+        EXPECT_TRUE(answered.load()) << "the desktop to ask for the keyring's password";
+        return result;
+    };
+    auto read = declined([&] { return keychain.get(service, "device-token"); });
     ASSERT_FALSE(read.ok()) << "a locked keyring read as " << (read->has_value() ? **read : "no item");
     EXPECT_EQ(read.error(), k_keyring_locked);
-    auto removed = keychain.remove(service, "device-token");
+
+    auto again = std::async(std::launch::async, [&] { return keychain.get(service, "device-token"); });
+    ASSERT_EQ(again.wait_for(desktop::wait_bound), std::future_status::ready) << "a second read to fail without asking";
+    auto read_again = again.get();
+    ASSERT_FALSE(read_again.ok());
+    EXPECT_EQ(read_again.error(), k_keyring_locked);
+
+    auto removed = declined([&] { return keychain.remove(service, "device-token"); });
     ASSERT_FALSE(removed.ok());
     EXPECT_EQ(removed.error(), k_keyring_locked);
-    auto stored = keychain.set(service, "device-token", "tvd_new");
+    auto stored = declined([&] { return keychain.set(service, "device-token", "tvd_new"); });
     ASSERT_FALSE(stored.ok());
     EXPECT_EQ(stored.error(), k_keyring_locked);
 }

@@ -9,6 +9,7 @@
 #include "replica/sidecar.h"
 #include "replica/sidecar_fixture.h"
 #include "session/device_token_store.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,19 @@ protected:
         ::unsetenv("FAKE_REPLICA_OPENED");
     }
 
-    void make_replicas_dir() { std::filesystem::create_directories(*app.paths().app_data_dir / "replicas"); }
+    // The folders, the database and the device key that a company taken
+    // offline here leaves.
+    bool make_replicas_dir()
+    {
+        auto database = replica_db_path(app, test_profile);
+        auto key = replica_keychain_entry(app, device_key_account(test_profile.user_id, test_profile.device_id));
+        if (!database.ok() || !key.ok())
+            return false;
+        std::filesystem::create_directories(database->parent_path());
+        testing::write_file(*database, "");
+        app.fake_keychain().put(key->service, key->account, std::string(64, 'a'));
+        return std::filesystem::exists(*database);
+    }
     void store_checkout(bool offline) { ASSERT_TRUE(store_selected_checkout_blocking(app, test_profile, offline).ok()); }
     void store_token() { ASSERT_TRUE(session::store_device_token(app, device_token).ok()); }
     void bind(std::string_view token = device_token)
@@ -66,7 +79,7 @@ protected:
     // Everything an offline start needs.
     void arrange_offline_company()
     {
-        make_replicas_dir();
+        ASSERT_TRUE(make_replicas_dir());
         ASSERT_NO_FATAL_FAILURE(store_checkout(true));
         ASSERT_NO_FATAL_FAILURE(store_token());
         ASSERT_NO_FATAL_FAILURE(bind());
@@ -101,9 +114,23 @@ TEST_F(OfflineStartTest, WithoutAReplicasFolderStartsOnlineWithoutAskingTheKeych
     EXPECT_FALSE(*started);
 }
 
+// A replicas folder without any company's database (a first start that
+// failed leaves one): no company was left offline here, so the keychain,
+// locked or missing, is not asked, and nothing about offline work fails.
+TEST_F(OfflineStartTest, WithoutACompanyDatabaseStartsOnlineWithoutAskingTheKeychain)
+{
+    auto device_folder = *app.paths().app_data_dir / "replicas" / device_key_account(test_profile.user_id, test_profile.device_id);
+    std::filesystem::create_directories(device_folder / test_profile.company_id);
+    testing::write_file(device_folder / test_profile.company_id / ".replica.db.new-1", "");
+    app.fake_keychain().fail_all("locked");
+    auto started = start_replica(app);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_FALSE(*started);
+}
+
 TEST_F(OfflineStartTest, StartsOnlineWithoutAnOfflineCheckoutAndStartsNoSidecar)
 {
-    make_replicas_dir();
+    ASSERT_TRUE(make_replicas_dir());
     ASSERT_NO_FATAL_FAILURE(store_token());
     ASSERT_NO_FATAL_FAILURE(bind());
     for (std::optional<bool> offline : {std::optional<bool>{}, std::optional<bool>{false}}) {
@@ -119,7 +146,7 @@ TEST_F(OfflineStartTest, StartsOnlineWithoutAnOfflineCheckoutAndStartsNoSidecar)
 
 TEST_F(OfflineStartTest, StartsOnlineWithoutADeviceToken)
 {
-    make_replicas_dir();
+    ASSERT_TRUE(make_replicas_dir());
     ASSERT_NO_FATAL_FAILURE(store_checkout(true));
     ASSERT_NO_FATAL_FAILURE(bind());
     auto started = start_replica(app);
@@ -130,7 +157,7 @@ TEST_F(OfflineStartTest, StartsOnlineWithoutADeviceToken)
 
 TEST_F(OfflineStartTest, StartsOnlineWhenTheBindingDoesNotMatchTheDeviceToken)
 {
-    make_replicas_dir();
+    ASSERT_TRUE(make_replicas_dir());
     ASSERT_NO_FATAL_FAILURE(store_checkout(true));
     ASSERT_NO_FATAL_FAILURE(store_token());
     ASSERT_NO_FATAL_FAILURE(bind("tvd_another0000000000000000000000000000000"));
@@ -143,7 +170,7 @@ TEST_F(OfflineStartTest, StartsOnlineWhenTheBindingDoesNotMatchTheDeviceToken)
 
 TEST_F(OfflineStartTest, AnUnreadableCheckoutIsForgottenAndTheShellStartsOnline)
 {
-    make_replicas_dir();
+    ASSERT_TRUE(make_replicas_dir());
     app.fake_keychain().put(replica_service(app.config().bundle_id), selected_checkout_account, "{not json");
     auto started = start_replica(app);
     ASSERT_TRUE(started.ok()) << started.error();
@@ -154,7 +181,7 @@ TEST_F(OfflineStartTest, AnUnreadableCheckoutIsForgottenAndTheShellStartsOnline)
 
 TEST_F(OfflineStartTest, AKeychainFailureEndsTheStartWithItsText)
 {
-    make_replicas_dir();
+    ASSERT_TRUE(make_replicas_dir());
     app.fake_keychain().fail_all("locked");
     auto started = start_replica(app);
     ASSERT_FALSE(started.ok());

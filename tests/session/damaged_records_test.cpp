@@ -8,6 +8,7 @@
 #include "replica/replica_keychain.h"
 #include "session/session_commands.h"
 #include "session_fixture.h"
+#include "support/temp_dir.h"
 
 #include <functional>
 
@@ -85,7 +86,10 @@ protected:
 TEST_P(DamagedRecords, CountAsAbsentAreDeletedAndLogged)
 {
     const auto& [step, damage] = GetParam();
-    std::filesystem::create_directories(*app.paths().app_data_dir / "replicas");
+    // A company of this device was taken offline here once.
+    auto company = *app.paths().app_data_dir / "replicas" / replica::device_key_account(user, device) / "c0ffee00-0000-4000-8000-000000000000";
+    std::filesystem::create_directories(company);
+    testing::write_file(company / "replica.db", "");
     put_token(device_token);
     ASSERT_TRUE(replica::store_device_binding(app, replica::binding_for(user, device, device_token)).ok());
     app.fake_keychain().put(service(), account(step.damaged), damage.value);

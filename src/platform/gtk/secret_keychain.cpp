@@ -3,12 +3,12 @@
 #include "platform/gtk/gobject_ptr.h"
 
 #include <memory>
+#include <mutex>
 
 namespace tovek::gtk {
 namespace {
 
-// The items that match, locked ones included. Not unlocking keeps a locked
-// keyring from prompting in the middle of a background refresh.
+// The items that match, locked ones included.
 struct Matches {
     GList* items = nullptr;
     ~Matches() { g_list_free_full(items, g_object_unref); }
@@ -32,16 +32,41 @@ GHashTable* attributes(std::string_view service, std::string_view account, std::
     return table;
 }
 
-// The matching items, or an error when the search fails or any match sits in
-// a locked keyring (a locked keyring must never read as "no item").
-Result<std::unique_ptr<Matches>> search_unlocked(const SecretSchema* schema, GHashTable* table, SecretSearchFlags flags)
+// The matching items, locked ones included, or the search's error.
+Result<std::unique_ptr<Matches>> search(const SecretSchema* schema, GHashTable* table, SecretSearchFlags flags)
 {
     GErrorHolder error;
     auto matches = std::make_unique<Matches>();
     matches->items = secret_password_searchv_sync(schema, table, flags, nullptr, error.out());
     if (error)
         return make_error(error.message());
-    if (matches->any_locked())
+    return matches;
+}
+
+// One prompt at a time, and none for a read once the user declined.
+struct UnlockGate {
+    std::mutex mutex;
+    platform::UnlockDecision decision;
+};
+
+// The matching items, or an error. A locked keyring must never read as "no
+// item": the items are unlocked first, which makes the desktop ask the user
+// (its own prompt), and the keyring counts as locked only when the user
+// leaves it so (or the gate has them asked no more).
+Result<std::unique_ptr<Matches>> search_unlocked(
+    UnlockGate& gate, const SecretSchema* schema, GHashTable* table, SecretSearchFlags flags, platform::UnlockDecision::Use use)
+{
+    ASSIGN_OR_RETURN(auto matches, search(schema, table, flags));
+    if (!matches->any_locked())
+        return matches;
+    // A caller that waited here finds the keyring as the user left it.
+    std::lock_guard unlocking(gate.mutex);
+    if (!gate.decision.should_ask(use))
+        return make_error(k_keyring_locked);
+    ASSIGN_OR_RETURN(matches, search(schema, table, static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK)));
+    bool locked = matches->any_locked();
+    gate.decision.answered(!locked);
+    if (locked)
         return make_error(k_keyring_locked);
     return matches;
 }
@@ -81,6 +106,7 @@ Result<void> remove_other_schemas(GList* items, const std::string& schema_name)
 struct SecretKeychain::Schema {
     std::string name;
     SecretSchema schema{};
+    UnlockGate unlock;
 };
 
 SecretKeychain::SecretKeychain(std::string schema_name)
@@ -104,8 +130,8 @@ Result<std::optional<std::string>> SecretKeychain::get(std::string_view service,
 {
     std::string service_text, account_text;
     std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> table(attributes(service, account, service_text, account_text), g_hash_table_unref);
-    ASSIGN_OR_RETURN(auto matches, search_unlocked(&m_schema->schema, table.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS)));
+    ASSIGN_OR_RETURN(auto matches, search_unlocked(m_schema->unlock, &m_schema->schema, table.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), platform::UnlockDecision::Use::Read));
     if (!matches->items)
         return std::optional<std::string>{};
 
@@ -125,7 +151,7 @@ Result<void> SecretKeychain::set(std::string_view service, std::string_view acco
 {
     std::string service_text, account_text;
     std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> table(attributes(service, account, service_text, account_text), g_hash_table_unref);
-    ASSIGN_OR_RETURN(auto earlier, search_unlocked(&m_schema->schema, table.get(), SECRET_SEARCH_ALL));
+    ASSIGN_OR_RETURN(auto earlier, search_unlocked(m_schema->unlock, &m_schema->schema, table.get(), SECRET_SEARCH_ALL, platform::UnlockDecision::Use::Write));
     GErrorHolder error;
     std::string label = service_text + " (" + account_text + ")";
     std::string secret_text(secret);
@@ -144,7 +170,7 @@ Result<bool> SecretKeychain::remove(std::string_view service, std::string_view a
     std::string service_text, account_text;
     std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> table(attributes(service, account, service_text, account_text), g_hash_table_unref);
     {
-        ASSIGN_OR_RETURN(auto matches, search_unlocked(&m_schema->schema, table.get(), SECRET_SEARCH_ALL));
+        ASSIGN_OR_RETURN(auto matches, search_unlocked(m_schema->unlock, &m_schema->schema, table.get(), SECRET_SEARCH_ALL, platform::UnlockDecision::Use::Write));
         if (!matches->items)
             return false;
     }
