@@ -11,6 +11,8 @@
 // and start it again without the shell's device being forgotten.
 #include "standin.h"
 
+#include "common/posix_io.h"
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -23,11 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace {
 
@@ -81,50 +79,15 @@ std::optional<standin::Json> read_state(const std::filesystem::path& path)
     return state;
 }
 
-// Writes all of `data` to `fd`; false on an error.
-bool write_whole(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// Writes `state` whole beside `path`, flushes it to the disk and moves it over
-// the old file, so neither a failed write nor a kill at any moment leaves
-// anything but the last state or the one before it.
+// Writes `state` whole beside `path`, flushes it to the disk and renames it
+// over the old file, so neither a failed write nor a kill at any moment
+// leaves anything but the last state or the one before it.
 bool write_state(const std::filesystem::path& path, const standin::Json& state)
 {
-    auto temporary = path;
-    temporary += ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::cerr << "cannot write the state file " << temporary << "\n";
+    auto written = tovek::write_new_file_and_rename(path, state.dump(2) + "\n", {path.filename().string() + ".tmp"});
+    if (!written.ok()) {
+        std::cerr << "cannot write the state file " << path << ": " << written.error() << "\n";
         return false;
-    }
-    bool written = write_whole(fd, state.dump(2) + "\n") && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
-    if (!written) {
-        std::cerr << "cannot write the state file " << temporary << "\n";
-        return false;
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::cerr << "cannot replace the state file " << path << ": " << error.message() << "\n";
-        return false;
-    }
-    // The rename itself reaches the disk with its folder.
-    auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd >= 0) {
-        ::fsync(folder_fd);
-        ::close(folder_fd);
     }
     return true;
 }
