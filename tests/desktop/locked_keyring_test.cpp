@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace tovek::desktop {
@@ -35,6 +37,43 @@ protected:
         gtk_dialogs(app).set_message_observer([this](GtkDialog*) { ++m_messages; });
     }
 
+    // The shell, started while a person answers the unlock prompt with
+    // `answer`, and whether the prompt came; `arrange` adds to what
+    // prepare() arranges before the shell's setup.
+    struct Started {
+        std::unique_ptr<Shell> shell;
+        bool answered = false;
+    };
+    Started start_answering(UnlockAnswer answer, std::function<void(platform::App&)> arrange = {})
+    {
+        Started started;
+        std::atomic<bool> answered{false};
+        std::jthread person([&] { answered = answer_unlock_prompt(answer); });
+        started.shell = std::make_unique<Shell>(
+            std::vector<std::string>{"tovek-shell"},
+            [&](platform::App& app) {
+                prepare(app);
+                if (arrange)
+                    arrange(app);
+            },
+            m_config);
+        person.join();
+        started.answered = answered.load();
+        return started;
+    }
+
+    // Whether the main window's page comes to satisfy `condition`, with what
+    // it shows when it does not.
+    static ::testing::AssertionResult main_page_shows(Shell& shell, const std::string& condition)
+    {
+        auto main = shell.window("main");
+        if (!main)
+            return ::testing::AssertionFailure() << "no main window";
+        if (wait_value(*main, "return " + condition + ";", "true"))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << text_of(eval(*main, "return [location.href, window.__tovek.session];"));
+    }
+
     CloudStandIn m_cloud;
     ShellConfig m_config = testing::config_with_cloud(m_cloud.origin());
     bool m_stored = false;
@@ -44,18 +83,11 @@ protected:
 
 TEST_F(LockedKeyring, IsUnlockedAtStartAndTheSessionComesBack)
 {
-    std::atomic<bool> answered{false};
-    std::jthread person([&] { answered = answer_unlock_prompt(UnlockAnswer::Unlock); });
-    Shell shell({"tovek-shell"}, [&](platform::App& app) { prepare(app); }, m_config);
+    auto started = start_answering(UnlockAnswer::Unlock);
     ASSERT_TRUE(m_stored);
     ASSERT_TRUE(m_locked);
-    person.join();
-    EXPECT_TRUE(answered.load()) << "the desktop to ask for the keyring's password";
-
-    auto main = shell.window("main");
-    ASSERT_TRUE(main);
-    EXPECT_TRUE(wait_value(*main, "return location.pathname === '/' && !!(window.__tovek.session && window.__tovek.session.token);", "true"))
-        << text_of(eval(*main, "return [location.href, window.__tovek.session];"));
+    EXPECT_TRUE(started.answered) << "the desktop to ask for the keyring's password";
+    EXPECT_TRUE(main_page_shows(*started.shell, "location.pathname === '/' && !!(window.__tovek.session && window.__tovek.session.token)"));
     EXPECT_EQ(m_messages.load(), 0);
 }
 
@@ -65,28 +97,17 @@ TEST_F(LockedKeyring, IsUnlockedAtStartAndTheSessionComesBack)
 // reads do not ask again; storing a token at sign-in does.
 TEST_F(LockedKeyring, ADeclinedUnlockShowsTheLoginPageWithoutAnOfflineDialog)
 {
-    std::atomic<bool> answered{false};
-    std::jthread person([&] { answered = answer_unlock_prompt(UnlockAnswer::Decline); });
-    Shell shell(
-        {"tovek-shell"},
-        [&](platform::App& app) {
-            prepare(app);
-            std::filesystem::create_directories(*app.paths().app_data_dir / "replicas" / "user-device");
-        },
-        m_config);
+    auto started = start_answering(UnlockAnswer::Decline, [](platform::App& app) {
+        std::filesystem::create_directories(*app.paths().app_data_dir / "replicas" / "user-device");
+    });
     ASSERT_TRUE(m_stored);
     ASSERT_TRUE(m_locked);
-    person.join();
-    EXPECT_TRUE(answered.load()) << "the desktop to ask for the keyring's password";
-
-    auto main = shell.window("main");
-    ASSERT_TRUE(main);
-    EXPECT_TRUE(wait_value(*main, "return location.pathname === '/login' && window.__tovek.session === null;", "true"))
-        << text_of(eval(*main, "return [location.href, window.__tovek.session];"));
+    EXPECT_TRUE(started.answered) << "the desktop to ask for the keyring's password";
+    EXPECT_TRUE(main_page_shows(*started.shell, "location.pathname === '/login' && window.__tovek.session === null"));
     EXPECT_EQ(m_messages.load(), 0);
 
-    auto& keychain = shell.app().keychain();
-    const auto bundle = shell.app().config().bundle_id;
+    auto& keychain = started.shell->app().keychain();
+    const auto bundle = started.shell->app().config().bundle_id;
     auto read = std::async(std::launch::async, [&] { return keychain.get(bundle, "device-token"); });
     ASSERT_EQ(read.wait_for(wait_bound), std::future_status::ready) << "a read to fail without asking again";
     auto again = read.get();
