@@ -164,19 +164,6 @@ CloudStandIn::~CloudStandIn()
     }
 }
 
-std::string command_output(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t got;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            output.append(buffer, got);
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 namespace {
 
 constexpr const char* login_collection = "/org/freedesktop/secrets/collection/login";

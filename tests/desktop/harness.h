@@ -6,6 +6,7 @@
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/toolkit.h"
+#include "support/child_process.h"
 #include "support/wait_until.h"
 
 #include <httplib.h>
@@ -90,7 +91,7 @@ std::filesystem::path install_recording_browser();
 std::string opened(const std::filesystem::path& log);
 
 // Runs a shell command and gives its standard output.
-std::string command_output(const std::string& command);
+using testing::command_output;
 
 // Locks the throwaway session's login keyring, as a desktop leaves it after
 // an automatic login; true once the keyring says it is locked.

@@ -53,6 +53,27 @@ bool screenshot_with_content(const std::filesystem::path& shot)
     return ok;
 }
 
+// A shell on a cloud stand-in of its own, with the company taken offline.
+struct OfflineCompany {
+    std::unique_ptr<CloudStandIn> cloud;
+    std::unique_ptr<Shell> shell;
+    std::shared_ptr<gtk::GtkShellWindow> replica;
+    std::string failed; // the step that failed, when there is no replica window
+};
+
+OfflineCompany take_offline_on_a_cloud_of_its_own()
+{
+    OfflineCompany made;
+    made.cloud = std::make_unique<CloudStandIn>();
+    if (made.cloud->port() <= 0) {
+        made.failed = "the cloud stand-in did not start";
+        return made;
+    }
+    made.shell = start_shell(with_cloud(made.cloud->origin()));
+    made.replica = take_company_offline(*made.shell, made.failed);
+    return made;
+}
+
 TEST(ReplicaWindowDesktop, ACompanyTakenOfflineIsWorkedOnInTheReplicaWindow)
 {
     CloudStandIn cloud;
@@ -138,13 +159,10 @@ TEST(ReplicaWindowDesktop, ACompanyTakenOfflineIsWorkedOnInTheReplicaWindow)
 // hand, as the supervisor runs it, so no wait decides the outcome.
 TEST(ReplicaWindowDesktop, ThePauseButtonKeepsTheCompanyOfflineThroughASupervisorCycle)
 {
-    CloudStandIn cloud;
-    ASSERT_GT(cloud.port(), 0);
-    auto started = start_shell(with_cloud(cloud.origin()));
-    Shell& shell = *started;
-    std::string failed;
-    auto replica = take_company_offline(shell, failed);
-    ASSERT_TRUE(replica) << failed;
+    auto offline = take_offline_on_a_cloud_of_its_own();
+    ASSERT_TRUE(offline.replica) << offline.failed;
+    Shell& shell = *offline.shell;
+    auto& replica = offline.replica;
     auto& replica_state = shell.app().state<replica::ReplicaState>();
 
     const std::string shown = "return [document.getElementById('state').textContent, document.getElementById('pause-sync').hidden];";
@@ -165,7 +183,7 @@ TEST(ReplicaWindowDesktop, ThePauseButtonKeepsTheCompanyOfflineThroughASuperviso
     ASSERT_TRUE(eval(*replica, "document.getElementById('go-online').click(); return true;").ok());
     EXPECT_TRUE(shell.window("main")) << page_state(*replica);
     EXPECT_TRUE(wait_until([&] { return replica::current_sidecar(replica_state) == nullptr; }));
-    httplib::Client admin("127.0.0.1", cloud.port());
+    httplib::Client admin("127.0.0.1", offline.cloud->port());
     auto synced = admin.Get("/__admin/sync/state");
     ASSERT_TRUE(synced);
     EXPECT_NE(synced->body.find(document_number), std::string::npos) << synced->body;
@@ -224,13 +242,9 @@ Result<std::string> submit_document(gtk::GtkShellWindow& replica, const std::str
 // says what is wrong with the rest.
 TEST(ReplicaWindowDesktop, TheAmountFieldTakesWhatTheListShowsAndNamesTheFault)
 {
-    CloudStandIn cloud;
-    ASSERT_GT(cloud.port(), 0);
-    auto started = start_shell(with_cloud(cloud.origin()));
-    Shell& shell = *started;
-    std::string failed;
-    auto replica = take_company_offline(shell, failed);
-    ASSERT_TRUE(replica) << failed;
+    auto offline = take_offline_on_a_cloud_of_its_own();
+    ASSERT_TRUE(offline.replica) << offline.failed;
+    auto& replica = offline.replica;
 
     struct Case {
         std::string typed;
@@ -282,15 +296,11 @@ TEST(ReplicaWindowDesktop, TheAmountFieldTakesWhatTheListShowsAndNamesTheFault)
 // (never in the engine's own dialog); cancelling keeps the document.
 TEST(ReplicaWindowDesktop, ARefusedDocumentIsNamedAndDiscardedOnlyThroughTheInPageConfirmation)
 {
-    CloudStandIn cloud;
-    ASSERT_GT(cloud.port(), 0);
-    auto started = start_shell(with_cloud(cloud.origin()));
-    Shell& shell = *started;
-    std::string failed;
-    auto replica = take_company_offline(shell, failed);
-    ASSERT_TRUE(replica) << failed;
+    auto offline = take_offline_on_a_cloud_of_its_own();
+    ASSERT_TRUE(offline.replica) << offline.failed;
+    auto& replica = offline.replica;
     ASSERT_TRUE(pause_sending(*replica)) << page_state(*replica);
-    httplib::Client admin("127.0.0.1", cloud.port());
+    httplib::Client admin("127.0.0.1", offline.cloud->port());
     auto refused = admin.Post("/__admin/sync/refuse",
         nlohmann::json{{"number", document_number}, {"reason", "Číslo dokladu už existuje."}}.dump(), "application/json");
     ASSERT_TRUE(refused && refused->status == 200);

@@ -1,11 +1,11 @@
 #include "replica_process.h"
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdio>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -186,19 +186,6 @@ TEST_F(ReplicaPagesTest, SameNumberTwiceIsRefused)
     auto again = m_replica->page_post("/api/local/documents", m_token, sample_document("DUP"));
     EXPECT_EQ(again->status, 409);
     EXPECT_EQ(json::parse(m_replica->action("status")->body).at("pending"), 1);
-}
-
-// What `command` writes to its standard output.
-std::string command_output(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
-            output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return output;
 }
 
 std::string without_spaces(const std::string& text)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -145,6 +146,19 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
         }
         m_buffer.append(chunk, static_cast<std::size_t>(got));
     }
+}
+
+std::string command_output(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t got;
+        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+            output.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return output;
 }
 
 } // namespace tovek::testing

@@ -32,6 +32,9 @@ Result<pid_t> spawn_tied_to_test(const std::vector<std::string>& argv, int stdou
 // its group or its session afterwards. Async-signal-safe.
 bool lead_own_process_group();
 
+// Runs `command` through the shell and gives its standard output.
+std::string command_output(const std::string& command);
+
 // A child process whose standard output the test reads line by line. The
 // destructor kills it (SIGKILL) and reaps it, so no test leaves one behind,
 // also when it ends early on a failed assertion.

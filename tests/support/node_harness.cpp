@@ -1,6 +1,7 @@
 #include "support/node_harness.h"
 
 #include "common/build_config.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +15,7 @@ json::Value run_node_harness(const std::string& harness, const json::Value& scen
     auto file = dir / "scenario.json";
     write_file(file, scenario.dump());
     std::string command = "node " + std::string(TOVEK_SOURCE_DIR) + "/tests/" + harness + " " + file.string();
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (auto n = std::fread(buffer, 1, sizeof buffer, pipe))
-            output.append(buffer, n);
-        ::pclose(pipe);
-    }
+    std::string output = command_output(command);
     auto parsed = json::parse_strict(output);
     EXPECT_TRUE(parsed.ok()) << output;
     return parsed.ok() ? *parsed : json::Value();
