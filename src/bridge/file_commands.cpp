@@ -63,11 +63,7 @@ std::string filter_label(std::string_view mime, const std::string& extension)
 
 std::optional<std::filesystem::path> start_folder(platform::App& app, const SaveFolder& folder)
 {
-    auto saved = folder.saved();
-    std::error_code ec;
-    if (saved && std::filesystem::is_directory(*saved, ec))
-        return saved;
-    return app.paths().downloads_dir;
+    return save_panel_start_folder(folder.saved(), app.paths().downloads_dir, app.paths().home_dir);
 }
 
 std::string path_answer(const std::filesystem::path& path)
@@ -78,6 +74,17 @@ std::string path_answer(const std::filesystem::path& path)
 } // namespace
 
 BusyOperations& busy_operations(platform::App& app) { return app.ensure_state<BusyOperations>(); }
+
+std::optional<std::filesystem::path> save_panel_start_folder(const std::optional<std::filesystem::path>& remembered,
+    const std::optional<std::filesystem::path>& downloads, const std::optional<std::filesystem::path>& home)
+{
+    for (const auto* folder : {&remembered, &downloads, &home}) {
+        std::error_code ec;
+        if (*folder && !(*folder)->empty() && std::filesystem::is_directory(**folder, ec))
+            return *folder;
+    }
+    return std::nullopt;
+}
 
 platform::SavePanel save_panel_for(const std::string& suggested_name, std::string_view mime,
     std::optional<std::filesystem::path> start_dir)

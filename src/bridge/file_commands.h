@@ -57,6 +57,14 @@ Result<void> decode_file_data_in_place(platform::PayloadText& data);
 // in "." + extension (the name's own letter case is kept).
 std::string sanitize_file_name(std::string_view name, std::optional<std::string_view> extension = std::nullopt);
 
+// The folder the save panel starts in: the remembered folder, else the
+// Downloads folder, else the home folder, each only when it names an
+// existing folder (links followed); none when none does. Without a start
+// folder the panel would open in the process's working folder, which means
+// nothing to the user.
+std::optional<std::filesystem::path> save_panel_start_folder(const std::optional<std::filesystem::path>& remembered,
+    const std::optional<std::filesystem::path>& downloads, const std::optional<std::filesystem::path>& home);
+
 // The save panel for a suggested (cleaned) name, the page's MIME type and
 // the folder to start in.
 platform::SavePanel save_panel_for(const std::string& suggested_name, std::string_view mime,

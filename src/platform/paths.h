@@ -15,6 +15,7 @@ struct Paths {
     // The system temporary folder itself (not per application).
     std::optional<std::filesystem::path> temp_dir;
     std::optional<std::filesystem::path> downloads_dir;
+    std::optional<std::filesystem::path> home_dir;
     // Where the sidecar's content folder "replica" lies.
     std::optional<std::filesystem::path> resource_dir;
     std::optional<std::filesystem::path> executable;

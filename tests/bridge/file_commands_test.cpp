@@ -204,7 +204,7 @@ TEST_F(SaveFileTest, WritesTheChosenFileAndRemembersItsFolder)
     EXPECT_EQ(m_app.fake_dialogs().save_panels()[1].start_dir, target.parent_path());
 }
 
-TEST_F(SaveFileTest, StartsInDownloadsWhenTheRememberedFolderIsGone)
+TEST_F(SaveFileTest, StartsInDownloadsWhenTheRememberedFolderIsGoneAndThenAtHome)
 {
     prefs::prefs_change(m_prefs, m_app, [&](prefs::Prefs& p) { p.save_dir = m_app.root() / "gone"; });
     m_app.fake_dialogs().queue_save_answer(std::nullopt);
@@ -214,8 +214,50 @@ TEST_F(SaveFileTest, StartsInDownloadsWhenTheRememberedFolderIsGone)
     m_app.mutable_paths().downloads_dir.reset();
     m_app.fake_dialogs().queue_save_answer(std::nullopt);
     ASSERT_TRUE(save_file(m_app, m_folder, "a", "text/plain", text("")).ok());
-    EXPECT_FALSE(m_app.fake_dialogs().save_panels()[1].start_dir);
+    EXPECT_EQ(m_app.fake_dialogs().save_panels()[1].start_dir, m_app.paths().home_dir);
 }
+
+struct StartFolderCase {
+    const char* name;
+    // Each folder exists, is named but missing, is a file, or is not named.
+    enum Kind { Exists, Missing, File, Unnamed } remembered, downloads, home;
+    const char* starts_in; // "remembered", "downloads", "home" or "" for none
+};
+
+class SavePanelStartFolder : public ::testing::TestWithParam<StartFolderCase> {};
+
+TEST_P(SavePanelStartFolder, IsTheFirstExistingOfRememberedDownloadsAndHome)
+{
+    testing::TempDir root;
+    auto folder = [&](const char* name, StartFolderCase::Kind kind) -> std::optional<std::filesystem::path> {
+        auto path = root.path() / name;
+        switch (kind) {
+        case StartFolderCase::Exists: std::filesystem::create_directories(path); return path;
+        case StartFolderCase::Missing: return path;
+        case StartFolderCase::File: testing::write_file(path, "x"); return path;
+        case StartFolderCase::Unnamed: return std::nullopt;
+        }
+        return std::nullopt;
+    };
+    const auto& c = GetParam();
+    auto start = save_panel_start_folder(folder("remembered", c.remembered), folder("downloads", c.downloads), folder("home", c.home));
+    if (*c.starts_in)
+        EXPECT_EQ(start, root.path() / c.starts_in);
+    else
+        EXPECT_EQ(start, std::nullopt);
+}
+
+using Start = StartFolderCase;
+INSTANTIATE_TEST_SUITE_P(Cases, SavePanelStartFolder,
+    ::testing::Values(Start{"Remembered", Start::Exists, Start::Exists, Start::Exists, "remembered"},
+        Start{"DownloadsWhenRememberedIsGone", Start::Missing, Start::Exists, Start::Exists, "downloads"},
+        Start{"DownloadsWhenNoneRemembered", Start::Unnamed, Start::Exists, Start::Exists, "downloads"},
+        Start{"HomeWithoutDownloads", Start::Unnamed, Start::Unnamed, Start::Exists, "home"},
+        Start{"HomeWhenDownloadsIsMissing", Start::Unnamed, Start::Missing, Start::Exists, "home"},
+        Start{"HomeWhenDownloadsIsAFile", Start::Missing, Start::File, Start::Exists, "home"},
+        Start{"NoneWhenNothingExists", Start::Missing, Start::Missing, Start::Missing, ""},
+        Start{"NoneWhenNothingIsNamed", Start::Unnamed, Start::Unnamed, Start::Unnamed, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SaveFileTest, CancelAnswersNullAndWritesNothing)
 {

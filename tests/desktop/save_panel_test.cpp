@@ -4,12 +4,14 @@
 // lives on.
 #include "harness.h"
 
+#include "bridge/file_commands.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/main_thread.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <future>
 #include <optional>
@@ -118,6 +120,32 @@ TEST(SavePanel, AnAnswerBeforeItsWindowSettlesIsTakenOnceAndHidesTheWindow)
             EXPECT_EQ(chosen, std::nullopt);
         EXPECT_TRUE(wait_until([] { return choosers_shown() == 0; })) << choosers_shown();
     }
+    gtk_dialogs(backend.app()).set_save_panel_observer(nullptr);
+    EXPECT_EQ(backend.stop(0), 0);
+}
+
+TEST(SavePanel, WithNoRememberedFolderAndNoDownloadsFolderItOpensAtHome)
+{
+    // This user has no Downloads folder, and the shell runs from a folder
+    // that means nothing to them.
+    std::filesystem::path home = std::getenv("HOME");
+    testing::write_file(std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "user-dirs.dirs", "");
+    std::filesystem::remove_all(home / "Downloads");
+    testing::TempDir elsewhere;
+    std::filesystem::current_path(elsewhere.path());
+
+    Backend backend;
+    ASSERT_FALSE(backend.app().paths().downloads_dir);
+    gtk_dialogs(backend.app()).set_save_panel_observer(
+        [](GtkFileChooser*, GtkNativeDialog* dialog) { answer_save_panel(dialog, PanelAnswer::Accept); });
+    bridge::SaveFolder nothing_remembered{[] { return std::optional<std::filesystem::path>(); }, [](const std::filesystem::path&) {}};
+
+    // Saved where the panel opened, with the name it offered.
+    auto answer = bridge::save_file(backend.app(), nothing_remembered, "export.csv", "text/csv", platform::PayloadText("eA=="));
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, nlohmann::json({{"path", (home / "export.csv").string()}}).dump());
+    EXPECT_TRUE(std::filesystem::exists(home / "export.csv"));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
     gtk_dialogs(backend.app()).set_save_panel_observer(nullptr);
     EXPECT_EQ(backend.stop(0), 0);
 }

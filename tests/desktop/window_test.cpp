@@ -445,6 +445,7 @@ TEST(DesktopWindow, FoldersFollowXdgAndWebKitKeepsItsDataInTheDataFolder)
     EXPECT_EQ(paths.log_dir, std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "sk.tovek.shell.test");
     EXPECT_EQ(paths.temp_dir, std::filesystem::path(std::getenv("TMPDIR")));
     EXPECT_EQ(paths.downloads_dir, home / "Downloads");
+    EXPECT_EQ(paths.home_dir, home);
     ASSERT_TRUE(paths.executable);
     EXPECT_EQ(paths.resource_dir, paths.executable->parent_path());
 

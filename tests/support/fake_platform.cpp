@@ -613,10 +613,12 @@ FakeApp::FakeApp(ShellConfig config, LoopMode mode, Wiring wiring)
     m_paths.log_dir = root / "logs" / "sk.tovek.shell";
     m_paths.temp_dir = root / "tmp";
     m_paths.downloads_dir = root / "Downloads";
+    m_paths.home_dir = root / "home";
     m_paths.resource_dir = root / "resources";
     m_paths.executable = root / "bin" / "tovek-shell";
     std::filesystem::create_directories(*m_paths.temp_dir);
     std::filesystem::create_directories(*m_paths.downloads_dir);
+    std::filesystem::create_directories(*m_paths.home_dir);
     // The windows are wired as the shell's start-up wires them, so every part
     // under test builds the windows the program builds.
     if (wiring == Wiring::Shell)

@@ -26,6 +26,8 @@ platform::Paths xdg_paths(const std::string& bundle_id)
         paths.temp_dir = std::filesystem::path(tmp);
     if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); downloads && *downloads)
         paths.downloads_dir = std::filesystem::path(downloads);
+    if (const char* home = g_get_home_dir(); home && *home)
+        paths.home_dir = std::filesystem::path(home);
 
     std::error_code error;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
