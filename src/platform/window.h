@@ -76,9 +76,9 @@ public:
     virtual Result<void> close() = 0;
     // Replaces the start-up scripts; pages loaded from now on get the new ones.
     virtual Result<void> set_init_scripts(std::vector<std::string> scripts) = 0;
-    // When the window gave up reloading its page (its web process kept
-    // ending) and shows a notice instead, loads the page again; otherwise
-    // does nothing.
+    // When the window shows its notice in place of a page it could not show
+    // (the page did not load, or its web process kept ending), loads the
+    // page again; otherwise does nothing.
     virtual Result<void> bring_back_page() = 0;
 };
 

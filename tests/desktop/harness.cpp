@@ -86,6 +86,18 @@ void PageServer::redirect(const std::string& path, std::string location)
     m_redirects[path] = std::move(location);
 }
 
+void PageServer::stop_redirecting(const std::string& path)
+{
+    std::lock_guard lock(m_mutex);
+    m_redirects.erase(path);
+}
+
+std::size_t PageServer::times_requested(const std::string& host_and_path)
+{
+    auto all = requests();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), host_and_path));
+}
+
 std::vector<std::string> PageServer::requests()
 {
     std::lock_guard lock(m_mutex);
@@ -355,8 +367,11 @@ bool wait_loaded(gtk::GtkShellWindow& window)
 bool wait_value(gtk::GtkShellWindow& window, const std::string& body, const std::string& expected, std::chrono::milliseconds bound)
 {
     std::string last;
+    // A script whose document is replaced while it runs never answers: such
+    // a try ends early and the next one asks the new document.
+    auto one_try = std::min<std::chrono::milliseconds>(bound, std::chrono::seconds(3));
     bool ok = wait_until([&] {
-        auto value = window.evaluate(body, wait_bound);
+        auto value = window.evaluate(body, one_try);
         last = value.ok() ? *value : "error: " + value.error();
         return value.ok() && *value == expected;
     }, bound);

@@ -39,9 +39,13 @@ public:
         std::vector<std::pair<std::string, std::string>> headers = {});
     // Answers `path` with a 302 to `location`.
     void redirect(const std::string& path, std::string location);
+    // Answers `path` with its page again, if it has one.
+    void stop_redirecting(const std::string& path);
     // Every request so far, as host and path ("localhost:4711/a"), oldest first.
     std::vector<std::string> requests();
     bool requested(const std::string& host_and_path);
+    // How many requests so far were for `host_and_path`.
+    std::size_t times_requested(const std::string& host_and_path);
     int port() const { return m_port; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     std::string other_origin() const { return "http://localhost:" + std::to_string(m_port); }

@@ -3,6 +3,7 @@
 
 #include "main/run_events.h"
 #include "platform/crash_reloads.h"
+#include "platform/page_notice.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
@@ -161,7 +162,7 @@ TEST(DesktopWebView, AfterTheReloadsAreUsedUpTheWindowSaysSoAndLoadsThePageAgain
     ASSERT_GT(kill_web_processes(), 0u);
     EXPECT_TRUE(wait_until([&] { return lines_with(log, "its page is not reloaded again within a minute") == 1; }));
     EXPECT_TRUE(wait_value(*window, "return location.href + ' ' + document.readyState;",
-        "\"" + std::string(platform::crash_notice_url) + " complete\""));
+        "\"" + std::string(platform::page_notice_url) + " complete\""));
     EXPECT_EQ(text_of(eval(*window, "return [document.querySelector('h1').textContent, document.getElementById('load-again').href];")),
         "[\"Stránku sa nepodarilo zobraziť.\",\"" + server.origin() + "/page?x=1&y=%222%22\"]");
 
@@ -173,7 +174,7 @@ TEST(DesktopWebView, AfterTheReloadsAreUsedUpTheWindowSaysSoAndLoadsThePageAgain
     // and a second launch of the shell loads the page again.
     ASSERT_GT(kill_web_processes(), 0u);
     EXPECT_TRUE(wait_until([&] { return lines_with(log, "its page is not reloaded again within a minute") == 2; }));
-    EXPECT_TRUE(wait_value(*window, "return location.href;", "\"" + std::string(platform::crash_notice_url) + "\""));
+    EXPECT_TRUE(wait_value(*window, "return location.href;", "\"" + std::string(platform::page_notice_url) + "\""));
     shell::on_second_instance(backend.app(), {"tovek-shell"}, "/");
     EXPECT_TRUE(wait_value(*window, "return document.getElementById('page') !== null && location.search;", R"("?x=1&y=%222%22")"));
     EXPECT_EQ(lines_with(log, reloading), platform::k_max_crash_reloads);

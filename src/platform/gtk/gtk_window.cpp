@@ -5,6 +5,7 @@
 #include "platform/gtk/main_thread.h"
 
 #include "platform/frame_rules.h"
+#include "platform/window_size.h"
 
 #include "common/boundary.h"
 #include "common/log.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 
 namespace tovek::gtk {
 namespace {
@@ -147,6 +149,51 @@ std::string request_method(WebKitNavigationAction* action)
     return method ? method : "";
 }
 
+// The work area (the monitor less the desktop's panels) of the monitor a new
+// window opens on: the primary one, or the first where none is marked so.
+std::optional<platform::LogicalSize> work_area(GtkWindow* window)
+{
+    auto* display = gtk_widget_get_display(GTK_WIDGET(window));
+    auto* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return platform::LogicalSize{static_cast<double>(area.width), static_cast<double>(area.height)};
+}
+
+// How a failed top-frame load counts. Loads stopped on purpose (a newer
+// load took the old one's place, the window refused a navigation or a
+// response) are no failure of the page; a connection that could not be made
+// is worth trying again; anything else the engine refused.
+platform::LoadFailure load_failure_of(const GError* error)
+{
+    if (!error)
+        return platform::LoadFailure::Refused;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
+        || g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return platform::LoadFailure::Stopped;
+    if (error->domain == G_RESOLVER_ERROR)
+        return platform::LoadFailure::Unreachable;
+    if (error->domain == G_IO_ERROR) {
+        switch (error->code) {
+        case G_IO_ERROR_CONNECTION_REFUSED:
+        case G_IO_ERROR_HOST_UNREACHABLE:
+        case G_IO_ERROR_NETWORK_UNREACHABLE:
+        case G_IO_ERROR_HOST_NOT_FOUND:
+        case G_IO_ERROR_TIMED_OUT:
+        case G_IO_ERROR_CONNECTION_CLOSED: // also a broken pipe
+        case G_IO_ERROR_PROXY_FAILED:
+            return platform::LoadFailure::Unreachable;
+        default:
+            break;
+        }
+    }
+    return platform::LoadFailure::Refused;
+}
+
 } // namespace
 
 GtkShellWindow::GtkShellWindow(GtkWindows& owner, platform::WindowSpec spec)
@@ -197,12 +244,13 @@ void GtkShellWindow::build()
 
     m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(m_window, m_spec.title.c_str());
-    if (m_spec.inner_size.width > 0 && m_spec.inner_size.height > 0)
-        gtk_window_set_default_size(m_window, static_cast<int>(m_spec.inner_size.width), static_cast<int>(m_spec.inner_size.height));
-    if (m_spec.min_inner_size.width > 0 && m_spec.min_inner_size.height > 0) {
+    auto sizes = platform::fit_window_sizes(m_spec.inner_size, m_spec.min_inner_size, work_area(m_window));
+    if (sizes.size.width > 0 && sizes.size.height > 0)
+        gtk_window_set_default_size(m_window, static_cast<int>(sizes.size.width), static_cast<int>(sizes.size.height));
+    if (sizes.minimum.width > 0 && sizes.minimum.height > 0) {
         GdkGeometry hints{};
-        hints.min_width = static_cast<int>(m_spec.min_inner_size.width);
-        hints.min_height = static_cast<int>(m_spec.min_inner_size.height);
+        hints.min_width = static_cast<int>(sizes.minimum.width);
+        hints.min_height = static_cast<int>(sizes.minimum.height);
         gtk_window_set_geometry_hints(m_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_web_view));
@@ -250,6 +298,7 @@ void GtkShellWindow::on_destroyed()
 {
     auto keep_alive = shared_from_this();
     m_closed = true;
+    cancel_retry();
     m_connections.clear();
     if (!m_origin.empty())
         m_owner.set_page_origin(m_page_id, std::nullopt);
@@ -430,11 +479,13 @@ void GtkShellWindow::decide_navigation(const std::string& url, const std::string
 {
     auto keep_alive = shared_from_this();
     // The window's own notice loads once, when the window put it up.
-    if (m_notice_pending && url == platform::crash_notice_url) {
+    if (m_notice_pending && url == platform::page_notice_url) {
         m_notice_pending = false;
         answer(true);
         return;
     }
+    if (!redirect)
+        m_last_requested = url;
     switch (frames::navigation_step(m_origin, {url, method, redirect}, m_gate_ready)) {
     case frames::NavigationStep::LetThroughToGate:
         answer(true);
@@ -520,19 +571,87 @@ void GtkShellWindow::top_navigation_elsewhere(const std::string& url)
     ask_handler(url, [](bool) {});
 }
 
-gboolean GtkShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data)
+gboolean GtkShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data)
 {
     auto* self = self_of(data);
-    guard_boundary("a failed load", [&] {
+    // True keeps the engine's own (English) error page off the window; a
+    // load stopped on purpose gets none, and others may hear of it too.
+    return guard_boundary_or("a failed load", gboolean(FALSE), [&] {
+        auto keep_alive = self->shared_from_this();
         std::string url = failing_uri ? failing_uri : "";
         auto refused = std::find(self->m_refused_redirects.begin(), self->m_refused_redirects.end(), url);
-        if (refused == self->m_refused_redirects.end())
-            return;
-        // Only the top frame's load fails on the view: the redirect was its.
-        self->m_refused_redirects.erase(refused);
-        self->top_navigation_elsewhere(url);
+        if (refused != self->m_refused_redirects.end()) {
+            // Only the top frame's load fails on the view: the redirect was its.
+            self->m_refused_redirects.erase(refused);
+            self->top_navigation_elsewhere(url);
+            return gboolean(FALSE);
+        }
+        if (error)
+            log::debug(log_target, "a load of window {} failed ({} {})", self->m_label, g_quark_to_string(error->domain), error->code);
+        return gboolean(self->page_not_loaded(load_failure_of(error), url));
     });
-    return FALSE;
+}
+
+bool GtkShellWindow::page_not_loaded(platform::LoadFailure failure, const std::string& failing_url)
+{
+    if (failing_url == platform::page_notice_url)
+        return false;
+    auto now = std::chrono::steady_clock::now();
+    auto step = m_load_retries.failed(failure, now);
+    if (!step.notice)
+        return false;
+    // The page as asked for: after a redirect the failing address is the
+    // redirect's target, which is not the page to load again.
+    std::string page = m_loading_page.empty() ? failing_url : m_loading_page;
+    if (step.retry_at) {
+        // One line per spell: a window that keeps trying for hours must not
+        // fill the log.
+        if (m_load_retries.unreachable_in_a_row() == 1)
+            log::warn(log_target, "the page of window {} did not load: its server cannot be reached; trying again by itself", m_label);
+        plan_retry(*step.retry_at - now);
+    } else {
+        cancel_retry();
+        log::warn(log_target, "the page of window {} did not load; the window shows its notice", m_label);
+    }
+    show_notice(*step.notice, page);
+    return true;
+}
+
+void GtkShellWindow::plan_retry(std::chrono::steady_clock::duration wait)
+{
+    cancel_retry();
+    auto milliseconds = std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    m_retry_source = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(milliseconds), on_retry_due,
+        new std::weak_ptr<GtkShellWindow>(weak_from_this()),
+        [](gpointer weak_self) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(weak_self); });
+}
+
+void GtkShellWindow::cancel_retry()
+{
+    if (m_retry_source != 0)
+        g_source_remove(std::exchange(m_retry_source, 0));
+}
+
+gboolean GtkShellWindow::on_retry_due(gpointer weak_self)
+{
+    guard_boundary("a planned reload", [&] {
+        auto self = static_cast<std::weak_ptr<GtkShellWindow>*>(weak_self)->lock();
+        if (!self || self->m_closed)
+            return;
+        self->m_retry_source = 0;
+        auto now = std::chrono::steady_clock::now();
+        if (!self->m_load_retries.take_due_retry(now)) {
+            if (auto planned = self->m_load_retries.planned_retry())
+                self->plan_retry(*planned - now);
+            return;
+        }
+        const char* uri = webkit_web_view_get_uri(self->m_web_view);
+        if (!uri || uri != platform::page_notice_url || self->m_given_up_page.empty())
+            return;
+        log::debug(log_target, "loading the page of window {} again by itself", self->m_label);
+        webkit_web_view_load_uri(self->m_web_view, self->m_given_up_page.c_str());
+    });
+    return G_SOURCE_REMOVE;
 }
 
 gboolean GtkShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data)
@@ -567,7 +686,7 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
         const char* uri = webkit_web_view_get_uri(view);
         std::string page = uri ? uri : "";
         // The notice's own process ending leaves the page it stands for as it was.
-        if (page == platform::crash_notice_url)
+        if (page == platform::page_notice_url)
             page = self->m_given_up_page;
         // A page that ends its web process each time it loads would otherwise
         // be reloaded without end; once the reloads are used up the window
@@ -575,7 +694,7 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
         if (page.empty() || !self->m_crash_reloads.decide(std::chrono::steady_clock::now())) {
             log::warn(log_target, "the web process of window {} {}; its page is not reloaded again within a minute", self->m_label,
                 termination_text(reason));
-            self->show_crash_notice(page);
+            self->show_notice(platform::NoticeReason::WebProcessEnded, page);
             return;
         }
         log::warn(log_target, "the web process of window {} {}; reloading its page", self->m_label, termination_text(reason));
@@ -585,24 +704,41 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
     });
 }
 
-void GtkShellWindow::show_crash_notice(const std::string& page)
+void GtkShellWindow::show_notice(platform::NoticeReason reason, const std::string& page)
 {
     m_given_up_page = page;
     m_notice_pending = true;
-    auto notice = platform::crash_notice_page(page);
-    webkit_web_view_load_html(m_web_view, notice.c_str(), std::string(platform::crash_notice_url).c_str());
+    auto notice = platform::page_notice(reason, page);
+    webkit_web_view_load_html(m_web_view, notice.c_str(), std::string(platform::page_notice_url).c_str());
 }
 
 Result<void> GtkShellWindow::bring_back_page()
 {
     return on_main([&]() -> Result<void> {
         const char* uri = webkit_web_view_get_uri(m_web_view);
-        if (!uri || uri != platform::crash_notice_url || m_given_up_page.empty())
+        if (!uri || uri != platform::page_notice_url || m_given_up_page.empty())
             return {};
         log::info(log_target, "loading the page of window {} again", m_label);
         webkit_web_view_load_uri(m_web_view, m_given_up_page.c_str());
         return {};
     });
+}
+
+void GtkShellWindow::note_load(WebKitLoadEvent event)
+{
+    const char* uri = webkit_web_view_get_uri(m_web_view);
+    std::string current = uri ? uri : "";
+    if (current == platform::page_notice_url)
+        return;
+    if (event == WEBKIT_LOAD_STARTED) {
+        // The view still names the page it shows when a page starts a
+        // navigation; the navigation asked for last is the one starting.
+        m_loading_page = m_last_requested.empty() ? std::move(current) : m_last_requested;
+        return;
+    }
+    cancel_retry();
+    if (m_load_retries.loaded())
+        log::info(log_target, "the page of window {} loaded again", m_label);
 }
 
 GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
@@ -621,6 +757,8 @@ void GtkShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
     auto* self = self_of(data);
     if (event == WEBKIT_LOAD_FINISHED)
         self->m_refused_redirects.clear();
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
+        guard_boundary("a page-load event", [&] { self->note_load(event); });
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)
         return;
     guard_boundary("a page-load event", [&] {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "platform/crash_reloads.h"
+#include "platform/load_retries.h"
+#include "platform/page_notice.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_invoke.h"
 #include "platform/window.h"
@@ -70,8 +72,19 @@ private:
     void decide_navigation(const std::string& url, const std::string& method, bool redirect, const platform::NavigationAnswer& answer);
     // The spec's handler decides; a later one answers when it is done.
     void ask_handler(const std::string& url, platform::NavigationAnswer answer);
-    // Shows the notice in place of `page` once its reloads are used up.
-    void show_crash_notice(const std::string& page);
+    // Shows the notice in place of `page`, saying why.
+    void show_notice(platform::NoticeReason reason, const std::string& page);
+    // The engine gave up loading the top frame's page (`failing_url`, which
+    // after a redirect is the redirect's target); true when the window shows
+    // its notice in its place.
+    bool page_not_loaded(platform::LoadFailure failure, const std::string& failing_url);
+    // Loads the notice's page again by itself after `wait`, replacing any
+    // retry planned before.
+    void plan_retry(std::chrono::steady_clock::duration wait);
+    void cancel_retry();
+    static gboolean on_retry_due(gpointer weak_self);
+    // Keeps track of the page being loaded and of pages that came back.
+    void note_load(WebKitLoadEvent event);
     gboolean decide_response(WebKitResponsePolicyDecision* decision);
     // A top-frame navigation to another origin, held or refused: the handler
     // hears of it, and it stays refused whatever the handler answers.
@@ -89,6 +102,13 @@ private:
     std::vector<SignalConnection> m_connections;
     bool m_minimized = false;
     platform::CrashReloads m_crash_reloads;
+    platform::LoadRetries m_load_retries;
+    // The page the top frame is loading (as asked for, before any redirect),
+    // and the last navigation (not a redirect) the window was asked about.
+    std::string m_loading_page;
+    std::string m_last_requested;
+    // The source of the planned retry, or 0.
+    guint m_retry_source = 0;
     // The page the notice stands for, and whether the window is loading the
     // notice now (its one navigation the handler does not decide).
     std::string m_given_up_page;
