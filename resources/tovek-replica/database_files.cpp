@@ -1,6 +1,7 @@
 #include "database_files.h"
 
 #include "common/posix_io.h"
+#include "protocol/wire.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -178,7 +179,7 @@ constexpr std::chrono::milliseconds lock_retry{10};
 
 Result<DatabaseLock, LockError> DatabaseLock::take(const std::filesystem::path& database, std::chrono::milliseconds wait)
 {
-    auto lock_path = database.string() + ".lock";
+    auto lock_path = database.string() + std::string(protocol::database_lock_suffix);
     UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         return make_error(fmt_error("the database's lock file cannot be opened", errno));

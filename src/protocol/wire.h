@@ -56,6 +56,9 @@ inline constexpr const char* export_password_member = "exportPassword";
 // database, so the shell can tell "in use" from a database that does not open
 // (exit code 1).
 inline constexpr int database_in_use_exit_code = 3;
+// What is appended to the company database's path to name the file whose
+// lock a process holds while it uses the database.
+inline constexpr std::string_view database_lock_suffix = ".lock";
 
 // The first words of the sidecar's announcement and the outbox tool's result.
 inline constexpr std::string_view announcement_prefix = "TOVEK_REPLICA ";

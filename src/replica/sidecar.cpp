@@ -206,7 +206,10 @@ Result<Key32> ensure_device_key(platform::App& app, const Profile& profile, bool
 // The folders a start made on the way to its company's database, deepest
 // first. A start that fails takes back those still empty, so a failed first
 // start leaves nothing that later starts take for a company kept offline; a
-// folder that holds anything (a database above all) stays.
+// folder that holds anything (a database above all) stays. The sidecar that
+// start ran may have left its database's lock file in the company's folder
+// without a database: in a folder this start made, nobody else can hold it,
+// so it goes too.
 class MadeFolders {
 public:
     MadeFolders() = default;
@@ -214,8 +217,10 @@ public:
     MadeFolders& operator=(const MadeFolders&) = delete;
     ~MadeFolders()
     {
+        std::error_code ignored;
+        if (!m_folders.empty() && !m_database.empty() && !std::filesystem::exists(m_database, ignored))
+            std::filesystem::remove(m_database.string() + std::string(protocol::database_lock_suffix), ignored);
         for (const auto& folder : m_folders) {
-            std::error_code ignored;
             // Removes a directory only while it is empty.
             if (!std::filesystem::remove(folder, ignored))
                 break;
@@ -223,10 +228,13 @@ public:
     }
 
     void add(std::filesystem::path folder) { m_folders.push_back(std::move(folder)); }
+    // Call only once the process that may hold the database's lock has ended.
+    void take_back_lock_file(std::filesystem::path database) { m_database = std::move(database); }
     void keep() { m_folders.clear(); }
 
 private:
     std::vector<std::filesystem::path> m_folders;
+    std::filesystem::path m_database;
 };
 
 Result<void> prepare_company_folder(const std::filesystem::path& database_path, MadeFolders& made)
@@ -351,7 +359,9 @@ Result<std::shared_ptr<Sidecar>> start_sidecar_steps(platform::App& app, const P
         child.stdin_pipe.reset();
         // A sidecar that ended without a port has closed its output as it
         // exited, so its own exit code is what the wait gives.
-        if (database_was_in_use(kill_and_reap(child.pid)))
+        bool in_use = database_was_in_use(kill_and_reap(child.pid));
+        attempt.made.take_back_lock_file(database_path);
+        if (in_use)
             return make_error(database_in_use_text);
         return make_error(port.ok() ? label_bytes.error() : port.error());
     }

@@ -2,8 +2,9 @@
 // start, the port announcement, the hello and the requests. What it does is
 // chosen by FAKE_REPLICA_MODE:
 //   serve          announce after a line of noise, answer hello and actions, end when stdin closes
-//   exit-early     read the handshake, then end with status 1 without announcing,
-//                  as the program does when the database does not open
+//   exit-early     read the handshake, take the database's lock file, then end with
+//                  status 1 without announcing, as the program does when the
+//                  database does not open
 //   silent         read the handshake and never announce
 //   bad-utf8-first write a line that is not UTF-8 before the announcement
 //   noisy-after    after the announcement write a line that is not UTF-8, then
@@ -18,6 +19,7 @@
 // With FAKE_REPLICA_RECORD it writes its arguments, working folder, replica
 // settings, the handshake line and its process id to that file.
 #include "common/json_record.h"
+#include "protocol/wire.h"
 #include "replica/keys.h"
 #include "support/loopback_server.h"
 #include "support/wait_until.h"
@@ -106,8 +108,10 @@ int main(int argc, char** argv)
     const std::string mode = env_or("FAKE_REPLICA_MODE", "serve");
     const std::string handshake = read_line_from_stdin();
     // After the handshake, so the shell's write never meets a closed pipe.
-    if (mode == "exit-early")
+    if (mode == "exit-early") {
+        std::ofstream(env_or("Replica__DatabasePath", "") + std::string(tovek::protocol::database_lock_suffix));
         return 1;
+    }
     // A sidecar that made its database before it failed.
     if (mode == "database-then-exit") {
         std::ofstream(env_or("Replica__DatabasePath", "")) << "x";
