@@ -82,6 +82,11 @@ std::string expiry_text(std::chrono::system_clock::time_point at)
     return buffer;
 }
 
+Answer paused_refusal()
+{
+    return refusal(409, "Synchronizácia je pozastavená.");
+}
+
 } // namespace
 
 Answer refusal(int status, std::string detail)
@@ -124,7 +129,9 @@ Answer Replica::action(std::string_view name, std::string_view body_text)
     if (name == protocol::resume_action)
         return set_sync(true);
     if (name == protocol::pause_action)
-        return set_sync(false);
+        return pause();
+    if (name == protocol::reopen_action)
+        return reopen();
     if (name == protocol::discard_action)
         return discard(body);
     return refusal(404, "Neznáma akcia lokálneho účtovníctva.");
@@ -228,21 +235,22 @@ Answer Replica::synchronise(const Json& body, bool retry)
     const auto company_id = (*identity)->company_id;
 
     std::lock_guard lock(m_operation_mutex);
+    // The shell decides to synchronise on a status it read earlier, and a
+    // retry follows the user's "resume" only after the shell has refreshed
+    // its session; a pause the user asked for since then must still hold, so
+    // it is checked here, under the lock every synchronisation takes, and
+    // again before every batch and when the outbox is found empty.
+    auto paused = sync_paused();
+    if (!paused.ok())
+        return failure(std::move(paused).take_error());
+    if (*paused)
+        return paused_refusal();
     if (retry) {
         // A retry sends the refused operation again, first in line.
         auto cleared = m_store.clear_conflict();
         if (!cleared.ok())
             return failure(std::move(cleared).take_error());
     } else {
-        // The shell's supervisor decides to synchronise on a status it read
-        // earlier; a pause the user asked for since then must still hold, so
-        // it is checked here, under the lock every synchronisation takes.
-        // ("retry" always follows the user's own "resume".)
-        auto state = m_store.sync_state();
-        if (!state.ok())
-            return failure(std::move(state).take_error());
-        if (!state->sync_enabled)
-            return refusal(409, "Synchronizácia je pozastavená.");
         auto conflict = m_store.conflict();
         if (!conflict.ok())
             return failure(std::move(conflict).take_error());
@@ -267,13 +275,25 @@ Answer Replica::synchronise(const Json& body, bool retry)
         if (!batch.ok())
             return failure(std::move(batch).take_error());
         if (batch->empty()) {
-            auto done = m_store.apply_push({}, m_now(), true);
-            if (!done.ok())
-                return failure(std::move(done).take_error());
-            return Answer{200, Json{{"sent", sent}}};
+            // Only this step may let the company go back online: it closes
+            // the store to new documents and pauses in the same step that
+            // finds the outbox empty and synchronisation still enabled.
+            auto end = m_store.finish_sync(m_now());
+            if (!end.ok())
+                return failure(std::move(end).take_error());
+            if (*end == SyncEnd::Paused)
+                return paused_refusal();
+            if (*end == SyncEnd::Returning)
+                return Answer{200, Json{{"sent", sent}}};
+            continue;
         }
         if (room == 0)
             return refusal(409, "Počas synchronizácie pribudli ďalšie doklady. Odošlú sa pri ďalšej synchronizácii.");
+        auto paused_now = sync_paused();
+        if (!paused_now.ok())
+            return failure(std::move(paused_now).take_error());
+        if (*paused_now)
+            return paused_refusal();
         auto results = m_cloud.push(*token, company_id, *batch);
         if (!results.ok()) {
             auto text = "Synchronizácia zlyhala: " + results.error();
@@ -311,6 +331,29 @@ Answer Replica::set_sync(bool enabled)
     if (!changed.ok())
         return write_failure(m_store, std::move(changed).take_error());
     return Answer{200, Json::object()};
+}
+
+Answer Replica::pause()
+{
+    auto paused = m_store.pause_sync();
+    if (!paused.ok()) {
+        if (paused.error().kind == PauseErrorKind::Returning)
+            return refusal(409, paused.error().text);
+        return write_failure(m_store, std::move(paused).take_error().plain());
+    }
+    return Answer{200, Json::object()};
+}
+
+Answer Replica::reopen()
+{
+    m_store.reopen();
+    return Answer{200, Json::object()};
+}
+
+Result<bool> Replica::sync_paused()
+{
+    ASSIGN_OR_RETURN(auto state, m_store.sync_state());
+    return !state.sync_enabled;
 }
 
 Answer Replica::discard(const Json& body)
@@ -393,7 +436,7 @@ Answer Replica::record(std::string_view body_text)
         return refusal(400, input.error());
     auto recorded = m_store.record_document(*input, m_now());
     if (!recorded.ok()) {
-        if (recorded.error().kind == RecordErrorKind::DuplicateNumber)
+        if (recorded.error().kind == RecordErrorKind::DuplicateNumber || recorded.error().kind == RecordErrorKind::Returning)
             return refusal(409, recorded.error().text);
         return write_failure(m_store, std::move(recorded).take_error().plain());
     }

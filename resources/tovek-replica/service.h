@@ -54,6 +54,9 @@ private:
     Answer open(const Json& body, bool prepare);
     Answer synchronise(const Json& body, bool retry);
     Answer set_sync(bool enabled);
+    Answer pause();
+    Answer reopen();
+    Result<bool> sync_paused();
     Answer discard(const Json& body);
     Answer local_session(const Identity& identity);
 

@@ -22,6 +22,8 @@ namespace {
 
 constexpr int schema_version = 1;
 constexpr const char* read_only_text = "Lokálne účtovníctvo je otvorené len na čítanie.";
+constexpr const char* returning_record_text = "Firma sa práve vracia do režimu online. Doklad sa nezapísal; zapíšte ho v hlavnom okne.";
+constexpr const char* returning_pause_text = "Firma sa práve vracia do režimu online; synchronizáciu už nemožno pozastaviť.";
 
 constexpr const char* schema_sql = R"sql(
 CREATE TABLE company (
@@ -661,6 +663,20 @@ Result<void> Store::set_sync_enabled(bool enabled)
     return {};
 }
 
+Result<void, PauseError> Store::pause_sync()
+{
+    RETURN_IF_ERROR(writable());
+    std::lock_guard lock(m_mutex);
+    if (m_returning)
+        return PauseError(PauseErrorKind::Returning, returning_pause_text);
+    Transaction transaction(m_db);
+    RETURN_IF_ERROR(transaction.begun());
+    RETURN_IF_ERROR(exec(m_db, "UPDATE sync_state SET sync_enabled = 0 WHERE id = 1", "pause sync"));
+    RETURN_IF_ERROR(transaction.commit());
+    update_snapshot_locked([](Snapshot& snapshot) { snapshot.state.sync_enabled = false; });
+    return {};
+}
+
 Result<void> Store::set_last_error(const std::optional<std::string>& text)
 {
     RETURN_IF_ERROR(writable());
@@ -735,6 +751,8 @@ Result<Document, RecordError> Store::record_document(const DocumentInput& input,
     document.pending = true;
 
     std::lock_guard lock(m_mutex);
+    if (m_returning)
+        return RecordError(RecordErrorKind::Returning, returning_record_text);
     Transaction transaction(m_db);
     RETURN_IF_ERROR(transaction.begun());
     // Recording is the page's most frequent write: its statements stay prepared.
@@ -875,6 +893,43 @@ Result<void> Store::apply_push(const PushOutcome& outcome, const std::string& no
             snapshot.state.last_sync_at = now;
     });
     return {};
+}
+
+Result<SyncEnd> Store::finish_sync(const std::string& now)
+{
+    RETURN_IF_ERROR(writable());
+    std::lock_guard lock(m_mutex);
+    Transaction transaction(m_db);
+    RETURN_IF_ERROR(transaction.begun());
+    bool sync_enabled = false;
+    {
+        Statement row(m_db, "SELECT s.sync_enabled, EXISTS (SELECT 1 FROM outbox) FROM sync_state s WHERE s.id = 1");
+        if (row.step() != SQLITE_ROW)
+            return make_error(db_error(m_db, "read sync state"));
+        if (row.integer(1) != 0)
+            return SyncEnd::MoreToSend;
+        sync_enabled = row.integer(0) != 0;
+    }
+    RETURN_IF_ERROR(exec(m_db, "DELETE FROM conflict", "clear conflict"));
+    Statement state(m_db, "UPDATE sync_state SET last_error = NULL, last_sync_at = ? WHERE id = 1");
+    state.bind(1, now);
+    RETURN_IF_ERROR(state.run("record synchronisation"));
+    RETURN_IF_ERROR(transaction.commit());
+    update_snapshot_locked([&](Snapshot& snapshot) {
+        snapshot.conflict.reset();
+        snapshot.state.last_error.reset();
+        snapshot.state.last_sync_at = now;
+    });
+    if (!sync_enabled)
+        return SyncEnd::Paused;
+    m_returning = true;
+    return SyncEnd::Returning;
+}
+
+void Store::reopen()
+{
+    std::lock_guard lock(m_mutex);
+    m_returning = false;
 }
 
 Result<bool> Store::discard(std::uint64_t seq)

@@ -21,10 +21,21 @@ struct sqlite3_stmt;
 // thread at a time.
 namespace tovek::replica {
 
-// Why recording a document failed: a failure of the store, or a number that
-// the company already uses for a document of the kind.
-enum class RecordErrorKind { Failed, DuplicateNumber };
+// Why recording a document failed: a failure of the store, a number that
+// the company already uses for a document of the kind, or the store closed
+// to new documents while the company goes back online.
+enum class RecordErrorKind { Failed, DuplicateNumber, Returning };
 using RecordError = KindedError<RecordErrorKind>;
+
+// Why synchronisation could not be switched off: a failure of the store, or
+// the company already going back online.
+enum class PauseErrorKind { Failed, Returning };
+using PauseError = KindedError<PauseErrorKind>;
+
+// How a synchronisation ends once it has sent everything it found: the
+// company may go back online (the store is now closed to new documents), a
+// pause came first, or a document recorded meanwhile waits to be sent too.
+enum class SyncEnd { Returning, Paused, MoreToSend };
 
 // ReadWrite creates the database when it is missing; ReadOnly refuses every
 // change; Existing writes only into an existing database (the outbox tool).
@@ -121,6 +132,9 @@ public:
     Result<std::optional<Conflict>> conflict();
 
     Result<void> set_sync_enabled(bool enabled);
+    // Switches synchronisation off, unless the company is already going back
+    // online (Returning): then the pause came too late to hold it offline.
+    Result<void, PauseError> pause_sync();
     Result<void> set_last_error(const std::optional<std::string>& text);
     Result<void> clear_conflict();
 
@@ -147,6 +161,16 @@ public:
 
     // Applies what the cloud answered to a push, in one transaction.
     Result<void> apply_push(const PushOutcome& outcome, const std::string& now, bool outbox_emptied);
+
+    // Decides how a synchronisation ends, in one step under the store's lock,
+    // so that no document and no pause can slip in between the decision and
+    // what it stands on. With the outbox empty the synchronisation's time is
+    // recorded; when synchronisation is still enabled the store then closes
+    // to new documents and to pauses (Returning) until reopen(), so nothing
+    // recorded after this point is left behind when the company goes online.
+    Result<SyncEnd> finish_sync(const std::string& now);
+    // Takes new documents and pauses again after a return online that failed.
+    void reopen();
 
     // Drops the operation `seq` (and the document it recorded); false when no
     // such operation waits.
@@ -179,6 +203,10 @@ private:
     // change, so "status" does not count the whole outbox each time. This
     // process is the only writer while it runs.
     std::optional<std::uint64_t> m_pending;
+    // Set by the synchronisation that lets the company go back online and
+    // kept for the life of the process (the shell stops it once the company
+    // is online), unless the shell reopens the store after a failed return.
+    bool m_returning = false;
     mutable std::mutex m_snapshot_mutex;
     Result<Snapshot> m_snapshot = make_error("the status has not been read yet");
 };

@@ -30,6 +30,10 @@ inline constexpr const char* retry_action = "retry";
 inline constexpr const char* resume_action = "resume";
 inline constexpr const char* pause_action = "pause";
 inline constexpr const char* discard_action = "discard";
+// A synchronisation that lets the company go back online closes the sidecar
+// to new documents and pauses; when the shell's return then fails, this
+// opens it again.
+inline constexpr const char* reopen_action = "reopen";
 
 // Members of the actions' bodies: the owner ("open", "prepare" and the
 // outbox tool's request), the cloud session's token and an outbox operation.

@@ -31,6 +31,42 @@ void set_pending_destination(ReplicaState& state, std::optional<std::string> des
     state.pending_destination.set(std::move(destination));
 }
 
+// Brings the company of `sidecar`, just synchronised, back online: its
+// time, the checkout, the main window on `destination` with `session`, and
+// only then the sidecar forgotten, its window closed and its process killed.
+Result<void> return_online(platform::App& app, Sidecar& sidecar, const std::string& destination, Session session)
+{
+    auto& state = app.state<ReplicaState>();
+    const Profile& owner = sidecar.owner_profile;
+    if (auto now = rfc3339_utc(app.clock().now()))
+        state.last_sync.set(std::make_pair(owner.company_id, *now));
+
+    RETURN_IF_ERROR(store_selected_checkout(app, owner, false));
+    ASSIGN_OR_RETURN(auto url, screen_url(app.config().cloud_origin, destination));
+
+    // The main window comes back before anything else goes: when it cannot,
+    // the company stays open offline with its sidecar and window, and a later
+    // synchronisation completes the return. The checkout is marked offline
+    // again, so the documents recorded once the sidecar takes them again,
+    // and a quit before that synchronisation, still bring the company back
+    // offline at the next start.
+    // The caller holds only the replica operation lock, which the loop never
+    // waits for, so this may wait for it.
+    session.company_id = owner.company_id;
+    if (auto opened = app.state<WindowService>().open_main_window(url, session); !opened.ok()) {
+        if (auto remarked = store_selected_checkout(app, owner, true); !remarked.ok())
+            log::warn(log_target, "the main window did not open, and the checkout stays marked online: {}", remarked.error());
+        return opened;
+    }
+
+    set_current_sidecar(state, nullptr);
+    set_pending_destination(state, std::nullopt);
+    if (auto window = app.windows().find(sidecar.window_label))
+        (void)window->close();
+    kill_sidecar(sidecar);
+    return {};
+}
+
 } // namespace
 
 std::string page_path(const Result<std::string>& url)
@@ -64,35 +100,20 @@ Result<void> sync_replica(platform::App& app, std::shared_ptr<Sidecar> sidecar, 
     if (identity != owner)
         return make_error(other_identity);
 
+    // The sidecar answers success only when it sent everything and found
+    // synchronisation still enabled, in the step under its own lock that
+    // also closes it to new documents and pauses: a pause that came first
+    // fails the synchronisation and keeps the company offline, and nothing
+    // the replica window records from here on is left behind online. A
+    // return that fails below opens the sidecar again.
     json::Value body{{protocol::cloud_token_member, session.token}};
     RETURN_IF_ERROR(replica_request(*sidecar, retry ? protocol::retry_action : protocol::sync_action, body, stop));
-
-    if (auto now = rfc3339_utc(app.clock().now()))
-        state.last_sync.set(std::make_pair(owner.company_id, *now));
-
-    RETURN_IF_ERROR(store_selected_checkout(app, owner, false));
-    ASSIGN_OR_RETURN(auto url, screen_url(app.config().cloud_origin, destination));
-
-    // The main window comes back before anything else goes: when it cannot,
-    // the company stays open offline with its sidecar and window, and a later
-    // synchronisation completes the return. The checkout is marked offline
-    // again, so documents recorded in the meantime and a quit before that
-    // synchronisation still bring the company back offline at the next start.
-    // The caller holds only the replica operation lock, which the loop never
-    // waits for, so this may wait for it.
-    session.company_id = owner.company_id;
-    if (auto opened = app.state<WindowService>().open_main_window(url, session); !opened.ok()) {
-        if (auto remarked = store_selected_checkout(app, owner, true); !remarked.ok())
-            log::warn(log_target, "the main window did not open, and the checkout stays marked online: {}", remarked.error());
-        return opened;
+    auto returned = return_online(app, *sidecar, destination, std::move(session));
+    if (!returned.ok()) {
+        if (auto reopened = replica_request(*sidecar, protocol::reopen_action, json::Value::object(), stop); !reopened.ok())
+            log::warn(log_target, "the sidecar stays closed to new documents after a failed return online: {}", reopened.error());
     }
-
-    set_current_sidecar(state, nullptr);
-    set_pending_destination(state, std::nullopt);
-    if (auto window = app.windows().find(sidecar->window_label))
-        (void)window->close();
-    kill_sidecar(*sidecar);
-    return {};
+    return returned;
 }
 
 Result<void> resume_replica(platform::App& app, std::shared_ptr<platform::Window> calling_window, std::optional<std::string> path,

@@ -23,7 +23,9 @@ class Sidecar;
 // that step's text and nothing done before is undone: a main window that
 // cannot open leaves the company open offline (its sidecar, its window and
 // the page to return to), although the time of the synchronisation is
-// recorded and the checkout says online.
+// recorded. The sidecar's success closed it to new documents and pauses (so
+// nothing recorded after it stays behind while the company is online); a
+// return that fails after it asks the sidecar to "reopen".
 //
 // The caller holds the replica operation lock and no lock the event loop may
 // wait for: the window work waits for the loop. `stop` cuts the session

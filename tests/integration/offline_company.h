@@ -84,13 +84,20 @@ protected:
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(sidecar->port); }
 
-    // Records a document through the sidecar's page interface, as its page does.
-    void record(const std::string& number)
+    // Sends a document through the sidecar's page interface, as its page
+    // does; gives the answer.
+    httplib::Result post_document(const std::string& number)
     {
         httplib::Client client("127.0.0.1", sidecar->port);
         nlohmann::json document{{"kind", "invoice"}, {"number", number}, {"issueDate", "2026-12-01"}, {"partner", "Štúdio Ďatelina s.r.o."},
             {"totalCents", 12345}, {"currency", "EUR"}};
-        auto res = client.Post("/api/local/documents", {{"Authorization", "Bearer " + local_token}}, document.dump(), "application/json");
+        return client.Post("/api/local/documents", {{"Authorization", "Bearer " + local_token}}, document.dump(), "application/json");
+    }
+
+    // Records a document as its page does.
+    void record(const std::string& number)
+    {
+        auto res = post_document(number);
         ASSERT_TRUE(res);
         ASSERT_EQ(res->status, 201) << res->body;
     }

@@ -258,6 +258,55 @@ TEST_F(SyncFlow, ADeviceRejectedDuringTheSyncLeavesTheReplicaForTheLoginPage)
     EXPECT_EQ(app.fake_keychain().peek(app.config().bundle_id, "device-token"), std::nullopt);
 }
 
+// Whatever fails in the return after the sidecar's success keeps the company
+// offline, so the sidecar, which closed itself to new documents and pauses
+// with that success, is asked to take them again.
+enum class ReturnFault { CheckoutNotStored, MainWindowNotOpened, PageNotLoaded };
+
+struct FailedReturnCase {
+    const char* name;
+    ReturnFault fault;
+    const char* text;
+};
+
+class FailedReturn : public SyncFlow, public ::testing::WithParamInterface<FailedReturnCase> {
+protected:
+    void arrange(ReturnFault fault)
+    {
+        switch (fault) {
+        case ReturnFault::CheckoutNotStored:
+            sidecar_side.on("sync", [this] { app.fake_keychain().fail_operation("set", "locked"); });
+            break;
+        case ReturnFault::MainWindowNotOpened:
+            app.fake_windows().fail_open("no display");
+            break;
+        case ReturnFault::PageNotLoaded:
+            open_main("/login?shell=1")->fail_load("load refused");
+            break;
+        }
+    }
+};
+
+TEST_P(FailedReturn, ReopensTheSidecarToNewDocuments)
+{
+    auto sidecar = sidecar_side.handle();
+    auto window = open_replica(sidecar);
+    arrange(GetParam().fault);
+    cloud_accepts();
+
+    auto answer = navigate_online(app, window, "/");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), GetParam().text);
+    EXPECT_EQ(sidecar_side.actions(), (std::vector<std::string>{"resume {}", "sync " + sync_body(), "reopen {}"}));
+    EXPECT_EQ(current_sidecar(replica()), sidecar);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedReturn,
+    ::testing::Values(FailedReturnCase{"CheckoutNotStored", ReturnFault::CheckoutNotStored, "Režim synchronizácie sa nepodarilo uložiť: locked"},
+        FailedReturnCase{"MainWindowNotOpened", ReturnFault::MainWindowNotOpened, "no display"},
+        FailedReturnCase{"PageNotLoaded", ReturnFault::PageNotLoaded, "load refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct PagePathCase {
     const char* name;
     std::optional<std::string> url;

@@ -252,6 +252,92 @@ TEST_F(ReplicaSyncTest, SyncWhilePausedIsRefusedAndSendsNothing)
     EXPECT_EQ(status().at("pending"), 0);
 }
 
+// A pause that lands while a synchronisation runs, or between the user's
+// "resume" and the "retry" that follows it, holds: the synchronisation ends
+// paused instead of letting the company go online, what it sent stays sent,
+// and documents are still taken.
+enum class PauseLands { WhileAPushIsAnswered, BetweenResumeAndTheRequest };
+
+struct PauseMoment {
+    const char* name;
+    const char* action;
+    PauseLands lands;
+    int pending_after; // what still waits to be sent once the sync ended
+};
+
+class PauseDuringAReturn : public ReplicaSyncTest, public ::testing::WithParamInterface<PauseMoment> {
+protected:
+    // Runs the synchronisation with the pause at its moment; gives its answer.
+    httplib::Result synchronise_with_a_pause(const PauseMoment& moment)
+    {
+        if (moment.lands == PauseLands::BetweenResumeAndTheRequest) {
+            // The shell refreshes its session between the two requests.
+            EXPECT_EQ(m_replica->action("resume")->status, 200);
+            EXPECT_EQ(m_replica->action("pause")->status, 200);
+            return sync(moment.action);
+        }
+        m_cloud.admin_post("/__admin/sync/behaviour", {{"holdPush", true}});
+        auto syncing = std::async(std::launch::async, [this, moment] { return sync(moment.action); });
+        EXPECT_TRUE(wait_until([this] { return sync_state().at("pushHeld").get<int>() == 1; })) << "a push to be held";
+        EXPECT_EQ(m_replica->action("pause")->status, 200);
+        m_cloud.admin_post("/__admin/sync/behaviour", json::object());
+        m_cloud.admin_post("/__admin/sync/release", json::object());
+        return syncing.get();
+    }
+};
+
+TEST_P(PauseDuringAReturn, EndsTheSynchronisationPausedAndKeepsTakingDocuments)
+{
+    record("P-1");
+    auto res = synchronise_with_a_pause(GetParam());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409);
+    EXPECT_EQ(json::parse(res->body).at("detail"), "Synchronizácia je pozastavená.");
+    auto now = status();
+    EXPECT_EQ(now.at("syncEnabled"), false);
+    EXPECT_EQ(now.at("pending"), GetParam().pending_after);
+    EXPECT_LE(sync_state().at("appliedCount").get<int>(), 1);
+
+    record("P-2");
+    EXPECT_EQ(status().at("pending"), GetParam().pending_after + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, PauseDuringAReturn,
+    ::testing::Values(PauseMoment{"WhileTheSyncSends", "sync", PauseLands::WhileAPushIsAnswered, 0},
+        PauseMoment{"WhileARetrySends", "retry", PauseLands::WhileAPushIsAnswered, 0},
+        PauseMoment{"BetweenResumeAndRetry", "retry", PauseLands::BetweenResumeAndTheRequest, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The synchronisation that lets the company go online closes the store to new
+// documents and to pauses in the step that finds the outbox empty, so nothing
+// recorded afterwards is left behind; "reopen" (a return that failed) takes
+// them again.
+TEST_F(ReplicaSyncTest, ASyncThatLetsTheCompanyGoOnlineRefusesDocumentsAndPausesUntilReopened)
+{
+    record("C-1");
+    ASSERT_EQ(sync()->status, 200);
+
+    auto refused = m_replica->page_post("/api/local/documents", m_token, sample_document("C-2"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+    EXPECT_EQ(json::parse(refused->body).at("detail"),
+        "Firma sa práve vracia do režimu online. Doklad sa nezapísal; zapíšte ho v hlavnom okne.");
+    auto pause = m_replica->action("pause");
+    ASSERT_TRUE(pause);
+    EXPECT_EQ(pause->status, 409);
+    EXPECT_EQ(json::parse(pause->body).at("detail"), "Firma sa práve vracia do režimu online; synchronizáciu už nemožno pozastaviť.");
+    EXPECT_EQ(status().at("pending"), 0);
+    EXPECT_EQ(status().at("syncEnabled"), true);
+    // Another synchronisation finds nothing to send and keeps it closed.
+    ASSERT_EQ(sync()->status, 200);
+    EXPECT_EQ(m_replica->page_post("/api/local/documents", m_token, sample_document("C-2"))->status, 409);
+
+    ASSERT_EQ(m_replica->action("reopen")->status, 200);
+    record("C-2");
+    EXPECT_EQ(m_replica->action("pause")->status, 200);
+    EXPECT_EQ(status().at("pending"), 1);
+}
+
 TEST_F(ReplicaSyncTest, EmptyOutboxSyncsWithoutCallingTheCloud)
 {
     auto res = sync();

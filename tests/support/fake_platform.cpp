@@ -220,6 +220,13 @@ Result<std::shared_ptr<platform::Window>> FakeWindows::open(platform::WindowSpec
 
 Result<std::shared_ptr<platform::Window>> FakeWindows::open_here(platform::WindowSpec spec)
 {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(m_mutex);
+        hook = m_on_open;
+    }
+    if (hook)
+        hook(spec.label);
     std::lock_guard lock(m_mutex);
     if (m_fail_open)
         return make_error(*m_fail_open);
@@ -272,6 +279,12 @@ void FakeWindows::prewarm()
 
 int FakeWindows::prewarm_count() const { std::lock_guard lock(m_mutex); return m_prewarmed; }
 void FakeWindows::on_prewarm(std::function<void()> hook) { std::lock_guard lock(m_mutex); m_on_prewarm = std::move(hook); }
+
+void FakeWindows::on_open(std::function<void(const std::string& label)> hook)
+{
+    std::lock_guard lock(m_mutex);
+    m_on_open = std::move(hook);
+}
 
 // FakeDialogs
 

@@ -118,6 +118,9 @@ public:
     int opened_count() const;
     int prewarm_count() const;
     void on_prewarm(std::function<void()> hook);
+    // Runs `hook` with the window's label inside every later open(), where
+    // the window is built (on the loop in LoopMode::Thread), before it exists.
+    void on_open(std::function<void(const std::string& label)> hook);
     void fail_open(std::optional<std::string> text);
     void set_loop(FakeLoop* loop) { m_loop = loop; }
 
@@ -130,6 +133,7 @@ private:
     int m_opened = 0;
     int m_prewarmed = 0;
     std::function<void()> m_on_prewarm;
+    std::function<void(const std::string& label)> m_on_open;
     std::optional<std::string> m_fail_open;
 };
 

@@ -160,17 +160,22 @@ void SyncSide::company(const httplib::Request& req, httplib::Response& res)
     bool known = m_documents.contains(*company_id);
     Json answer{{"company", {{"id", *company_id}, {"name", "Firma " + company_id->substr(0, 8) + " s.r.o."}}},
         {"documents", company_documents(*company_id)}};
-    if (m_behaviour.hold_company) {
-        ++m_company_held;
-        auto generation = m_release_generation;
-        m_released.wait_for(lock, std::chrono::seconds(30), [&] { return m_release_generation != generation; });
-        --m_company_held;
-    }
+    if (m_behaviour.hold_company)
+        hold_answer(lock, m_company_held);
     lock.unlock();
     // A new company's first documents are kept, so a restart answers the same.
     if (!known)
         m_changed();
     send_json(res, 200, answer);
+}
+
+// Waits, counted in `held`, until the next release, at most 30 s.
+void SyncSide::hold_answer(std::unique_lock<std::mutex>& lock, int& held)
+{
+    ++held;
+    auto generation = m_release_generation;
+    m_released.wait_for(lock, std::chrono::seconds(30), [&] { return m_release_generation != generation; });
+    --held;
 }
 
 void SyncSide::push(const httplib::Request& req, httplib::Response& res)
@@ -190,6 +195,11 @@ void SyncSide::push(const httplib::Request& req, httplib::Response& res)
     // Kept before the answer leaves: a cloud that answered has applied.
     if (changed)
         m_changed();
+    // Applied and kept now; the answer goes out later, as a slow network
+    // would deliver it.
+    std::unique_lock lock(m_mutex);
+    if (m_behaviour.hold_push)
+        hold_answer(lock, m_push_held);
 }
 
 // Applies the operations and writes the answer; true when anything was kept
@@ -289,6 +299,8 @@ void SyncSide::set_behaviour(const httplib::Request& req, httplib::Response& res
             b.recovery_body = body.at("recoveryBody").get<std::string>();
         if (body.contains("holdCompany"))
             b.hold_company = body.at("holdCompany").get<bool>();
+        if (body.contains("holdPush"))
+            b.hold_push = body.at("holdPush").get<bool>();
     } catch (const Json::exception& e) {
         send_json(res, 400, {{"error", e.what()}});
         return;
@@ -324,8 +336,8 @@ void SyncSide::reset(const httplib::Request&, httplib::Response& res)
     send_json(res, 200, Json::object());
 }
 
-// Sends the company answers held so far; later ones are held again while
-// "holdCompany" is set.
+// Sends the company and push answers held so far; later ones are held again
+// while "holdCompany" or "holdPush" is set.
 void SyncSide::release(const httplib::Request&, httplib::Response& res)
 {
     {
@@ -361,7 +373,8 @@ void SyncSide::state(const httplib::Request&, httplib::Response& res)
     for (const auto& [company, list] : m_documents)
         documents[company] = list;
     send_json(res, 200,
-        {{"pushes", m_pushes}, {"companyRequests", m_company_requests}, {"companyHeld", m_company_held}, {"applied", m_applied},
+        {{"pushes", m_pushes}, {"companyRequests", m_company_requests}, {"companyHeld", m_company_held}, {"pushHeld", m_push_held},
+            {"applied", m_applied},
             {"appliedCount", m_applied_ids.size()}, {"documents", documents}, {"recoveryRequests", m_recovery_requests}});
 }
 

@@ -27,6 +27,7 @@ struct SyncBehaviour {
     std::optional<int> recovery_status; // refuse the recovery authorisation with this status
     std::optional<std::string> recovery_body; // a raw body for the recovery authorisation
     bool hold_company = false; // "company" reads its documents, then waits for /__admin/sync/release
+    bool hold_push = false;    // a push applies its operations, then its answer waits for /__admin/sync/release
 };
 
 class SyncSide {
@@ -73,10 +74,13 @@ private:
     std::set<std::string> m_applied_ids;
     int m_pushes = 0;
     int m_company_requests = 0;
-    // Company answers held back until a release (bounded, see company()).
+    // Company and push answers held back until a release (bounded, see
+    // hold_answer()).
+    void hold_answer(std::unique_lock<std::mutex>& lock, int& held);
     std::condition_variable m_released;
     std::uint64_t m_release_generation = 0;
     int m_company_held = 0;
+    int m_push_held = 0;
     Json m_recovery_requests = Json::array();
 };
 
