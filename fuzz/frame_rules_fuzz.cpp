@@ -125,11 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(request == frames::RequestStep::RefuseLocal, "a file: request is not refused");
     require(frames::request_step(std::nullopt, gated) == (local ? frames::RequestStep::RefuseLocal : frames::RequestStep::Send),
         "an unknown page's request is stopped, or its file: request is not");
-    require(frames::refused_local_scheme(std::string(frames::engine_local_refusal) + url)
+    const auto engine = frames::ConsoleSource::Security;
+    require(frames::refused_local_scheme(engine, std::string(frames::engine_local_refusal) + url)
             == (local ? std::optional<std::string>("file") : std::nullopt),
         "the engine's refusal of a URL is not read as local exactly for file:");
+    for (auto page : {frames::ConsoleSource::JavaScript, frames::ConsoleSource::ConsoleApi})
+        require(!frames::refused_local_scheme(page, std::string(frames::engine_local_refusal) + url), "a page's words are read as the engine's");
     if (!url.starts_with(frames::engine_local_refusal))
-        require(!frames::refused_local_scheme(url), "a text that is not the engine's refusal is read as one");
+        require(!frames::refused_local_scheme(engine, url), "a text that is not the engine's refusal is read as one");
     if (auto parsed = tovek::url::parse(url); parsed.ok())
         require(frames::scheme_of(url) == parsed->scheme, "the gate reads another scheme than the URL parser");
 

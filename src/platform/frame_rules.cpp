@@ -135,8 +135,12 @@ std::string scheme_of(std::string_view url)
     return {};
 }
 
-std::optional<std::string> refused_local_scheme(std::string_view console_text)
+std::optional<std::string> refused_local_scheme(ConsoleSource source, std::string_view console_text)
 {
+    // The engine reports a refused load on the security channel; a page's
+    // words come as script (a thrown value, an error) or through the console.
+    if (source != ConsoleSource::Security)
+        return std::nullopt;
     if (console_text.substr(0, engine_local_refusal.size()) != engine_local_refusal)
         return std::nullopt;
     auto scheme = scheme_of(console_text.substr(engine_local_refusal.size()));

@@ -142,9 +142,13 @@ std::string scheme_of(std::string_view url);
 // The engine's console text for a local URL it refused to load (a redirect,
 // but also an image or frame of a page that names a file), followed by the URL.
 inline constexpr std::string_view engine_local_refusal = "Not allowed to load local resource: ";
-// The scheme of the URL a console text of the engine's says it refused as
-// local; none for any other text.
-std::optional<std::string> refused_local_scheme(std::string_view console_text);
+// Who wrote a console message, as the engine says. A page writes the engine's
+// words as easily as the engine does, through the console or by throwing
+// them; only what the page cannot write is the engine's.
+enum class ConsoleSource { JavaScript, Network, ConsoleApi, Security, Other };
+// The scheme of the URL the engine says, in `console_text`, that it refused
+// as local; none for any other text, and for any text of the page's.
+std::optional<std::string> refused_local_scheme(ConsoleSource source, std::string_view console_text);
 
 // Which navigation the gate stops when the engine refused a local URL.
 enum class LocalRefusalStep {

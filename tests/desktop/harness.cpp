@@ -46,8 +46,10 @@ void claim_process()
 PageServer::PageServer()
 {
     m_server.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_requests.push_back(request.get_header_value("Host") + request.path);
+        m_released.wait_for(lock, std::chrono::seconds(30),
+            [&] { return std::find(m_held.begin(), m_held.end(), request.path) == m_held.end(); });
         if (auto moved = m_redirects.find(request.path); moved != m_redirects.end()) {
             response.set_redirect(moved->second);
             return;
@@ -70,6 +72,7 @@ PageServer::PageServer()
 
 PageServer::~PageServer()
 {
+    release();
     m_server.stop();
     m_thread.join();
 }
@@ -96,6 +99,21 @@ std::size_t PageServer::times_requested(const std::string& host_and_path)
 {
     auto all = requests();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), host_and_path));
+}
+
+void PageServer::hold(const std::string& path)
+{
+    std::lock_guard lock(m_mutex);
+    m_held.push_back(path);
+}
+
+void PageServer::release()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_held.clear();
+    }
+    m_released.notify_all();
 }
 
 std::vector<std::string> PageServer::requests()

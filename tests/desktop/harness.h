@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -41,6 +42,10 @@ public:
     void redirect(const std::string& path, std::string location);
     // Answers `path` with its page again, if it has one.
     void stop_redirecting(const std::string& path);
+    // Holds the answer to `path` (a page set up as above) until release()
+    // or for at most 30 s, so a frame that loads it is still loading.
+    void hold(const std::string& path);
+    void release();
     // Every request so far, as host and path ("localhost:4711/a"), oldest first.
     std::vector<std::string> requests();
     bool requested(const std::string& host_and_path);
@@ -53,6 +58,8 @@ public:
 private:
     httplib::Server m_server;
     std::mutex m_mutex;
+    std::condition_variable m_released;
+    std::vector<std::string> m_held;
     struct Page {
         std::string body;
         std::string type;

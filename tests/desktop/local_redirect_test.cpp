@@ -52,6 +52,7 @@ struct RedirectingServer {
     {
         server.page("/top", "<!doctype html><title>top</title><p id=top>top</p>");
         server.redirect("/to-file", "file:///etc/hostname");
+        server.page("/holder", "<!doctype html><title>holder</title><iframe src='/to-file'></iframe>");
     }
     PageServer server;
     LogCapture log;
@@ -127,10 +128,49 @@ TEST(LocalRedirectOnDesktopConsole, ThePagesOwnConsoleWordsAreNotARefusal)
     EXPECT_EQ(lines_with(log, refused), 1u) << all_lines(log);
 }
 
+// A page that throws the engine's words (a script's message, not the
+// console's) while a frame of its own origin loads: the frame loads, and the
+// log has no line of it.
+TEST(LocalRedirectOnDesktopConsole, APageThrowingTheEnginesWordsStopsNoFrame)
+{
+    auto page = open_redirecting_page();
+    ASSERT_TRUE(page);
+    auto& server = page->server;
+    server.page("/slow", "<!doctype html><script>window.__loaded = 'slow';</script>");
+    server.hold("/slow");
+    ASSERT_TRUE(eval(*page->window, "const frame = document.createElement('iframe'); frame.id = 'slow'; frame.src = '/slow';"
+                                    "document.body.appendChild(frame); return true;")
+                    .ok());
+    ASSERT_TRUE(wait_until([&] { return server.requested("127.0.0.1:" + std::to_string(server.port()) + "/slow"); }));
+
+    // Timers run in order: once the second has run, the first one's throw
+    // has reached the console.
+    ASSERT_TRUE(eval(*page->window, "setTimeout(() => { throw 'Not allowed to load local resource: file:///etc/hostname'; });"
+                                    "setTimeout(() => { window.__thrown = true; }); return true;")
+                    .ok());
+    ASSERT_TRUE(wait_value(*page->window, "return window.__thrown === true;", "true"));
+    server.release();
+    EXPECT_TRUE(wait_value(*page->window, "return document.getElementById('slow').contentWindow.__loaded || null;", R"("slow")"));
+    EXPECT_EQ(lines_with(page->log, "refused a request of a local scheme"), 0u) << all_lines(page->log);
+    EXPECT_EQ(lines_with(page->log, "web process"), 0u) << all_lines(page->log);
+}
+
+// Each way a page may load its own address that the server sends to a file,
+// frames of an opaque origin (a sandboxed frame's) among them.
 INSTANTIATE_TEST_SUITE_P(Loads, LocalRedirectOnDesktop,
     ::testing::Values(RedirectCase{"TopFrame", "location.href = '/to-file'; return true;"},
         RedirectCase{"SubFrame", "const frame = document.createElement('iframe'); frame.src = '/to-file';"
                                  "document.body.appendChild(frame); return true;"},
+        RedirectCase{"SandboxedFrame", "const frame = document.createElement('iframe'); frame.setAttribute('sandbox', '');"
+                                       "frame.src = '/to-file'; document.body.appendChild(frame); return true;"},
+        RedirectCase{"ScriptSandboxedFrame", "const frame = document.createElement('iframe');"
+                                             "frame.setAttribute('sandbox', 'allow-scripts'); frame.src = '/to-file';"
+                                             "document.body.appendChild(frame); return true;"},
+        RedirectCase{"SameOriginSandboxedFrame", "const frame = document.createElement('iframe');"
+                                                 "frame.setAttribute('sandbox', 'allow-same-origin'); frame.src = '/to-file';"
+                                                 "document.body.appendChild(frame); return true;"},
+        RedirectCase{"FrameInASandboxedFrame", "const frame = document.createElement('iframe'); frame.setAttribute('sandbox', '');"
+                                               "frame.src = '/holder'; document.body.appendChild(frame); return true;"},
         RedirectCase{"Image", "const image = new Image(); image.src = '/to-file?' + Math.random();"
                               "document.body.appendChild(image); return true;"}),
     [](const auto& info) { return std::string(info.param.name); });

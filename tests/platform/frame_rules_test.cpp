@@ -155,12 +155,22 @@ TEST(SchemeOf, IsTheSchemeAsTheEngineReadsIt)
 TEST(RefusedLocalScheme, IsReadFromTheEnginesRefusalOfALocalUrlOnly)
 {
     const std::string refusal(engine_local_refusal);
-    EXPECT_EQ(refused_local_scheme(refusal + "file:///etc/hostname"), std::optional<std::string>("file"));
+    const auto engine = ConsoleSource::Security;
+    EXPECT_EQ(refused_local_scheme(engine, refusal + "file:///etc/hostname"), std::optional<std::string>("file"));
     // The engine shortens long URLs in the middle; the scheme stays.
-    EXPECT_EQ(refused_local_scheme(refusal + "file:///home/user/\u2026/logo.png"), std::optional<std::string>("file"));
+    EXPECT_EQ(refused_local_scheme(engine, refusal + "file:///home/user/\u2026/logo.png"), std::optional<std::string>("file"));
     for (const std::string& text : {refusal + "https://app.tovek.sk/", refusal, refusal.substr(0, 10) + "file:///x",
              std::string("Failed to load resource: file:///etc/hostname"), std::string("file:///etc/hostname"), std::string()})
-        EXPECT_EQ(refused_local_scheme(text), std::nullopt) << text;
+        EXPECT_EQ(refused_local_scheme(engine, text), std::nullopt) << text;
+}
+
+TEST(RefusedLocalScheme, ThePagesOwnWordsAreNeverTheEngines)
+{
+    // A thrown string, an uncaught error, console.log, and what the engine
+    // files under no channel of its refusals.
+    const std::string words = std::string(engine_local_refusal) + "file:///x";
+    for (auto source : {ConsoleSource::JavaScript, ConsoleSource::ConsoleApi, ConsoleSource::Network, ConsoleSource::Other})
+        EXPECT_EQ(refused_local_scheme(source, words), std::nullopt) << static_cast<int>(source);
 }
 
 TEST(LocalRefusalStep, StopsTheTopFrameOnlyWhileItLoadsAnotherPage)

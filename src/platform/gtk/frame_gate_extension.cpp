@@ -11,7 +11,8 @@
 // page. A frame's navigation that the server redirects to a local URL never
 // reaches a request signal: the engine refuses it, says so on the console,
 // and would then have its web process ended; the gate hears the console
-// message and stops the navigation before that. The rules are frame_rules.h's.
+// message (the engine's own, never one a page wrote) and stops the navigation
+// before that, whatever the frame's origin. The rules are frame_rules.h's.
 //
 // It runs inside WebKit's process on that process's main thread, where every
 // callback below is called; nothing may unwind into WebKit, so each one
@@ -111,8 +112,8 @@ std::string top_frame_uri(WebKitWebPage* page)
     return top ? text_of(webkit_frame_get_uri(top)) : "";
 }
 
-// Stops every sub-frame's load, at any depth; a frame the gate's world may
-// not reach is passed over.
+// Stops every sub-frame's load, at any depth, that the gate's world may
+// reach: a frame of the page's own origin, and whatever such a frame holds.
 constexpr const char* stop_sub_frames = R"JS(
 (function stopIn(parent) {
     for (let i = 0; i < parent.frames.length; ++i) {
@@ -123,20 +124,83 @@ constexpr const char* stop_sub_frames = R"JS(
 })(window); ""
 )JS";
 
+template<typename T>
+using DomPtr = std::unique_ptr<T, GObjectUnref>;
+
+// Deeper than the engine nests frames.
+constexpr unsigned max_frame_depth = 64;
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+// The document shown in a frame element (iframe, frame or object); null for
+// any other node.
+WebKitDOMDocument* frame_document(WebKitDOMNode* owner)
+{
+    if (WEBKIT_DOM_IS_HTML_IFRAME_ELEMENT(owner))
+        return webkit_dom_html_iframe_element_get_content_document(WEBKIT_DOM_HTML_IFRAME_ELEMENT(owner));
+    if (WEBKIT_DOM_IS_HTML_FRAME_ELEMENT(owner))
+        return webkit_dom_html_frame_element_get_content_document(WEBKIT_DOM_HTML_FRAME_ELEMENT(owner));
+    if (WEBKIT_DOM_IS_HTML_OBJECT_ELEMENT(owner))
+        return webkit_dom_html_object_element_get_content_document(WEBKIT_DOM_HTML_OBJECT_ELEMENT(owner));
+    return nullptr;
+}
+
+// Stops the load of every frame below `document`, deepest first. A frame
+// whose document has an origin of its own (a sandboxed frame's is opaque)
+// refuses the page's scripts and the gate's world alike; the engine's
+// document interface reaches it all the same.
+void stop_frames_below(WebKitDOMDocument* document, unsigned depth)
+{
+    if (!document || depth > max_frame_depth)
+        return;
+    GError* error = nullptr;
+    DomPtr<WebKitDOMNodeList> owners(webkit_dom_document_query_selector_all(document, "iframe, frame, object", &error));
+    g_clear_error(&error);
+    if (!owners)
+        return;
+    gulong count = webkit_dom_node_list_get_length(owners.get());
+    for (gulong i = 0; i < count; ++i) {
+        WebKitDOMDocument* inner = frame_document(webkit_dom_node_list_item(owners.get(), i));
+        if (!inner)
+            continue;
+        stop_frames_below(inner, depth + 1);
+        DomPtr<WebKitDOMDOMWindow> window(webkit_dom_document_get_default_view(inner));
+        if (window)
+            webkit_dom_dom_window_stop(window.get());
+    }
+}
+
+void stop_sub_frames_of(WebKitWebPage* page)
+{
+    run_in_top_frame(page, stop_sub_frames);
+    stop_frames_below(webkit_web_page_get_dom_document(page), 0);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+frames::ConsoleSource source_of(WebKitConsoleMessage* message)
+{
+    switch (webkit_console_message_get_source(message)) {
+    case WEBKIT_CONSOLE_MESSAGE_SOURCE_JAVASCRIPT: return frames::ConsoleSource::JavaScript;
+    case WEBKIT_CONSOLE_MESSAGE_SOURCE_NETWORK: return frames::ConsoleSource::Network;
+    case WEBKIT_CONSOLE_MESSAGE_SOURCE_CONSOLE_API: return frames::ConsoleSource::ConsoleApi;
+    case WEBKIT_CONSOLE_MESSAGE_SOURCE_SECURITY: return frames::ConsoleSource::Security;
+    case WEBKIT_CONSOLE_MESSAGE_SOURCE_OTHER: return frames::ConsoleSource::Other;
+    }
+    return frames::ConsoleSource::Other;
+}
+
 // The engine refused a local URL that a frame was redirected to (or that the
 // page named): the frame's navigation is stopped before the engine reports it.
 void on_console_message(WebKitWebPage* page, WebKitConsoleMessage* message, gpointer)
 {
     try {
-        // The page's own console calls can write the same words; only the
-        // engine's messages count.
-        if (webkit_console_message_get_source(message) == WEBKIT_CONSOLE_MESSAGE_SOURCE_CONSOLE_API)
-            return;
-        auto scheme = frames::refused_local_scheme(text_of(webkit_console_message_get_text(message)));
+        auto scheme = frames::refused_local_scheme(source_of(message), text_of(webkit_console_message_get_text(message)));
         if (!scheme)
             return;
         auto step = frames::local_refusal_step(top_frame_uri(page), run_in_top_frame(page, "String(location.href)"));
-        run_in_top_frame(page, step == frames::LocalRefusalStep::StopTopFrame ? "window.stop(); \"\"" : stop_sub_frames);
+        if (step == frames::LocalRefusalStep::StopTopFrame)
+            run_in_top_frame(page, "window.stop(); \"\"");
+        else
+            stop_sub_frames_of(page);
         tell_window(page, frames::local_refused_message, g_variant_new_string(scheme->c_str()));
     } catch (...) {
     }
