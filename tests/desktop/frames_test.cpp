@@ -270,6 +270,55 @@ TEST_F(PlainHttpElsewhereOnDesktop, NoFrameFormOrNavigationOfThePageReachesTheHo
     EXPECT_EQ(all_lines(m_log).find("frame-secret"), std::string::npos) << all_lines(m_log);
 }
 
+// What the gate never sees: a WebSocket's handshake, and the requests of
+// workers that run apart from the page (shared and service workers). None of
+// them reaches the host: the page's WebSockets to it are refused, and the
+// page has no shared or service workers. A dedicated worker's requests are
+// the page's own, and the gate drops them as it does the page's (its
+// WebSockets are the one road the window cannot close; the README says so).
+TEST_F(PlainHttpElsewhereOnDesktop, NoWebSocketOrWorkerRequestOfThePageReachesTheHost)
+{
+    const auto far = m_host.origin();
+    const auto far_ws = "ws" + far.substr(4);
+    // Each road ends (its promise settles) whether or not it was sent.
+    const std::string roads = "const fetched = (where) => fetch('" + far + "/fetch-' + where).catch(() => {});"
+                              "const socket = (where) => new Promise((done) => {"
+                              "  try { new WebSocket('" + far_ws + "/socket-' + where).onclose = done; } catch (e) { done(); } });"
+                              "const tries = (where) => fetched(where).then(() => socket(where));";
+    m_server.page("/dedicated.js", roads + "fetched('dedicated').then(() => postMessage('done'));", "text/javascript");
+    m_server.page("/shared.js", roads + "onconnect = (event) => tries('shared').then(() => event.ports[0].postMessage('done'));",
+        "text/javascript");
+    m_server.page("/service.js", roads + "tries('service').then(() => self.clients.matchAll({includeUncontrolled: true}))"
+                                         ".then((all) => all.forEach((client) => client.postMessage('done')));",
+        "text/javascript");
+    m_server.page("/workers", "<!doctype html><title>workers</title><script>" + roads + "</script>");
+    auto window = open_on("/workers");
+    ASSERT_TRUE(window);
+
+    // How each worker ended: "done" once its roads have ended, "none" for a
+    // kind of worker the page does not have.
+    auto outcome = eval(*window, R"(
+        const ended = (target, start) => new Promise((done) => {
+            target.onmessage = () => done('done'); target.onerror = () => done('error'); start(); });
+        await tries('page');
+        const dedicated = await ended(new Worker('/dedicated.js'), () => {});
+        let shared = 'none';
+        if (typeof SharedWorker !== 'undefined') {
+            const worker = new SharedWorker('/shared.js');
+            shared = await ended(worker.port, () => worker.port.start());
+        }
+        let service = 'none';
+        if (navigator.serviceWorker)
+            service = await ended(navigator.serviceWorker, () => navigator.serviceWorker.register('/service.js'));
+        return [dedicated, shared, service];)");
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, R"(["done","none","none"])");
+
+    // Every road above has ended, and the host still answers.
+    EXPECT_TRUE(m_host.answers("/reachable"));
+    EXPECT_EQ(reached_elsewhere(), std::vector<std::string>{});
+}
+
 // mailto: and tel: in frames never reach the system's handler; only the top
 // frame's own navigation does.
 TEST_F(FramesOnDesktop, OnlyTheTopFrameHandsMailAndPhoneLinksToTheSystem)

@@ -33,4 +33,28 @@ inline bool retrievable_is_locked(SecretRetrievable* retrievable)
     return SECRET_IS_ITEM(retrievable) && secret_item_get_locked(SECRET_ITEM(retrievable));
 }
 
+// WebKitGTK 2.42 lets an embedder switch the engine's features by name;
+// before it the feature stays as the engine has it. True when it is off.
+inline bool disable_feature(WebKitSettings* settings, const char* identifier)
+{
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    bool found = false;
+    for (gsize i = 0; features && i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+            found = true;
+        }
+    }
+    if (features)
+        webkit_feature_list_unref(features);
+    return found;
+#else
+    (void)settings;
+    (void)identifier;
+    return false;
+#endif
+}
+
 } // namespace tovek::gtk::compat

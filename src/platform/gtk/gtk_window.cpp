@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_window.h"
 
+#include "platform/gtk/gtk_compat.h"
 #include "platform/gtk/gtk_invoke.h"
 #include "platform/gtk/gtk_print.h"
 #include "platform/gtk/main_thread.h"
@@ -90,6 +91,28 @@ void answer_held_navigation(WebKitURISchemeRequest* request, gpointer)
         auto stream = GObjectPtr<GInputStream>::take(g_memory_input_stream_new());
         webkit_uri_scheme_request_finish(request, stream.get(), 0, "text/plain");
     });
+}
+
+// What the frame gate cannot see, because it never passes the page's request
+// signal: a WebSocket's handshake, and the requests of workers that run apart
+// from the page. A page's WebSocket may go to its own origin, to a secure
+// one, or to this computer, as its other requests may (the gate drops every
+// request to a plain-http origin elsewhere); shared and service workers are
+// off, since no page of the shell's uses them. The policy adds to any the
+// page sets itself.
+constexpr const char* connect_policy =
+    "connect-src 'self' https: wss: blob: data: http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:*";
+
+WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* manager)
+{
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
+        "default-content-security-policy", connect_policy, nullptr));
+    auto* settings = webkit_web_view_get_settings(view);
+    for (const char* feature : {"ServiceWorkers", "SharedWorker"}) {
+        if (!compat::disable_feature(settings, feature))
+            log::warn(log_target, "the engine has no feature {} to switch off", feature);
+    }
+    return view;
 }
 
 // How many refused redirects a window remembers while it waits to hear
@@ -236,8 +259,7 @@ void GtkShellWindow::build()
     // The window's container holds the view from here on.
     m_web_view = WEBKIT_WEB_VIEW(prewarmed.view
             ? GTK_WIDGET(prewarmed.view.get())
-            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_owner.web_context(), "user-content-manager", m_content_manager.get(),
-                nullptr));
+            : GTK_WIDGET(new_web_view(m_owner.web_context(), m_content_manager.get())));
     auto* settings = webkit_web_view_get_settings(m_web_view);
     // Without this WebKit drops window.open() silently instead of asking us.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
@@ -911,8 +933,7 @@ void GtkWindows::prewarm()
         // over; only its frame gate may report ready, which is kept for the
         // window.
         auto manager = GObjectPtr<WebKitUserContentManager>::take(webkit_user_content_manager_new());
-        m_prewarmed = GObjectPtr<WebKitWebView>::ref_sink(
-            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", manager.get(), nullptr)));
+        m_prewarmed = GObjectPtr<WebKitWebView>::ref_sink(new_web_view(web_context(), manager.get()));
         m_prewarmed_gate_ready = false;
         m_prewarmed_messages = SignalConnection(m_prewarmed.get(), "user-message-received", G_CALLBACK(on_prewarmed_message), this);
     });
