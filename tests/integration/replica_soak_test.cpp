@@ -129,9 +129,11 @@ TEST_F(ReplicaSoak, HalfAnHourOfKillsAndCloudFailuresLosesNothingAndSendsNothing
                     recorded.push_back(number);
             }
             if (chance(0.3)) {
-                ASSERT_TRUE(replica_request(*live, "pause", json::Value::object()).ok());
+                auto paused = replica_request(*live, "pause", json::Value::object());
+                ASSERT_TRUE(paused.ok()) << "pause in cycle " << cycle << ": " << paused.error();
             } else if (chance(0.2)) {
-                ASSERT_TRUE(replica_request(*live, "resume", json::Value::object()).ok());
+                auto resumed = replica_request(*live, "resume", json::Value::object());
+                ASSERT_TRUE(resumed.ok()) << "resume in cycle " << cycle << ": " << resumed.error();
             }
             if (chance(0.12)) {
                 ASSERT_TRUE(kill_hard(*live));
