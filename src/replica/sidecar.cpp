@@ -156,6 +156,9 @@ Result<Spawned> spawn_replica(const std::filesystem::path& executable, const std
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, content_root.c_str());
+    // Libraries of the shell open descriptors without close-on-exec; the
+    // sidecar is handed its three standard streams and nothing else.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     std::vector<std::string> argv_text{executable.string(), "--replica", "--contentRoot", content_root.string()};
     auto env_text = replica_environment(database_path, cloud_origin);

@@ -17,7 +17,8 @@
 // exists, or fails with 503 after the tests' wait bound.
 // FAKE_REPLICA_OPENED, when set to a path, is created as "open" answers.
 // With FAKE_REPLICA_RECORD it writes its arguments, working folder, replica
-// settings, the handshake line and its process id to that file.
+// settings, the handshake line, its process id and what its descriptors
+// refer to, to that file.
 #include "common/json_record.h"
 #include "protocol/wire.h"
 #include "replica/keys.h"
@@ -126,6 +127,11 @@ int main(int argc, char** argv)
             out << "env " << name << "=" << env_or(name, "(unset)") << "\n";
         out << "handshake " << handshake << "\n";
         out << "pid " << ::getpid() << "\n";
+        // What it was handed besides its three standard streams (the record
+        // itself and the listing's own folder are opened here, after exec).
+        std::error_code ignored;
+        for (std::filesystem::directory_iterator fd("/proc/self/fd", ignored), end; !ignored && fd != end; fd.increment(ignored))
+            out << "fd " << std::filesystem::read_symlink(fd->path(), ignored).string() << "\n";
     }
     if (mode == "silent")
         wait_forever();

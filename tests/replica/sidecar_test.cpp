@@ -1,10 +1,12 @@
 #include "replica/sidecar.h"
 
 #include "replica/loopback.h"
+#include "common/unique_fd.h"
 #include "replica/sidecar_fixture.h"
 #include "support/wait_until.h"
 #include "support/wait_until.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,6 +87,22 @@ TEST_F(SidecarStartTest, StartsWithTheHandshakeArgumentsAndEnvironment)
     struct stat info {};
     ASSERT_EQ(::stat(database.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// The shell holds descriptors that some library opened without
+// close-on-exec; the sidecar gets its three standard streams and nothing else.
+TEST_F(SidecarStartTest, TheSidecarInheritsOnlyItsStandardStreams)
+{
+    auto marker = app.root() / "held-by-the-shell";
+    std::ofstream(marker) << "x";
+    UniqueFd held(::open(marker.c_str(), O_RDONLY));
+    ASSERT_TRUE(held);
+
+    auto sidecar = start();
+    ASSERT_TRUE(sidecar.ok()) << sidecar.error();
+    auto text = recorded();
+    EXPECT_NE(text.find("\nfd "), std::string::npos) << text;
+    EXPECT_EQ(text.find("fd " + marker.string() + "\n"), std::string::npos) << text;
 }
 
 TEST_F(SidecarStartTest, ASecondStartReusesTheDeviceKeyWithNewSecretAndLabel)
