@@ -1,6 +1,8 @@
 #include "harness.h"
 
+#include "launcher/main_window.h"
 #include "main/startup.h"
+#include "main/window_wiring.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/main_thread.h"
@@ -557,6 +559,21 @@ bool screenshot(const std::filesystem::path& path)
 {
     std::string command = "import -window root '" + path.string() + "' 2>/dev/null";
     return std::system(command.c_str()) == 0 && std::filesystem::exists(path);
+}
+
+std::unique_ptr<WiredMainWindow> open_wired_main_window(const std::function<void(PageServer&)>& pages, const std::string& path)
+{
+    auto made = std::make_unique<WiredMainWindow>();
+    pages(made->server);
+    platform::ToolkitCallbacks callbacks;
+    callbacks.initialise = [](platform::App& app) { shell::register_window_wiring(app); };
+    made->backend = std::make_unique<Backend>(std::move(callbacks), testing::config_with_cloud(made->server.origin()));
+    if (!launcher::open_main_window(made->backend->app(), made->server.origin() + path, std::nullopt).ok())
+        return nullptr;
+    made->window = std::dynamic_pointer_cast<gtk::GtkShellWindow>(made->backend->app().windows().find("main"));
+    if (!made->window || !wait_loaded(*made->window))
+        return nullptr;
+    return made;
 }
 
 } // namespace tovek::desktop

@@ -7,6 +7,7 @@
 #include "platform/gtk/gtk_window.h"
 #include "platform/toolkit.h"
 #include "support/child_process.h"
+#include "support/fake_platform.h"
 #include "support/wait_until.h"
 
 #include <httplib.h>
@@ -172,6 +173,19 @@ public:
     // The window labelled `label` once it exists and has loaded a page.
     std::shared_ptr<gtk::GtkShellWindow> window(const std::string& label);
 };
+
+// The main window of a backend wired as the shell wires its windows, on a
+// page of its own server, with the log captured from before it opened.
+struct WiredMainWindow {
+    PageServer server;
+    testing::LogCapture log;
+    std::unique_ptr<Backend> backend;
+    std::shared_ptr<gtk::GtkShellWindow> window;
+};
+
+// Serves what `pages` puts on the server and opens the main window on `path`;
+// null when that page did not load.
+std::unique_ptr<WiredMainWindow> open_wired_main_window(const std::function<void(PageServer&)>& pages, const std::string& path = "/top");
 
 // Evaluates `body` (an async function body) in the window's page; the JSON of
 // its value, or the error. Fails the test on error when used through EVAL.

@@ -5,9 +5,7 @@
 // until the server answers.
 #include "harness.h"
 
-#include "launcher/main_window.h"
 #include "main/run_events.h"
-#include "main/window_wiring.h"
 #include "platform/page_notice.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
@@ -88,30 +86,14 @@ TEST(PageNotLoadedOnDesktop, AShellStartedWithTheCloudDownShowsTheNoticeAndRetur
 }
 
 // The main window on a page of a server that redirects /go to `target`,
-// wired as the shell wires it.
-struct RedirectingServer {
-    PageServer server;
-    testing::LogCapture log;
-    std::unique_ptr<Backend> backend;
-    std::shared_ptr<gtk::GtkShellWindow> window;
-};
-
-// The server with its page loaded in the main window; null when it did not load.
-std::unique_ptr<RedirectingServer> open_page_redirecting_to(const std::string& target)
+// wired as the shell wires it; null when the page did not load.
+std::unique_ptr<WiredMainWindow> open_page_redirecting_to(const std::string& target)
 {
-    auto made = std::make_unique<RedirectingServer>();
-    made->server.page("/top", "<!doctype html><title>top</title><p id=top>top</p>");
-    made->server.page("/go", "<!doctype html><title>went</title><p id=went>went</p>");
-    made->server.redirect("/go", target);
-    platform::ToolkitCallbacks callbacks;
-    callbacks.initialise = [](platform::App& app) { shell::register_window_wiring(app); };
-    made->backend = std::make_unique<Backend>(std::move(callbacks), testing::config_with_cloud(made->server.origin()));
-    if (!launcher::open_main_window(made->backend->app(), made->server.origin() + "/top", std::nullopt).ok())
-        return nullptr;
-    made->window = std::dynamic_pointer_cast<gtk::GtkShellWindow>(made->backend->app().windows().find("main"));
-    if (!made->window || !wait_loaded(*made->window))
-        return nullptr;
-    return made;
+    return open_wired_main_window([&](PageServer& server) {
+        server.page("/top", "<!doctype html><title>top</title><p id=top>top</p>");
+        server.page("/go", "<!doctype html><title>went</title><p id=went>went</p>");
+        server.redirect("/go", target);
+    });
 }
 
 struct RedirectCase {

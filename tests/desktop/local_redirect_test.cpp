@@ -5,8 +5,6 @@
 // refused by scheme only.
 #include "harness.h"
 
-#include "launcher/main_window.h"
-#include "main/window_wiring.h"
 #include "support/fake_platform.h"
 
 #include <gtest/gtest.h>
@@ -46,33 +44,15 @@ void PrintTo(const RedirectCase& c, std::ostream* out) { *out << c.name; }
 class LocalRedirectOnDesktop : public ::testing::TestWithParam<RedirectCase> {};
 
 // The main window on a page of a server that redirects /to-file to a file of
-// this computer, with the windows wired as the shell does.
-struct RedirectingServer {
-    RedirectingServer()
-    {
+// this computer, with the windows wired as the shell does; null when the page
+// did not load.
+std::unique_ptr<WiredMainWindow> open_redirecting_page()
+{
+    return open_wired_main_window([](PageServer& server) {
         server.page("/top", "<!doctype html><title>top</title><p id=top>top</p>");
         server.redirect("/to-file", "file:///etc/hostname");
         server.page("/holder", "<!doctype html><title>holder</title><iframe src='/to-file'></iframe>");
-    }
-    PageServer server;
-    LogCapture log;
-    std::unique_ptr<Backend> backend;
-    std::shared_ptr<gtk::GtkShellWindow> window;
-};
-
-// The server with its page loaded in the main window; null when it did not load.
-std::unique_ptr<RedirectingServer> open_redirecting_page()
-{
-    auto made = std::make_unique<RedirectingServer>();
-    platform::ToolkitCallbacks callbacks;
-    callbacks.initialise = [](platform::App& app) { shell::register_window_wiring(app); };
-    made->backend = std::make_unique<Backend>(std::move(callbacks), testing::config_with_cloud(made->server.origin()));
-    if (!launcher::open_main_window(made->backend->app(), made->server.origin() + "/top", std::nullopt).ok())
-        return nullptr;
-    made->window = std::dynamic_pointer_cast<gtk::GtkShellWindow>(made->backend->app().windows().find("main"));
-    if (!made->window || !wait_loaded(*made->window))
-        return nullptr;
-    return made;
+    });
 }
 
 TEST_P(LocalRedirectOnDesktop, IsRefusedAndTheWindowKeepsItsPageAndItsWebProcess)
