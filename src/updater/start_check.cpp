@@ -32,6 +32,11 @@ constexpr std::size_t max_answer_bytes = 256;
 // longer than a moment to die.
 constexpr int checker_end_ms = 5000;
 
+// How long a check may still take once the user has quit: a sound new shell
+// answers well within it, so a quit during the install still ends on the new
+// version, and a hung one no longer holds the quit back.
+constexpr std::chrono::milliseconds quit_grace{1000};
+
 Error not_starting(std::string_view why) { return make_error("the new version does not start: " + std::string(why)); }
 
 Error stopped() { return make_error("the start check of the new version was ended by a quit"); }
@@ -195,19 +200,22 @@ Result<Outcome> await_outcome(Channels& channels, std::chrono::milliseconds dead
         (void)::write(fd, &one, sizeof one);
     });
     auto until = std::chrono::steady_clock::now() + deadline;
+    bool quit_seen = false;
     Outcome outcome;
     bool output_ended = false;
     bool status_ended = false;
     while (!output_ended || !status_ended) {
-        if (stop.stop_requested())
-            return stopped();
+        if (!quit_seen && stop.stop_requested()) {
+            quit_seen = true;
+            until = std::min(until, std::chrono::steady_clock::now() + quit_grace);
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            return not_starting(fmt::format("it did not answer within {} ms", deadline.count()));
+            return quit_seen ? stopped() : not_starting(fmt::format("it did not answer within {} ms", deadline.count()));
         std::array<pollfd, 3> watched{{
             {output_ended ? -1 : channels.output.read.get(), POLLIN, 0},
             {status_ended ? -1 : channels.status.read.get(), POLLIN, 0},
-            {channels.wake.get(), POLLIN, 0},
+            {quit_seen ? -1 : channels.wake.get(), POLLIN, 0},
         }};
         if (::poll(watched.data(), watched.size(), static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)
             return not_starting(system_error_text(errno));
@@ -244,8 +252,6 @@ Result<void> judge(const Outcome& outcome, std::string_view expected)
 Result<void> check_version_answer(const std::filesystem::path& executable, std::string_view expected, std::chrono::milliseconds deadline,
     std::stop_token stop)
 {
-    if (stop.stop_requested())
-        return stopped();
     ASSIGN_OR_RETURN(auto channels, open_channels());
     ASSIGN_OR_RETURN(auto checker, start_checker(executable, channels));
     ASSIGN_OR_RETURN(auto outcome, await_outcome(channels, deadline, stop));

@@ -15,7 +15,10 @@ namespace tovek::updater {
 // Runs `executable --version` in an empty environment, with nothing to read
 // and only its standard streams open, and requires it to end with status 0
 // within `deadline`, having printed exactly `expected` (one line, its line
-// feed included). A stop request (the user quits) ends the check at once.
+// feed included). Once a stop is requested (the user quits), before or
+// during the check, the program has at most a second more to answer, so a
+// quit during an install still ends on a sound new version and is never held
+// back by a hung one.
 // Blocking; the reason when the answer is not that.
 //
 // The program runs below a checking process of its own, a subreaper, so

@@ -73,7 +73,7 @@ protected:
 
 // Whatever ends the check, nothing it started is left: neither the program,
 // nor its child, nor a child that left the program's process group. A quit
-// ends the check at once, long before its deadline.
+// ends the check within a second, long before its deadline.
 TEST_F(StartCheck, NothingItStartedOutlivesIt)
 {
     struct Case {
@@ -105,6 +105,17 @@ TEST_F(StartCheck, NothingItStartedOutlivesIt)
         for (pid_t pid : pids)
             EXPECT_TRUE(gone(pid)) << c.how << ": process " << pid << " outlived the check";
     }
+}
+
+// A quit that came before the check (during the unpacking) leaves a sound
+// new shell its answer, so the install the user started still ends on it.
+TEST_F(StartCheck, ASoundProgramStillAnswersAfterAQuit)
+{
+    auto shell = shell_that_starts_children("echo Tovek 0.2.2");
+    std::stop_source quit;
+    quit.request_stop();
+    auto result = check_version_answer(shell, "Tovek 0.2.2\n", no_deadline, quit.get_token());
+    EXPECT_TRUE(result.ok()) << result.error();
 }
 
 // Makes this process the one that orphans below it come to, while it lives.
