@@ -77,13 +77,6 @@ std::string pdf_text(std::string_view utf8)
     return out;
 }
 
-std::string amount_text(std::int64_t cents, const std::string& currency)
-{
-    bool negative = cents < 0;
-    std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
-    return fmt::format("{}{},{:02} {}", negative ? "-" : "", magnitude / 100, magnitude % 100, currency);
-}
-
 std::string document_pdf(const replica::Document& document, const std::string& company_name)
 {
     std::vector<std::pair<int, std::string>> lines = {
@@ -91,7 +84,7 @@ std::string document_pdf(const replica::Document& document, const std::string& c
         {11, company_name.empty() ? std::string("Tovek") : company_name},
         {11, "Dátum vystavenia: " + document.issue_date},
         {11, "Partner: " + document.partner},
-        {11, "Suma: " + amount_text(document.total_cents, document.currency)},
+        {11, "Suma: " + replica::amount_text(document.total_cents, document.currency)},
         {11, "Poznámka: " + document.note},
         {9, document.pending ? "Zaznamenané offline, čaká na odoslanie." : "Synchronizované so serverom."},
     };

@@ -179,13 +179,6 @@ std::string printable(const PangoCairo& pc, std::string_view text)
     return out;
 }
 
-std::string amount_text(std::int64_t cents, const std::string& currency)
-{
-    bool negative = cents < 0;
-    std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
-    return fmt::format("{}{},{:02} {}", negative ? "-" : "", magnitude / 100, magnitude % 100, currency);
-}
-
 struct Field {
     double size;
     std::string text;
@@ -273,6 +266,13 @@ std::string document_pdf(const Document& document, const std::string& company_na
     pc.cairo_surface_finish(surface.get());
     check(pc, pc.cairo_surface_status(surface.get()));
     return pdf;
+}
+
+std::string amount_text(std::int64_t cents, const std::string& currency)
+{
+    bool negative = cents < 0;
+    std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
+    return fmt::format("{}{},{:02} {}", negative ? "-" : "", magnitude / 100, magnitude % 100, currency);
 }
 
 } // namespace tovek::replica

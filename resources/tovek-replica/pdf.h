@@ -2,6 +2,7 @@
 
 #include "store.h"
 
+#include <cstdint>
 #include <string>
 
 namespace tovek::replica {
@@ -16,5 +17,8 @@ namespace tovek::replica {
 // than a page goes on to the next. Any thread may call it (one document is
 // set at a time); throws when Pango cannot be loaded or cairo fails.
 std::string document_pdf(const Document& document, const std::string& company_name);
+
+// An amount as a document prints it: "-1234,50 EUR".
+std::string amount_text(std::int64_t cents, const std::string& currency);
 
 } // namespace tovek::replica
